@@ -1,0 +1,178 @@
+// The program as a user runs it: quillon --headless --no-browser --workdir DIR.
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "support/process.hpp"
+#include "support/ws_client.hpp"
+
+using testsupport::Child;
+using testsupport::Eventually;
+using testsupport::WsClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testsupport::MakeTempDir("program"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Child> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--headless", "--no-browser", "--workdir", dir_ + "/work"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(QUILLON_BIN, args, dir_);
+  }
+
+  // Connects once the service listens on `port`.
+  std::optional<WsClient> connect(std::uint16_t port) {
+    std::optional<WsClient> client;
+    Eventually(
+        [&] {
+          auto c = WsClient::Connect(port);
+          if (c) client.emplace(std::move(*c));
+          return client.has_value();
+        },
+        10000ms);
+    return client;
+  }
+
+  std::vector<std::string> logLines() {
+    std::vector<std::string> lines;
+    auto text = base::ReadFile(dir_ + "/work/log");
+    if (!text) return lines;
+    std::istringstream in(*text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  bool logHas(const std::string& message) {
+    for (const auto& l : logLines()) {
+      if (l.size() > 27 && l.substr(27) == message) return true;
+    }
+    return false;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
+  std::filesystem::create_directories(dir_ + "/work");
+  {
+    std::ofstream old(dir_ + "/work/log");
+    old << "a line of an earlier run\n" << std::string(1 << 16, 'z') << "\n";
+  }
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto child = start();
+    auto client = connect(8888);
+    ASSERT_TRUE(client) << child->Stderr();
+    ASSERT_FALSE(client->Send(R"({"command":"nope","payload":""})"));
+    EXPECT_EQ(client->Recv().value_or("none"), R"({"error":"Unknown command"})");
+    child->Signal(sig);
+    EXPECT_EQ(child->Wait(5000ms), 0) << "signal " << sig;
+  }
+
+  // The log of the last start holds only that run's lines, each in the file's format.
+  auto lines = logLines();
+  ASSERT_GE(lines.size(), 5u);
+  const std::regex format(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .*$)");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, format)) << l;
+  EXPECT_EQ(lines[0].substr(27), "Log file opened");
+  EXPECT_EQ(lines[1].substr(27), "Service started");
+  EXPECT_EQ(lines[2].substr(27), "Try to listen on port :8888");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("Log file opened"); }), 1);
+}
+
+TEST_F(Program, ListensOnTheNextPortWhen8888IsTaken) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  int on = 1;  // earlier runs leave connections in TIME_WAIT on this port
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8888);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 8888 is busy";
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  auto child = start();
+  auto client = connect(8889);
+  ASSERT_TRUE(client) << child->Stderr();
+  ASSERT_FALSE(client->Send(R"({"command":"nope"})"));
+  EXPECT_EQ(client->Recv().value_or("none"), R"({"error":"Unknown command"})");
+  EXPECT_TRUE(logHas("Try to listen on port :8888"));
+  EXPECT_TRUE(logHas("Error:  listen tcp 127.0.0.1:8888: bind: Address already in use"));
+  EXPECT_TRUE(logHas("Try to listen on port :8889"));
+  ::close(blocker);
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(5000ms), 0);
+}
+
+TEST_F(Program, TheWatchdogEndsTheProgramOnceTheLastPageHasGone) {
+  auto child = start();
+  {
+    auto first = connect(8888);
+    ASSERT_TRUE(first) << child->Stderr();
+    ASSERT_TRUE(Eventually([&] { return logHas("Opened web page"); }, 5000ms));
+    // A reload: the page goes and comes back within the grace time.
+  }
+  std::this_thread::sleep_for(1500ms);
+  auto second = connect(8888);
+  ASSERT_TRUE(second);
+  std::this_thread::sleep_for(4000ms);
+  EXPECT_TRUE(child->Running()) << "a page reconnected within the grace time";
+
+  second.reset();
+  auto closedAt = std::chrono::steady_clock::now();
+  auto status = child->Wait(10000ms);
+  auto took = std::chrono::steady_clock::now() - closedAt;
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(took, 2500ms);  // three one-second checks at least
+  EXPECT_TRUE(logHas("Ws connection count is 0, exit"));
+}
+
+TEST_F(Program, KeepsRunningWhileNoPageHasEverConnected) {
+  auto child = start();
+  ASSERT_TRUE(Eventually([&] { return logHas("Try to listen on port :8888"); }, 10000ms));
+  std::this_thread::sleep_for(5500ms);
+  EXPECT_TRUE(child->Running());
+  EXPECT_NE(child->Stdout().find("Quillon is running"), std::string::npos) << child->Stdout();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(5000ms), 0);
+}
+
+TEST(ProgramFlags, HelpAndVersion) {
+  std::string dir = testsupport::MakeTempDir("flags");
+  {
+    Child c(QUILLON_BIN, {"--version"}, dir);
+    EXPECT_EQ(c.Wait(5000ms), 0);
+    EXPECT_EQ(c.Stdout(), "quillon 0.0.1\n");
+  }
+  {
+    Child c(QUILLON_BIN, {"--help"}, dir);
+    EXPECT_EQ(c.Wait(5000ms), 0);
+    for (const char* flag : {"--headless", "--no-browser", "--workdir", "--version"}) {
+      EXPECT_NE(c.Stdout().find(flag), std::string::npos) << flag;
+    }
+  }
+  {
+    Child c(QUILLON_BIN, {"--bogus"}, dir);
+    EXPECT_NE(c.Wait(5000ms).value_or(0), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

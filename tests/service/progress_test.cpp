@@ -1,0 +1,203 @@
+#include <algorithm>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/progress.hpp"
+#include "service/service.hpp"
+#include "support/process.hpp"
+#include "support/service_fixture.hpp"
+
+using service::ProgressRelay;
+using service::ProgressWriter;
+using testsupport::Eventually;
+using testsupport::WsClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string progressMessage(int percent) {
+  return R"({"command":"updateProgress","payload":")" + std::to_string(percent) + "\"}";
+}
+
+std::vector<std::string> progressMessages(std::initializer_list<int> values) {
+  std::vector<std::string> out;
+  for (int v : values) out.push_back(progressMessage(v));
+  return out;
+}
+
+// Runs `body` in a task and reports whether it finished within `timeout`.
+template <class F>
+bool finishes(F body, std::chrono::milliseconds timeout = 10000ms) {
+  auto done = std::async(std::launch::async, std::move(body));
+  return done.wait_for(timeout) == std::future_status::ready;
+}
+
+class Progress : public testsupport::ServiceFixture {};
+
+TEST_F(Progress, EveryPageGetsEveryValueInOrder) {
+  WsClient a = Connect();
+  WsClient b = Connect();
+  ASSERT_TRUE(WaitForLog("Client connected 2"));
+  {
+    ProgressWriter writer;
+    writer.Send(0);
+    writer.Send(40);
+    writer.Send(100);
+    writer.End();
+  }
+  const auto expected = progressMessages({0, 40, 100});
+  EXPECT_EQ(a.Drain(), expected);
+  EXPECT_EQ(b.Drain(), expected);
+  EXPECT_EQ(service::UpdateProcess.load(), 100);
+  for (const char* line : {"UpdateProgress:  0", "UpdateProgress:  40", "UpdateProgress:  100"}) {
+    EXPECT_TRUE(WaitForLog(line)) << line;
+  }
+}
+
+TEST_F(Progress, ABrokenPageIsDroppedAndTheOthersContinue) {
+  WsClient gone = Connect();
+  WsClient stays = Connect();
+  ASSERT_TRUE(WaitForLog("Client connected 2"));
+  gone.Abort();
+  ProgressWriter writer;
+  for (int v = 0; v <= 100; v += 10) writer.Send(v);
+  writer.End();
+  auto got = stays.Drain();
+  EXPECT_EQ(got, progressMessages({0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+  EXPECT_TRUE(Eventually([] { return service::WsConCnt.load() == 1; }, 5000ms));
+  EXPECT_EQ(service::registeredClients().size(), 1u);
+}
+
+TEST_F(Progress, AWriteThatNobodyWatchesNeverWaits) {
+  // More values than the channel holds: a progress task that waited for a relay reader would
+  // stall this writer at the 201st value.
+  ASSERT_TRUE(finishes([] {
+    ProgressWriter writer;
+    for (int i = 0; i < 1000; ++i) writer.Send(i % 101);
+    writer.Send(100);
+    writer.End();
+  }));
+  EXPECT_TRUE(Eventually([] { return service::UpdateProcessCh.size() == 0; }, 10000ms));
+  EXPECT_TRUE(WaitForLog("UpdateProgress:  100", 5000ms, 10));
+}
+
+TEST_F(Progress, ARelaySeesOnlyTheValuesOfItsOwnWrite) {
+  {
+    ProgressWriter earlier;  // queued before the relay starts, and never watched
+    for (int v = 1; v <= 150; ++v) earlier.Send(v % 100);
+    earlier.End(base::Error("earlier write failed"));
+  }
+  auto relay = ProgressRelay::Watch();
+  ASSERT_TRUE(relay);
+  std::jthread writerTask([w = relay->TakeWriter()]() mutable {
+    w.Send(0);
+    w.Send(55);
+    w.Send(100);
+    w.End();
+  });
+  std::vector<int> got;
+  ASSERT_TRUE(finishes([&] {
+    for (;;) {
+      auto v = relay->Next();
+      if (!v) break;
+      got.push_back(*v);
+    }
+  }));
+  EXPECT_EQ(got, (std::vector<int>{0, 55, 100}));
+}
+
+TEST_F(Progress, AWriteEndingWithout100EndsTheRelayWithItsError) {
+  struct Case {
+    const char* name;
+    std::function<void(ProgressWriter&)> write;
+    std::vector<int> values;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"failed", [](ProgressWriter& w) { w.Send(0); w.Send(0); w.End(base::Error("bad block")); }, {0, 0}, "bad block"},
+      {"never ended", [](ProgressWriter& w) { w.Send(30); }, {30}, "the write ended without reporting its result"},
+      {"ended early", [](ProgressWriter& w) { w.Send(30); w.End(); }, {30}, "the write ended before it was complete"},
+  };
+  for (const auto& c : cases) {
+    auto relay = ProgressRelay::Watch();
+    ASSERT_TRUE(relay) << c.name;
+    std::jthread writerTask([&c, w = relay->TakeWriter()]() mutable { c.write(w); });
+    std::vector<int> values;
+    base::Error err;
+    ASSERT_TRUE(finishes([&] {
+      for (;;) {
+        auto v = relay->Next();
+        if (!v) {
+          err = v.error();
+          break;
+        }
+        values.push_back(*v);
+      }
+    })) << c.name;
+    EXPECT_EQ(values, c.values) << c.name;
+    EXPECT_EQ(err.message(), c.error) << c.name;
+  }
+}
+
+TEST_F(Progress, OneRelayAtATimeAndAnAbandonedOneStallsNothing) {
+  WsClient page = Connect();
+  ASSERT_TRUE(WaitForLog("Client connected 1"));
+  {
+    auto relay = ProgressRelay::Watch();
+    ASSERT_TRUE(relay);
+    EXPECT_FALSE(ProgressRelay::Watch());
+    ProgressWriter w = relay->TakeWriter();
+    w.Send(1);
+    w.Send(2);
+    w.Send(3);
+    EXPECT_EQ(relay->Next().value_or(-1), 1);
+    // The handler gives up with values of its write still coming.
+    std::jthread more([w = std::move(w)]() mutable {
+      for (int v = 4; v < 60; ++v) w.Send(v);
+      w.End();
+    });
+  }
+  ASSERT_TRUE(finishes([] {
+    ProgressWriter after;
+    after.Send(100);
+    after.End();
+  }));
+  auto got = page.Drain();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), progressMessage(100));
+  EXPECT_EQ(got.size(), 60u);  // 1..59 and 100
+  EXPECT_TRUE(ProgressRelay::Watch());
+}
+
+TEST_F(Progress, RelayToForwardsUnderTheHandlersCommandName) {
+  WsClient page = Connect();
+  ASSERT_TRUE(WaitForLog("Client connected 1"));
+  auto conns = service::registeredClients();
+  ASSERT_EQ(conns.size(), 1u);
+
+  auto relay = ProgressRelay::Watch();
+  ASSERT_TRUE(relay);
+  std::jthread writerTask([w = relay->TakeWriter()]() mutable {
+    w.Send(50);
+    w.Send(100);
+    w.End();
+  });
+  EXPECT_FALSE(relay->RelayTo(conns[0], "userLibSync"));
+  // The broadcast and the handler's messages interleave freely; each keeps its own order, and a
+  // value is relayed only after it was broadcast.
+  auto got = page.Drain();
+  std::vector<std::string> broadcast, relayed;
+  for (const auto& m : got) (m.find("updateProgress") != std::string::npos ? broadcast : relayed).push_back(m);
+  EXPECT_EQ(broadcast, progressMessages({50, 100}));
+  EXPECT_EQ(relayed, (std::vector<std::string>{R"({"command":"userLibSync","payload":"50"})",
+                                               R"({"command":"userLibSync","payload":"100"})"}));
+  auto at = [&](const std::string& m) { return std::find(got.begin(), got.end(), m) - got.begin(); };
+  EXPECT_LT(at(progressMessage(50)), at(relayed[0]));
+  EXPECT_LT(at(progressMessage(100)), at(relayed[1]));
+}
+
+}  // namespace

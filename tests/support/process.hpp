@@ -1,0 +1,50 @@
+#pragma once
+// Runs the program as a child process, as a user would.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testsupport {
+
+class Child {
+ public:
+  // Starts `program` with `args`; its standard output and error go to files in `dir`.
+  Child(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // kills it if still running
+
+  // The exit status once it ended within `timeout`; nothing if it is still running (or died by
+  // a signal, reported as 128 + the signal number).
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  void Signal(int sig);
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string outPath_, errPath_;
+};
+
+// A fresh empty folder under the system's temporary folder.
+std::string MakeTempDir(const std::string& tag);
+
+// Polls `pred` every 20 ms until it holds or `timeout` passes.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    struct timespec ts {0, 20'000'000};
+    nanosleep(&ts, nullptr);
+  }
+  return true;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,75 @@
+#include "support/service_fixture.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "service/progress.hpp"
+#include "service/service.hpp"
+#include "support/process.hpp"
+
+namespace testsupport {
+
+void ServiceFixture::SetUp() {
+  dir_ = MakeTempDir("service");
+  ASSERT_FALSE(base::LogToFile(dir_ + "/log"));
+  server_ = std::make_unique<service::HttpServer>(service::serviceRouter());
+  ASSERT_FALSE(server_->Listen(":0"));
+  port_ = server_->port();
+  serving_ = std::jthread([this] { (void)server_->Serve(); });
+  progress_ = std::jthread([](std::stop_token st) { service::UpdateProgress(st); });
+}
+
+void ServiceFixture::TearDown() {
+  server_->Stop();
+  serving_.join();
+  // Connections still open belong to clients the test has not closed; close them so that the
+  // next test starts with none.
+  for (const auto& conn : service::registeredClients()) conn->Close();
+  EXPECT_TRUE(Eventually([] { return service::WsConCnt.load() == 0; }, 5000ms));
+  progress_.request_stop();
+  progress_.join();
+  base::LogToStderr();
+  std::filesystem::remove_all(dir_);
+}
+
+WsClient ServiceFixture::Connect() {
+  auto client = WsClient::Connect(port_);
+  if (!client) ADD_FAILURE() << client.error().message();
+  return std::move(client.value());
+}
+
+std::vector<std::string> ServiceFixture::LogMessages() const {
+  auto text = base::ReadFile(dir_ + "/log");
+  std::vector<std::string> messages;
+  if (!text) return messages;
+  std::istringstream in(*text);
+  constexpr std::size_t kPrefix = sizeof("2026/01/02 15:04:05.000000 ") - 1;
+  for (std::string line; std::getline(in, line);) {
+    messages.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
+  }
+  return messages;
+}
+
+bool ServiceFixture::WaitForLog(std::string_view message, std::chrono::milliseconds timeout,
+                                std::size_t count) const {
+  return Eventually(
+      [&] {
+        auto all = LogMessages();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), message)) >= count;
+      },
+      timeout);
+}
+
+bool ServiceFixture::WaitForLogPrefix(std::string_view prefix, std::chrono::milliseconds timeout) const {
+  return Eventually(
+      [&] {
+        auto all = LogMessages();
+        return std::any_of(all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+      },
+      timeout);
+}
+
+}  // namespace testsupport

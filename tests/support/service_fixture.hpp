@@ -1,0 +1,44 @@
+#pragma once
+// The command service running in this process on a free loopback port, with its log in a
+// fresh folder, for tests that talk to it with a real WebSocket client.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/http.hpp"
+#include "support/ws_client.hpp"
+
+namespace testsupport {
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::uint16_t port() const { return port_; }
+  WsClient Connect();
+  // The log's messages, without their date and time.
+  std::vector<std::string> LogMessages() const;
+  // Waits until the log holds `count` messages equal to `message`.
+  bool WaitForLog(std::string_view message, std::chrono::milliseconds timeout = 5000ms,
+                  std::size_t count = 1) const;
+  // Waits until some message of the log begins with `prefix`.
+  bool WaitForLogPrefix(std::string_view prefix, std::chrono::milliseconds timeout = 5000ms) const;
+
+  std::string dir_;
+
+ private:
+  std::unique_ptr<service::HttpServer> server_;
+  std::jthread serving_;
+  std::jthread progress_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,156 @@
+#include "support/ws_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace testsupport {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+struct WsClient::Impl {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  beast::flat_buffer buffer;
+  bool reading = false;
+  bool readDone = false;
+  error_code readEc;
+
+  // Runs handlers until `done` or the deadline; false on time-out.
+  template <class Pred>
+  bool runUntil(Pred done, std::chrono::steady_clock::time_point deadline) {
+    while (!done()) {
+      if (ioc.run_one_until(deadline) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ioc.restart();
+      }
+    }
+    return true;
+  }
+};
+
+namespace {
+
+error_code connectTcp(tcp::socket& socket, std::uint16_t port) {
+  error_code ec;
+  socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
+  return ec;
+}
+
+}  // namespace
+
+WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsClient::WsClient(WsClient&&) noexcept = default;
+WsClient& WsClient::operator=(WsClient&&) noexcept = default;
+WsClient::~WsClient() {
+  if (!impl_) return;
+  error_code ignored;
+  beast::get_lowest_layer(impl_->ws).close(ignored);
+}
+
+base::Result<WsClient> WsClient::Connect(std::uint16_t port, std::string origin) {
+  auto impl = std::make_unique<Impl>();
+  if (error_code ec = connectTcp(beast::get_lowest_layer(impl->ws), port)) {
+    return base::fail(base::errorf("connect: {}", ec.message()));
+  }
+  impl->ws.read_message_max(0);
+  if (!origin.empty()) {
+    impl->ws.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+  }
+  websocket::response_type res;
+  error_code ec;
+  impl->ws.handshake(res, "127.0.0.1:" + std::to_string(port), "/ws", ec);
+  if (ec) return base::fail(base::errorf("handshake: {} (status {})", ec.message(), res.result_int()));
+  return WsClient(std::move(impl));
+}
+
+int WsClient::HandshakeStatus(std::uint16_t port, std::string origin, std::string path) {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  if (connectTcp(beast::get_lowest_layer(ws), port)) return 0;
+  if (!origin.empty()) {
+    ws.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+  }
+  websocket::response_type res;
+  error_code ec;
+  ws.handshake(res, "127.0.0.1:" + std::to_string(port), path, ec);
+  return res.result_int();
+}
+
+base::Error WsClient::Send(std::string_view text) {
+  bool done = false;
+  error_code result;
+  impl_->ws.text(true);
+  impl_->ws.async_write(net::buffer(text.data(), text.size()), [&](error_code ec, std::size_t) {
+    result = ec;
+    done = true;
+  });
+  if (!impl_->runUntil([&] { return done; }, std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
+    return base::Error("write timed out");
+  }
+  if (result) return base::errorf("write: {}", result.message());
+  return {};
+}
+
+base::Result<std::string> WsClient::Recv(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  if (!s.reading) {
+    s.reading = true;
+    s.readDone = false;
+    s.ws.async_read(s.buffer, [&s](error_code ec, std::size_t) {
+      s.readEc = ec;
+      s.readDone = true;
+    });
+  }
+  if (!s.runUntil([&] { return s.readDone; }, std::chrono::steady_clock::now() + timeout)) {
+    return base::fail(base::Error("timeout"));
+  }
+  s.reading = false;
+  if (s.readEc) return base::fail(base::errorf("read: {}", s.readEc.message()));
+  std::string message = beast::buffers_to_string(s.buffer.data());
+  s.buffer.consume(s.buffer.size());
+  return message;
+}
+
+std::vector<std::string> WsClient::Drain(std::chrono::milliseconds quiet) {
+  std::vector<std::string> got;
+  while (auto m = Recv(quiet)) got.push_back(*m);
+  return got;
+}
+
+void WsClient::Abort() {
+  error_code ignored;
+  auto& socket = beast::get_lowest_layer(impl_->ws);
+  // RST instead of FIN, so the server sees a broken connection.
+  socket.set_option(net::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+std::pair<int, std::string> HttpGet(std::uint16_t port, std::string target) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  if (connectTcp(socket, port)) return {0, ""};
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.keep_alive(false);
+  error_code ec;
+  http::write(socket, req, ec);
+  if (ec) return {0, ""};
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res, ec);
+  if (ec) return {0, ""};
+  return {res.result_int(), res.body()};
+}
+
+}  // namespace testsupport

@@ -1,0 +1,47 @@
+#pragma once
+// A WebSocket client for tests, over loopback, with time-outs on every wait.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+class WsClient {
+ public:
+  struct Impl;
+  // ws://127.0.0.1:port/ws; an empty origin sends no Origin header.
+  static base::Result<WsClient> Connect(std::uint16_t port, std::string origin = "");
+  // The HTTP status the server answers an upgrade request with (101 when it upgrades).
+  static int HandshakeStatus(std::uint16_t port, std::string origin, std::string path = "/ws");
+
+  WsClient(WsClient&&) noexcept;
+  WsClient& operator=(WsClient&&) noexcept;
+  ~WsClient();
+
+  base::Error Send(std::string_view text);
+  // The next message; an error after `timeout` (the read stays pending for the next call) or
+  // when the connection ends.
+  base::Result<std::string> Recv(std::chrono::milliseconds timeout = 5000ms);
+  // Every message that arrives within `quiet` of the previous one.
+  std::vector<std::string> Drain(std::chrono::milliseconds quiet = 300ms);
+  // Drops the TCP connection without a close frame, as a crashed browser does.
+  void Abort();
+
+ private:
+  explicit WsClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One plain HTTP GET; returns the status (0 when the request failed) and the body.
+std::pair<int, std::string> HttpGet(std::uint16_t port, std::string target);
+
+}  // namespace testsupport

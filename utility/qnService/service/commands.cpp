@@ -1,0 +1,44 @@
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "service/service.hpp"
+
+namespace service {
+namespace {
+
+// A row's handler gets the connection to answer on and the envelope's payload; handlers that
+// send nothing back ignore the connection.
+using CommandHandler = std::function<void(const Conn&, const std::string& payload)>;
+
+// Names are matched exactly. A subsystem adds its rows here together with its handlers.
+const std::unordered_map<std::string_view, CommandHandler>& commandTable() {
+  static const std::unordered_map<std::string_view, CommandHandler> table = {};
+  return table;
+}
+
+}  // namespace
+
+void handleCommand(const Conn& conn, const Command& cmd) {
+  const auto& table = commandTable();
+  auto row = table.find(cmd.command);
+  if (row == table.end()) {
+    handleUnknownCommand(conn, cmd.command);
+    return;
+  }
+  row->second(conn, cmd.payload);
+}
+
+void handleUnknownCommand(const Conn& conn, const std::string& name) {
+  base::logf("Unknown command: {}\n", name);
+  auto reply = base::json::Encode(PayloadError{"Unknown command"});
+  if (!reply) {
+    base::logf("Error marshalling response: {}", reply.error());
+    return;
+  }
+  if (base::Error err = writeWS(conn, *reply)) base::logf("Error writing message: {}", err);
+}
+
+}  // namespace service

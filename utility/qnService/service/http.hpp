@@ -1,0 +1,107 @@
+#pragma once
+// The HTTP and WebSocket layer under the command service. Beast stays inside http.cpp.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace service {
+
+// One received HTTP request and the connection it came on, until a handler answers it or
+// takes the connection over (WebSocket upgrade).
+class HttpRequest {
+ public:
+  struct Impl;
+  explicit HttpRequest(std::unique_ptr<Impl> impl);
+  ~HttpRequest();
+
+  std::string_view method() const;
+  std::string_view target() const;  // as sent, query included
+  std::string_view path() const;    // target without the query
+  // Empty when the header is absent.
+  std::string_view header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+
+  // Answers the request; the connection then stays open for the next request when the client
+  // asked for keep-alive.
+  base::Error respond(int status, std::string_view contentType, std::string body);
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using HttpHandler = std::function<void(HttpRequest&)>;
+
+// Exact paths to handlers; every other path is answered 404.
+class Router {
+ public:
+  void handle(std::string path, HttpHandler handler);
+  const HttpHandler* find(std::string_view path) const;
+
+ private:
+  std::map<std::string, HttpHandler, std::less<>> routes_;
+};
+
+// A listener on 127.0.0.1 that gives each connection a task of its own.
+class HttpServer {
+ public:
+  explicit HttpServer(Router router);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // `addr` is ":PORT" (port 0 picks a free one). Binds the loopback address only: the browser
+  // runs on this machine and nothing else should reach the service.
+  base::Error Listen(std::string_view addr);
+  std::uint16_t port() const;
+  // Accepts until the listener fails or Stop is called; always returns the error that ended it.
+  base::Error Serve();
+  base::Error ListenAndServe(std::string_view addr);
+  // Ends Serve from another task. Connections already accepted go on.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A WebSocket connection. Reads and writes may run in different tasks at the same time; the
+// I/O itself runs on the service's network thread, which keeps the stream's state consistent.
+class WsConn : public std::enable_shared_from_this<WsConn> {
+ public:
+  struct Impl;
+  explicit WsConn(std::unique_ptr<Impl> impl);
+  ~WsConn();
+
+  // The next whole message, text or binary alike.
+  base::Result<std::string> Read();
+  // One text message.
+  base::Error WriteText(std::string_view message);
+  // Ends the connection; a Read in progress returns with an error.
+  void Close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using Conn = std::shared_ptr<WsConn>;
+
+struct Upgrader {
+  // Beast reads frames straight into the message, so only the write side has a buffer to size.
+  std::size_t writeBufferSize = 0;
+  // True when a request with this Origin header (empty when absent) may upgrade.
+  std::function<bool(HttpRequest&)> checkOrigin;
+
+  // Turns the request into a WebSocket. On failure the HTTP request has been answered with an
+  // error status (403 for a refused origin).
+  base::Result<Conn> Upgrade(HttpRequest& request) const;
+};
+
+}  // namespace service

@@ -1,0 +1,92 @@
+#pragma once
+// Progress of long device writes: every value goes to every page as "updateProgress", and to
+// the one handler, if any, that waits for that particular write.
+//
+// Writer side: a ProgressWriter per write; Send each percentage, End once (with the error when
+// the write failed). Handler side: ProgressRelay::Watch before starting the write, give the
+// writer TakeWriter(), then Next() until 100 or an error.
+
+#include <atomic>
+#include <cstdint>
+#include <stop_token>
+#include <string_view>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "service/http.hpp"
+
+namespace service {
+
+// One event of a device write: a percentage, or the end of the write.
+struct ProgressEvent {
+  std::uint64_t write = 0;  // the write it belongs to
+  int percent = 0;
+  bool end = false;  // the write is over; `err` tells how
+  base::Error err;
+};
+
+// Writers -> the progress task. A writer waits only when 200 events are queued.
+extern base::Channel<ProgressEvent> UpdateProcessCh;
+
+// The progress task -> the handler waiting for a write: a percentage, or the error of a write
+// that ended without reaching 100. Hand-over.
+extern base::Channel<base::Result<int>> UpdateProcessSendCh;
+
+// The last percentage any write reported, for the status query.
+extern std::atomic<int> UpdateProcess;
+
+// The progress task. Runs until `stop` is requested (in the program: never).
+void UpdateProgress(std::stop_token stop);
+
+// Sends the progress message to every registered connection; drops those that fail to take it.
+void broadcastUpdateProgress(int percent);
+
+class ProgressWriter {
+ public:
+  // A write that no handler watches; its values still reach every page.
+  ProgressWriter();
+  ProgressWriter(ProgressWriter&& other) noexcept;
+  ProgressWriter& operator=(ProgressWriter&& other) noexcept;
+  ProgressWriter(const ProgressWriter&) = delete;
+  ProgressWriter& operator=(const ProgressWriter&) = delete;
+  // A writer that never called End ends here with an error, so no watcher waits for ever.
+  ~ProgressWriter();
+
+  void Send(int percent) const;
+  void End(base::Error err = {});
+
+ private:
+  friend class ProgressRelay;
+  explicit ProgressWriter(std::uint64_t write) : write_(write) {}
+  std::uint64_t write_ = 0;  // 0 once moved from or ended
+};
+
+class ProgressRelay {
+ public:
+  // Starts watching a new write. Fails while another handler is relaying.
+  static base::Result<ProgressRelay> Watch();
+
+  ProgressRelay(ProgressRelay&& other) noexcept;
+  ProgressRelay& operator=(ProgressRelay&&) = delete;
+  ProgressRelay(const ProgressRelay&) = delete;
+  ~ProgressRelay();
+
+  // The writer for the watched write; call once and hand it to the writer task.
+  ProgressWriter TakeWriter();
+
+  // The next percentage of the watched write. After 100, or once the write ended without it
+  // (the write's error), the relay is over and Next fails.
+  base::Result<int> Next();
+
+  // Sends each value to `conn` as a `command` message until 100; the write's error otherwise.
+  base::Error RelayTo(const Conn& conn, std::string_view command);
+
+ private:
+  ProgressRelay(std::uint64_t write, std::stop_source stop) : write_(write), stop_(std::move(stop)) {}
+  std::uint64_t write_ = 0;
+  std::stop_source stop_;
+  bool writerTaken_ = false;
+  bool over_ = false;
+};
+
+}  // namespace service

@@ -1,0 +1,70 @@
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "quillon/launcher.hpp"
+
+namespace {
+
+struct Flags {
+  bool headless = false;
+  bool noBrowser = false;
+  std::string workdir;
+};
+
+// Blocks SIGINT and SIGTERM in every task (they inherit the mask), then waits for one of them
+// and ends the program as a user stopping it expects: at once, with status 0.
+[[noreturn]] void exitOnSignal(const sigset_t& signals) {
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  base::ExitProcess(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Quillon: kits, samples and firmware for the drum module"};
+  app.set_version_flag("--version", std::string("quillon ") + QUILLON_VERSION);
+  Flags flags;
+  app.add_flag("--headless", flags.headless, "No window: start the service at once, as if Run was pressed");
+  app.add_flag("--no-browser", flags.noBrowser, "Do not open the browser on the page");
+  app.add_option("--workdir", flags.workdir, "Working folder for the libraries, firmware and log")
+      ->type_name("DIR");
+  CLI11_PARSE(app, argc, argv);
+
+  if (!flags.workdir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(flags.workdir, ec);
+    std::filesystem::current_path(flags.workdir, ec);
+    if (ec) {
+      fmt::print(stderr, "quillon: cannot use {} as working folder: {}\n", flags.workdir, ec.message());
+      return 1;
+    }
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (!flags.headless) base::logLine("This build has no launcher window; running headless");
+
+  quillon::LaunchOptions options{.openBrowser = !flags.noBrowser};
+  std::thread([options] { quillon::runService(options); }).detach();
+  std::thread([] {
+    if (quillon::LaunchCh.recv()) {
+      fmt::print("Quillon is running in {} (log file: log). Stop it with Ctrl+C.\n",
+                 std::filesystem::current_path().string());
+      std::fflush(stdout);
+    }
+  }).detach();
+  exitOnSignal(signals);
+}
