@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A page or pipe that went away must end one write, not the program.
+  std::signal(SIGPIPE, SIG_IGN);
+
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

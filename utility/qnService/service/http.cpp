@@ -1,6 +1,5 @@
 #include "service/http.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <future>
@@ -159,7 +158,24 @@ struct HttpServer::Impl {
   net::io_context ioc{1};  // only for the acceptor's synchronous calls
   tcp::acceptor acceptor{ioc};
   std::string addr;
-  std::atomic<bool> stopped{false};
+
+  // Stop runs in another task than the blocked accept: it only shuts the socket down, by its
+  // number, and only while the acceptor still owns that number.
+  std::mutex closeMu;  // guards the three below
+  int fd = -1;
+  bool closed = false;
+  bool stopped = false;
+
+  void close() {
+    std::lock_guard lock(closeMu);
+    closed = true;
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  bool isStopped() {
+    std::lock_guard lock(closeMu);
+    return stopped;
+  }
 };
 
 HttpServer::HttpServer(Router router) : impl_(std::make_unique<Impl>()) {
@@ -195,6 +211,9 @@ base::Error HttpServer::Listen(std::string_view addr) {
   if (ec) return fail("bind", ec);
   impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  std::lock_guard lock(impl_->closeMu);
+  impl_->fd = impl_->acceptor.native_handle();
+  impl_->closed = false;
   return {};
 }
 
@@ -210,9 +229,8 @@ base::Error HttpServer::Serve() {
     tcp::socket socket(net::make_strand(netContext()));
     error_code ec;
     impl_->acceptor.accept(socket, ec);
-    if (impl_->stopped) {
-      error_code ignored;
-      impl_->acceptor.close(ignored);
+    if (impl_->isStopped()) {
+      impl_->close();
       return base::Error("http: Server closed");
     }
     if (ec) {
@@ -221,8 +239,7 @@ base::Error HttpServer::Serve() {
         delay = std::min(delay * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      error_code ignored;
-      impl_->acceptor.close(ignored);
+      impl_->close();
       return base::errorf("accept tcp {}: {}", impl_->addr, ec.message());
     }
     delay = std::chrono::milliseconds(5);
@@ -237,9 +254,10 @@ base::Error HttpServer::ListenAndServe(std::string_view addr) {
 }
 
 void HttpServer::Stop() {
+  std::lock_guard lock(impl_->closeMu);
   impl_->stopped = true;
   // Shutting the listening socket down wakes the blocked accept.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  if (!impl_->closed && impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
 }
 
 // ---- WsConn
