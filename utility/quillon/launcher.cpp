@@ -23,8 +23,9 @@ namespace quillon {
 base::Channel<bool> LaunchCh(0);
 
 void runService(const LaunchOptions& options) {
-  std::thread(openWebPage, options.openBrowser).detach();
-  std::thread(daemon).detach();
+  // These tasks live as long as the process, which ends without joining them.
+  std::jthread(openWebPage, options.openBrowser).detach();
+  std::jthread(daemon).detach();
   service::StartService();
 }
 
@@ -83,7 +84,7 @@ base::Error openUrl(std::string_view url) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::errorf("exec: \"{}\": {}", program, std::strerror(rc));
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();  // reap it whenever it ends
+  std::jthread([pid] { ::waitpid(pid, nullptr, 0); }).detach();  // reap it whenever it ends
   return {};
 }
 #endif

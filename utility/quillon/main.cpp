@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   if (!flags.headless) base::logLine("This build has no launcher window; running headless");
 
   quillon::LaunchOptions options{.openBrowser = !flags.noBrowser};
-  std::thread([options] { quillon::runService(options); }).detach();
-  std::thread([] {
+  std::jthread([options] { quillon::runService(options); }).detach();
+  std::jthread([] {
     if (quillon::LaunchCh.recv()) {
       fmt::print("Quillon is running in {} (log file: log). Stop it with Ctrl+C.\n",
                  std::filesystem::current_path().string());

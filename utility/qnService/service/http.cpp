@@ -33,7 +33,7 @@ namespace {
 struct NetThread {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> guard = net::make_work_guard(ioc);
-  std::thread thread{[this] { ioc.run(); }};
+  std::jthread thread{[this] { ioc.run(); }};
 };
 
 net::io_context& netContext() {
@@ -244,7 +244,7 @@ base::Error HttpServer::Serve() {
     }
     delay = std::chrono::milliseconds(5);
     socket.set_option(tcp::no_delay(true), ec);
-    std::thread(serveConnection, impl_->router, std::move(socket)).detach();
+    std::jthread(serveConnection, impl_->router, std::move(socket)).detach();  // ends with its connection
   }
 }
 
