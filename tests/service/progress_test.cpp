@@ -41,7 +41,7 @@ class Progress : public testsupport::ServiceFixture {};
 TEST_F(Progress, EveryPageGetsEveryValueInOrder) {
   WsClient a = Connect();
   WsClient b = Connect();
-  ASSERT_TRUE(WaitForLog("Client connected 2"));
+  ASSERT_TRUE(WaitForClients(2));
   {
     ProgressWriter writer;
     writer.Send(0);
@@ -61,7 +61,7 @@ TEST_F(Progress, EveryPageGetsEveryValueInOrder) {
 TEST_F(Progress, ABrokenPageIsDroppedAndTheOthersContinue) {
   WsClient gone = Connect();
   WsClient stays = Connect();
-  ASSERT_TRUE(WaitForLog("Client connected 2"));
+  ASSERT_TRUE(WaitForClients(2));
   gone.Abort();
   ProgressWriter writer;
   for (int v = 0; v <= 100; v += 10) writer.Send(v);
@@ -69,7 +69,7 @@ TEST_F(Progress, ABrokenPageIsDroppedAndTheOthersContinue) {
   auto got = stays.Drain();
   EXPECT_EQ(got, progressMessages({0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
   EXPECT_TRUE(Eventually([] { return service::WsConCnt.load() == 1; }, 5000ms));
-  EXPECT_EQ(service::registeredClients().size(), 1u);
+  EXPECT_TRUE(WaitForClients(1));
 }
 
 TEST_F(Progress, AWriteThatNobodyWatchesNeverWaits) {
@@ -145,7 +145,7 @@ TEST_F(Progress, AWriteEndingWithout100EndsTheRelayWithItsError) {
 
 TEST_F(Progress, OneRelayAtATimeAndAnAbandonedOneStallsNothing) {
   WsClient page = Connect();
-  ASSERT_TRUE(WaitForLog("Client connected 1"));
+  ASSERT_TRUE(WaitForClients(1));
   {
     auto relay = ProgressRelay::Watch();
     ASSERT_TRUE(relay);
@@ -175,7 +175,7 @@ TEST_F(Progress, OneRelayAtATimeAndAnAbandonedOneStallsNothing) {
 
 TEST_F(Progress, RelayToForwardsUnderTheHandlersCommandName) {
   WsClient page = Connect();
-  ASSERT_TRUE(WaitForLog("Client connected 1"));
+  ASSERT_TRUE(WaitForClients(1));
   auto conns = service::registeredClients();
   ASSERT_EQ(conns.size(), 1u);
 

@@ -53,10 +53,7 @@ TEST_F(WsService, UndecodableMessagesAreLoggedUnansweredAndKeepTheConnection) {
   WsClient client = Connect();
   for (const auto& m : bad) ASSERT_FALSE(client.Send(m));
   EXPECT_TRUE(client.Drain(300ms).empty());
-  auto messages = LogMessages();
-  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                          [](const std::string& l) { return l.starts_with("Error unmarshalling command: "); }),
-            static_cast<long>(bad.size()));
+  EXPECT_TRUE(WaitForLogPrefix("Error unmarshalling command: ", 5000ms, bad.size()));
 
   ASSERT_FALSE(client.Send(R"({"command":"nope"})"));
   auto reply = client.Recv();
@@ -65,19 +62,13 @@ TEST_F(WsService, UndecodableMessagesAreLoggedUnansweredAndKeepTheConnection) {
 }
 
 TEST_F(WsService, OnlyThePageOriginOrNoOriginMayConnect) {
-  struct Case {
-    std::string origin;
-    int status;
-  };
-  for (const Case& c : std::vector<Case>{{"http://evil.example", 403},
-                                         {"http://localhost:3000", 403},
-                                         {"http://127.0.0.1:3001", 403},
-                                         {"null", 403}}) {
-    EXPECT_EQ(WsClient::HandshakeStatus(port(), c.origin), c.status) << c.origin;
+  for (const char* origin : {"http://evil.example", "http://localhost:3000", "http://127.0.0.1:3001", "null"}) {
+    EXPECT_EQ(WsClient::HandshakeStatus(port(), origin), 403) << origin;
   }
+  // The refusal is logged after the answer has gone out.
+  EXPECT_TRUE(WaitForLog("websocket: request origin not allowed", 5000ms, 4));
   EXPECT_EQ(service::WsConCnt.load(), 0);
   auto messages = LogMessages();
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "websocket: request origin not allowed"), 4);
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                           [](const std::string& l) { return l.starts_with("Client connected"); }),
             0);
@@ -119,10 +110,10 @@ TEST_F(WsService, ConnectionsAreCountedAndEndsLogged) {
     EXPECT_EQ(service::WsConCnt.load(), 2);
     b.Abort();
     ASSERT_TRUE(WaitForLog("Client disconnected 1"));
-    EXPECT_EQ(service::registeredClients().size(), 1u);
+    EXPECT_TRUE(WaitForClients(1));
   }
   ASSERT_TRUE(WaitForLog("Client disconnected 0"));
-  EXPECT_TRUE(Eventually([] { return service::registeredClients().empty(); }, 2000ms));
+  EXPECT_TRUE(WaitForClients(0));
   // Each end is followed by the read error on a line of its own.
   auto messages = LogMessages();
   auto it = std::find(messages.begin(), messages.end(), "Client disconnected 1");

@@ -41,6 +41,10 @@ WsClient ServiceFixture::Connect() {
   return std::move(client.value());
 }
 
+bool ServiceFixture::WaitForClients(std::size_t count, std::chrono::milliseconds timeout) const {
+  return Eventually([&] { return service::registeredClients().size() == count; }, timeout);
+}
+
 std::vector<std::string> ServiceFixture::LogMessages() const {
   auto text = base::ReadFile(dir_ + "/log");
   std::vector<std::string> messages;
@@ -63,11 +67,14 @@ bool ServiceFixture::WaitForLog(std::string_view message, std::chrono::milliseco
       timeout);
 }
 
-bool ServiceFixture::WaitForLogPrefix(std::string_view prefix, std::chrono::milliseconds timeout) const {
+bool ServiceFixture::WaitForLogPrefix(std::string_view prefix, std::chrono::milliseconds timeout,
+                                      std::size_t count) const {
   return Eventually(
       [&] {
         auto all = LogMessages();
-        return std::any_of(all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); });
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& m) {
+                 return m.starts_with(prefix);
+               })) >= count;
       },
       timeout);
 }

@@ -24,13 +24,16 @@ class ServiceFixture : public ::testing::Test {
 
   std::uint16_t port() const { return port_; }
   WsClient Connect();
+  // Waits until `count` connections are registered (they are counted and logged just before).
+  bool WaitForClients(std::size_t count, std::chrono::milliseconds timeout = 5000ms) const;
   // The log's messages, without their date and time.
   std::vector<std::string> LogMessages() const;
   // Waits until the log holds `count` messages equal to `message`.
   bool WaitForLog(std::string_view message, std::chrono::milliseconds timeout = 5000ms,
                   std::size_t count = 1) const;
-  // Waits until some message of the log begins with `prefix`.
-  bool WaitForLogPrefix(std::string_view prefix, std::chrono::milliseconds timeout = 5000ms) const;
+  // Waits until `count` messages of the log begin with `prefix`.
+  bool WaitForLogPrefix(std::string_view prefix, std::chrono::milliseconds timeout = 5000ms,
+                        std::size_t count = 1) const;
 
   std::string dir_;
 
