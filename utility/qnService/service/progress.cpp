@@ -26,7 +26,7 @@ void relay(std::uint64_t write, base::Result<int> value, bool finished, std::sto
   std::stop_token handlerGone;
   {
     std::lock_guard lock(relayMu);
-    if (relayWrite == 0 || relayWrite != write) return;
+    if (relayWrite != write) return;  // write ids start at 1
     handlerGone = relayStop.get_token();
     if (finished) relayWrite = 0;
   }
