@@ -42,6 +42,7 @@ namespace {
 error_code connectTcp(tcp::socket& socket, std::uint16_t port) {
   error_code ec;
   socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);  // as browsers do for WebSockets
   return ec;
 }
 
