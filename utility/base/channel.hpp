@@ -93,7 +93,6 @@ class Channel {
     std::lock_guard lock(mu_);
     return items_.size();
   }
-  std::size_t capacity() const { return capacity_; }
 
  private:
   struct Item {

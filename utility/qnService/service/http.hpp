@@ -20,9 +20,7 @@ class HttpRequest {
   explicit HttpRequest(std::unique_ptr<Impl> impl);
   ~HttpRequest();
 
-  std::string_view method() const;
-  std::string_view target() const;  // as sent, query included
-  std::string_view path() const;    // target without the query
+  std::string_view path() const;  // the target without its query
   // Empty when the header is absent.
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
