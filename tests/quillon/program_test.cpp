@@ -154,6 +154,14 @@ TEST_F(Program, KeepsRunningWhileNoPageHasEverConnected) {
   EXPECT_EQ(child->Wait(5000ms), 0);
 }
 
+TEST_F(Program, ALogFileThatCannotBeOpenedEndsTheStartWithStatusOne) {
+  std::filesystem::create_directories(dir_ + "/work/log");  // a folder where the file should be
+  auto child = start();
+  EXPECT_EQ(child->Wait(10000ms), 1);
+  EXPECT_NE(child->Stderr().find("error opening file: open log: Is a directory\n"), std::string::npos)
+      << child->Stderr();
+}
+
 TEST(ProgramFlags, HelpAndVersion) {
   std::string dir = testsupport::MakeTempDir("flags");
   {
