@@ -57,34 +57,38 @@ WsClient::~WsClient() {
   beast::get_lowest_layer(impl_->ws).close(ignored);
 }
 
-base::Result<WsClient> WsClient::Connect(std::uint16_t port, std::string origin) {
-  auto impl = std::make_unique<Impl>();
-  if (error_code ec = connectTcp(beast::get_lowest_layer(impl->ws), port)) {
-    return base::fail(base::errorf("connect: {}", ec.message()));
-  }
-  impl->ws.read_message_max(0);
+namespace {
+
+// Connects and asks for the upgrade; the response's status tells how the server answered.
+error_code handshake(websocket::stream<tcp::socket>& ws, std::uint16_t port, const std::string& origin,
+                     const std::string& path, websocket::response_type& res) {
+  if (error_code ec = connectTcp(beast::get_lowest_layer(ws), port)) return ec;
   if (!origin.empty()) {
-    impl->ws.set_option(websocket::stream_base::decorator(
+    ws.set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
   }
-  websocket::response_type res;
   error_code ec;
-  impl->ws.handshake(res, "127.0.0.1:" + std::to_string(port), "/ws", ec);
-  if (ec) return base::fail(base::errorf("handshake: {} (status {})", ec.message(), res.result_int()));
+  ws.handshake(res, "127.0.0.1:" + std::to_string(port), path, ec);
+  return ec;
+}
+
+}  // namespace
+
+base::Result<WsClient> WsClient::Connect(std::uint16_t port, std::string origin) {
+  auto impl = std::make_unique<Impl>();
+  impl->ws.read_message_max(0);
+  websocket::response_type res;
+  if (error_code ec = handshake(impl->ws, port, origin, "/ws", res)) {
+    return base::fail(base::errorf("handshake: {} (status {})", ec.message(), res.result_int()));
+  }
   return WsClient(std::move(impl));
 }
 
 int WsClient::HandshakeStatus(std::uint16_t port, std::string origin, std::string path) {
   net::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
-  if (connectTcp(beast::get_lowest_layer(ws), port)) return 0;
-  if (!origin.empty()) {
-    ws.set_option(websocket::stream_base::decorator(
-        [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
-  }
   websocket::response_type res;
-  error_code ec;
-  ws.handshake(res, "127.0.0.1:" + std::to_string(port), path, ec);
+  (void)handshake(ws, port, origin, path, res);
   return res.result_int();
 }
 

@@ -33,12 +33,7 @@ void handleCommand(const Conn& conn, const Command& cmd) {
 
 void handleUnknownCommand(const Conn& conn, const std::string& name) {
   base::logf("Unknown command: {}\n", name);
-  auto reply = base::json::Encode(PayloadError{"Unknown command"});
-  if (!reply) {
-    base::logf("Error marshalling response: {}", reply.error());
-    return;
-  }
-  if (base::Error err = writeWS(conn, *reply)) base::logf("Error writing message: {}", err);
+  sendEncoded(conn, base::json::Encode(PayloadError{"Unknown command"}));
 }
 
 }  // namespace service

@@ -29,20 +29,24 @@ std::unordered_map<Conn, std::shared_ptr<std::mutex>> wsWriteMu;
 
 std::jthread progressTask;  // runs for the life of the program
 
-}  // namespace
-
-std::shared_ptr<std::mutex> getConnWriteMu(const Conn& conn) {
-  std::lock_guard lock(wsClientsMu);
+// The connection's write lock, created when missing. Call with wsClientsMu held.
+std::shared_ptr<std::mutex> writeMuLocked(const Conn& conn) {
   auto& mu = wsWriteMu[conn];
   if (!mu) mu = std::make_shared<std::mutex>();
   return mu;
 }
 
+}  // namespace
+
+std::shared_ptr<std::mutex> getConnWriteMu(const Conn& conn) {
+  std::lock_guard lock(wsClientsMu);
+  return writeMuLocked(conn);
+}
+
 void registerClient(const Conn& conn) {
   std::lock_guard lock(wsClientsMu);
   wsClients[conn] = true;
-  auto& mu = wsWriteMu[conn];
-  if (!mu) mu = std::make_shared<std::mutex>();
+  writeMuLocked(conn);
 }
 
 void unregisterClient(const Conn& conn) {
@@ -72,13 +76,16 @@ base::Error writeWS(const Conn& conn, std::string_view message) {
   return conn->WriteText(message);
 }
 
-void sendReply(const Conn& conn, std::string command, std::string payload) {
-  auto reply = base::json::Encode(Command{std::move(command), std::move(payload)});
-  if (!reply) {
-    base::logf("Error marshalling response: {}", reply.error());
+void sendEncoded(const Conn& conn, const base::Result<std::string>& encoded) {
+  if (!encoded) {
+    base::logf("Error marshalling response: {}", encoded.error());
     return;
   }
-  if (base::Error err = writeWS(conn, *reply)) base::logf("Error writing message: {}", err);
+  if (base::Error err = writeWS(conn, *encoded)) base::logf("Error writing message: {}", err);
+}
+
+void sendReply(const Conn& conn, std::string command, std::string payload) {
+  sendEncoded(conn, base::json::Encode(Command{std::move(command), std::move(payload)}));
 }
 
 void handleConnections(HttpRequest& request) {

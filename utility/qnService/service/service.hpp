@@ -50,7 +50,9 @@ void handleUnknownCommand(const Conn& conn, const std::string& name);
 // Sends one message to `conn` under its write lock. Every message to a connection goes here.
 base::Error writeWS(const Conn& conn, std::string_view message);
 
-// Encodes and sends a reply envelope; failures are logged as handlers log them.
+// Sends an encoded reply; an encoding or write failure is logged as handlers log them.
+void sendEncoded(const Conn& conn, const base::Result<std::string>& encoded);
+// Encodes and sends a reply envelope.
 void sendReply(const Conn& conn, std::string command, std::string payload);
 
 // The connection registry.
