@@ -1,0 +1,53 @@
+#pragma once
+// The serial port layer: a narrow table of operations, so the protocol runs the same over a
+// real port (libserialport) and over the simulated module.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace ota {
+
+inline constexpr int DefaultBaudRate = 115200;
+inline constexpr std::chrono::milliseconds DefaultTimeout{200};
+
+// One open port. Close may be called from any thread while another thread waits in Read: that
+// Read then fails, and every later call on this handle fails with "Port has been closed". A
+// handle never refers to a later opening of the same name.
+class Port {
+ public:
+  virtual ~Port() = default;
+  virtual const std::string& Name() const = 0;
+  virtual base::Error SetReadTimeout(std::chrono::milliseconds timeout) = 0;
+  // Up to buf.size() bytes as soon as at least one has arrived; 0 bytes (no error) when the read
+  // timeout passes with nothing.
+  virtual base::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  virtual base::Error Write(std::span<const std::uint8_t> data) = 0;
+  virtual base::Error ResetInputBuffer() = 0;
+  virtual base::Error ResetOutputBuffer() = 0;
+  virtual base::Error Close() = 0;
+};
+
+class SerialDriver {
+ public:
+  virtual ~SerialDriver() = default;
+  // The system's port names in the system's order.
+  virtual base::Result<std::vector<std::string>> ListPorts() = 0;
+  // 8N1, no flow control, DTR and RTS on.
+  virtual base::Result<std::shared_ptr<Port>> Open(const std::string& name, int baudRate) = 0;
+};
+
+// The real ports of this machine.
+std::shared_ptr<SerialDriver> SystemSerialDriver();
+
+// The driver every port operation goes through; chosen once at start (the system's by default).
+void SetSerialDriver(std::shared_ptr<SerialDriver> driver);
+std::shared_ptr<SerialDriver> GetSerialDriver();
+
+}  // namespace ota
