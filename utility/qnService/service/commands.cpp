@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "service/library.hpp"
 #include "service/service.hpp"
 
 namespace service {
@@ -15,7 +16,16 @@ using CommandHandler = std::function<void(const Conn&, const std::string& payloa
 
 // Names are matched exactly. A subsystem adds its rows here together with its handlers.
 const std::unordered_map<std::string_view, CommandHandler>& commandTable() {
-  static const std::unordered_map<std::string_view, CommandHandler> table = {};
+  auto connOnly = [](void (*h)(const Conn&)) { return [h](const Conn& c, const std::string&) { h(c); }; };
+  static const std::unordered_map<std::string_view, CommandHandler> table = {
+      {"getLib", connOnly(handleGetLib)},
+      {"libSave", handleLibSave},
+      {"getWaveLib", connOnly(handleGetWaveLib)},
+      {"getWaveFile", handleGetWaveFile},
+      {"waveImport", handleWaveImport},
+      {"waveDelete", handleWaveDelete},
+      {"waveEmpty", connOnly(handleWaveEmpty)},
+  };
   return table;
 }
 

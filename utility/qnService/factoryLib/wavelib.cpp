@@ -1,0 +1,126 @@
+#include "factoryLib/wavelib.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "factoryLib/datafile.hpp"
+
+namespace factoryLib {
+
+WaveLib waveLib;
+
+namespace {
+
+constexpr std::size_t kWaveHeader = 44;
+
+void putU16(char* at, std::uint16_t v) {
+  at[0] = static_cast<char>(v & 0xFF);
+  at[1] = static_cast<char>(v >> 8);
+}
+
+void putU32(char* at, std::uint32_t v) {
+  putU16(at, static_cast<std::uint16_t>(v & 0xFFFF));
+  putU16(at + 2, static_cast<std::uint16_t>(v >> 16));
+}
+
+// What we store is 16-bit mono whatever the imported file said, so the header says so too.
+void putWaveHeader(char* h, std::uint32_t length, std::uint32_t sampleRate) {
+  std::memcpy(h, "RIFF", 4);
+  putU32(h + 4, length + 36);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  putU32(h + 16, 16);
+  putU16(h + 20, 1);
+  putU16(h + 22, 1);
+  putU32(h + 24, sampleRate);
+  putU32(h + 28, sampleRate * 2);
+  putU16(h + 32, 2);
+  putU16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  putU32(h + 40, length);
+}
+
+}  // namespace
+
+const waveSample* findWaveSample(std::string_view fileName) {
+  if (!waveLib.WaveSamples) return nullptr;
+  for (const waveSample& s : *waveLib.WaveSamples) {
+    if (s.FileName == fileName) return &s;
+  }
+  return nullptr;
+}
+
+void WriteSampleLibToFile() {
+  auto text = base::json::EncodeIndent(waveLib);
+  if (!text) {
+    base::logf("error marshaling waveSamples to JSON: {}", text.error());
+    return;
+  }
+  if (base::Error err = base::WriteFileAtomic(waveLibJsonPath, *text, 0644)) {
+    base::logf("error writing waveSamples to JSON file: {}", err);
+  }
+}
+
+void WaveLibResume() {
+  auto text = base::ReadFile(waveLibJsonPath);
+  if (!text) {
+    base::logf("error reading sample manifest file: {}", text.error());
+    return;
+  }
+  if (base::Error err = base::json::DecodeOver(*text, waveLib)) {
+    base::logf("error unmarshaling JSON: {}", err);
+    return;
+  }
+  // Only whether the data can be read matters here; streaming it spares holding 200 MB.
+  auto fd = openFile(waveLibDataPath, O_RDONLY);
+  if (!fd) {
+    base::logf("error reading sample data file: {}", fd.error());
+    return;
+  }
+  auto length = fileLength(*fd, waveLibDataPath);
+  if (!length) {
+    base::logf("error reading sample data file: {}", length.error());
+    return;
+  }
+  std::string buffer(std::size_t{1} << 20, '\0');
+  for (std::uint64_t at = 0; at < *length; at += buffer.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *length - at));
+    if (base::Error err = readAt(*fd, waveLibDataPath, at, buffer.data(), n)) {
+      base::logf("error reading sample data file: {}", err);
+      return;
+    }
+  }
+  base::logLine("WaveLib resumed");
+}
+
+void WaveLibEmpty() {
+  waveLib = WaveLib{};
+  waveLib.MaxSize = waveLibMaxSize;
+  std::remove(waveLibJsonPath);
+  std::remove(waveLibDataPath);
+  base::logLine("WaveLib empty");
+}
+
+WaveFile WaveFileDataGet(std::string_view fileName) {
+  const waveSample* s = findWaveSample(fileName);
+  if (!s) return {};
+  base::logf("WaveFile match {}", fileName);
+  auto fd = openFile(waveLibDataPath, O_RDONLY);
+  if (!fd) {
+    base::logf("error opening sample data file: {}", fd.error());
+    return {};
+  }
+  WaveFile out{std::string(kWaveHeader + s->Length, '\0'), s->SampleRate};
+  if (base::Error err = readAt(*fd, waveLibDataPath, s->Offset, out.bytes.data() + kWaveHeader, s->Length)) {
+    base::logf("error reading sample data file: {}", err);
+    return {};
+  }
+  putWaveHeader(out.bytes.data(), s->Length, s->SampleRate);
+  return out;
+}
+
+}  // namespace factoryLib

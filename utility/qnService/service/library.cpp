@@ -1,0 +1,136 @@
+#include "service/library.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "base/base64.hpp"
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "factoryLib/wavelib.hpp"
+#include "service/libmu.hpp"
+#include "service/service.hpp"
+#include "soundLib/soundlib.hpp"
+
+namespace service {
+
+using factoryLib::waveLib;
+using soundLib::SoundLib;
+
+void loadLibraries() {
+  std::lock_guard lock(libMu);
+  factoryLib::WaveLibResume();
+  waveLib.MaxSize = factoryLib::waveLibMaxSize;
+  (void)soundLib::SoundLibResume();  // failures are logged; an empty library is fine
+}
+
+void handleGetLib(const Conn& conn) {
+  std::unique_lock lock(libMu);
+  auto lib = base::json::Encode(SoundLib);
+  lock.unlock();
+  if (!lib) {
+    base::logf("Error marshalling lib: {}", lib.error());
+    return;
+  }
+  sendReply(conn, "getLib", std::move(*lib));
+}
+
+void handleLibSave(const Conn& conn, const std::string& payload) {
+  base::logf("Received payload: {}", payload);
+  {
+    std::lock_guard lock(libMu);
+    // Go's rules: invalid JSON changes nothing, a wrong-typed value is skipped; either way the
+    // library as it now stands is saved and acknowledged.
+    if (base::Error err = base::json::DecodeOver(payload, SoundLib)) {
+      base::logf("Error unmarshalling payload params: {}", err);
+    }
+    auto lib = base::json::Encode(SoundLib);
+    if (!lib) {
+      base::logf("Error marshalling lib to JSON: {}", lib.error());
+      return;
+    }
+    if (base::Error err = base::WriteFileAtomic(soundLib::slibPath, *lib, 0644)) {
+      base::logf("Error writing lib JSON to file: {}", err);
+      return;
+    }
+  }
+  auto reply = base::json::Encode(Command{"libSave", ""});
+  if (reply) base::logLine(*reply);
+  sendEncoded(conn, reply);
+}
+
+void handleGetWaveLib(const Conn& conn) {
+  std::unique_lock lock(libMu);
+  auto list = base::json::Encode(waveLib);
+  lock.unlock();
+  if (!list) {
+    base::logf("Error marshalling wave list: {}", list.error());
+    return;
+  }
+  sendReply(conn, "getWaveLib", std::move(*list));
+}
+
+void handleGetWaveFile(const Conn& conn, const std::string& payload) {
+  std::unique_lock lock(libMu);
+  factoryLib::WaveFile file = factoryLib::WaveFileDataGet(payload);
+  lock.unlock();
+  factoryLib::WaveFileResponse response{"getWaveFile", payload, base::Base64Encode(file.bytes)};
+  file = {};  // the Base64 text is all the reply needs
+  sendEncoded(conn, base::json::Encode(response));
+}
+
+void handleWaveImport(const Conn& conn, const std::string& payload) {
+  factoryLib::PayloadWaveFile request;
+  if (base::Error err = base::json::DecodeOver(payload, request)) {
+    base::logf("Error unmarshalling payload params: {}", err);
+    return;
+  }
+  std::string reply;
+  {
+    std::lock_guard lock(libMu);
+    if (factoryLib::findWaveSample(request.FileName)) {
+      reply = fmt::format("Wave file '{}' already exists in library", request.FileName);
+    } else if (base::Error err = factoryLib::WaveFileImport(request.FileName, request.Data)) {
+      base::logf("Error importing wave file: {}", err);
+      reply = err.message();
+    } else {
+      reply = "ok";
+    }
+  }
+  sendReply(conn, "waveImport", std::move(reply));
+}
+
+void handleWaveDelete(const Conn& conn, const std::string& payload) {
+  base::logf("Deleting wave file: {}", payload);
+  std::string reply = "ok";
+  {
+    std::lock_guard lock(libMu);
+    if (base::Error err = factoryLib::WaveSampleDelete(payload)) {
+      reply = err.message();
+    } else if (SoundLib.Kits) {
+      // Layers that named the sample now name none; slib.json follows at the next libSave.
+      for (auto& kit : *SoundLib.Kits) {
+        if (!kit.Pads) continue;
+        for (auto& pad : *kit.Pads) {
+          if (!pad.Samples) continue;
+          for (auto& layer : *pad.Samples) {
+            if (layer.Name == payload) layer.Name.clear();
+          }
+        }
+      }
+    }
+  }
+  sendReply(conn, "waveDelete", std::move(reply));
+}
+
+void handleWaveEmpty(const Conn& conn) {
+  {
+    std::lock_guard lock(libMu);
+    factoryLib::WaveLibEmpty();
+    std::remove(soundLib::slibPath);
+    SoundLib = soundLib::SLib{};
+  }
+  sendReply(conn, "waveEmpty", "ok");
+}
+
+}  // namespace service
