@@ -1,0 +1,45 @@
+#include "base/base64.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Base64, StandardAlphabetWithFill) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string("\xfb\xff\xbf", 3), "+/+/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::Base64Encode(c.bytes), c.text) << c.text;
+    EXPECT_EQ(base::Base64Decode(c.text).value(), c.bytes) << c.text;
+  }
+}
+
+TEST(Base64, LongInputRoundTripsWithExactLength) {
+  std::string bytes(100'003, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+  const std::string text = base::Base64Encode(bytes);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(base::Base64Decode(text).value(), bytes);
+
+  // Line breaks, as some encoders put them every 76 characters, are skipped.
+  std::string wrapped;
+  for (std::size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
+  EXPECT_EQ(base::Base64Decode(wrapped).value(), bytes);
+}
+
+TEST(Base64, RefusesWhatIsNotBase64) {
+  for (const char* bad : {"Zm9v!", "Zm9", "Zg", "Zg==Zg==", "Zm9v-Zm9v", "Zm9v====", "é"}) {
+    auto got = base::Base64Decode(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().message(), "illegal base64 data") << bad;
+  }
+}
+
+}  // namespace
