@@ -1,0 +1,559 @@
+// The library commands through a real WebSocket client, and the files they leave.
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.hpp"
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "factoryLib/wavelib.hpp"
+#include "service/command.hpp"
+#include "service/libmu.hpp"
+#include "service/library.hpp"
+#include "soundLib/soundlib.hpp"
+#include "support/service_fixture.hpp"
+#include "support/wav.hpp"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEmptyLib = R"({"name":"","version":"","kits":null})";
+constexpr const char* kEmptyWaveLib = R"({"Size":0,"CRC":0,"MaxSize":213909504,"WaveSamples":null})";
+
+std::string ask(WsClient& c, std::string_view command, std::string_view payload = "",
+                std::chrono::milliseconds timeout = 60s) {
+  EXPECT_FALSE(c.Send(base::json::Encode(service::Command{std::string(command), std::string(payload)}).value()));
+  auto reply = c.Recv(timeout);
+  if (!reply) {
+    ADD_FAILURE() << command << ": " << reply.error().message();
+    return "<no reply>";
+  }
+  service::Command got;
+  EXPECT_FALSE(base::json::DecodeOver(*reply, got)) << *reply;
+  EXPECT_EQ(got.command, command);
+  return got.payload;
+}
+
+std::string importWav(WsClient& c, const std::string& name, const std::string& wav) {
+  return ask(c, "waveImport", base::json::Encode(factoryLib::PayloadWaveFile{name, base::Base64Encode(wav)}).value());
+}
+
+factoryLib::WaveLib waveLibOf(WsClient& c) {
+  factoryLib::WaveLib lib;
+  EXPECT_FALSE(base::json::DecodeOver(ask(c, "getWaveLib"), lib));
+  return lib;
+}
+
+// The WAV file the service gives back for `name`, decoded; empty when none.
+std::string waveFileOf(WsClient& c, const std::string& name) {
+  EXPECT_FALSE(c.Send(base::json::Encode(service::Command{"getWaveFile", name}).value()));
+  auto reply = c.Recv(30s);
+  if (!reply) {
+    ADD_FAILURE() << reply.error().message();
+    return "";
+  }
+  factoryLib::WaveFileResponse got;
+  EXPECT_FALSE(base::json::DecodeOver(*reply, got));
+  EXPECT_EQ(got.Command, "getWaveFile");
+  EXPECT_EQ(got.FileName, name);
+  return base::Base64Decode(got.Payload).value_or("<bad base64>");
+}
+
+std::string fileText(const std::string& path) { return base::ReadFile(path).value_or("<missing>"); }
+
+std::uint64_t fileSize(const std::string& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+std::vector<std::string> folderEntries() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Failed writes for files of this process above `bytes`, for the test's scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+class LibraryService : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+    resetLibraries();
+    service::loadLibraries();
+    client_.emplace(Connect());
+  }
+  void TearDown() override {
+    client_.reset();
+    fs::current_path(old_);
+    resetLibraries();
+    ServiceFixture::TearDown();
+  }
+  static void resetLibraries() {
+    std::lock_guard lock(service::libMu);
+    factoryLib::waveLib = {};
+    soundLib::SoundLib = {};
+  }
+  WsClient& client() { return *client_; }
+
+  // Memory, waveLib.json and waveLibData agree, and every sample reads back as imported.
+  void expectConsistent(const std::map<std::string, std::string>& sounds) {
+    const factoryLib::WaveLib lib = waveLibOf(client());
+    factoryLib::WaveLib onDisk;
+    EXPECT_FALSE(base::json::DecodeOver(fileText("waveLib.json"), onDisk));
+    EXPECT_EQ(onDisk, lib);
+    EXPECT_EQ(fileSize("waveLibData"), lib.Size);
+    std::uint32_t offset = 0;
+    std::size_t count = 0;
+    for (const auto& s : lib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{})) {
+      EXPECT_EQ(s.Offset, offset) << s.FileName;
+      offset += s.Length;
+      ++count;
+      auto sound = sounds.find(s.FileName);
+      ASSERT_NE(sound, sounds.end()) << s.FileName;
+      const std::string wav = waveFileOf(client(), s.FileName);
+      ASSERT_EQ(wav.size(), 44 + s.Length) << s.FileName;
+      EXPECT_EQ(wav.substr(44, sound->second.size()), sound->second) << s.FileName;
+      EXPECT_EQ(wav.find_first_not_of('\0', 44 + sound->second.size()), std::string::npos) << s.FileName;
+    }
+    EXPECT_EQ(offset, lib.Size);
+    EXPECT_EQ(count, sounds.size());
+  }
+
+  std::optional<WsClient> client_;
+  fs::path old_;
+};
+
+TEST_F(LibraryService, EmptyLibrariesAnswerWithExactPayloads) {
+  ASSERT_FALSE(client().Send(R"({"command":"getLib"})"));
+  EXPECT_EQ(client().Recv().value_or(""), R"({"command":"getLib","payload":"{\"name\":\"\",\"version\":\"\",\"kits\":null}"})");
+  EXPECT_EQ(ask(client(), "getWaveLib"), kEmptyWaveLib);
+  // The key is matched without regard to case.
+  ASSERT_FALSE(client().Send(R"({"Command":"getLib","payload":"ignored"})"));
+  EXPECT_EQ(client().Recv().value_or(""), R"({"command":"getLib","payload":"{\"name\":\"\",\"version\":\"\",\"kits\":null}"})");
+}
+
+TEST_F(LibraryService, LibSaveDecodesOverTheHeldLibraryAndWritesIt) {
+  // Five kits whose pads use the lower-case key "samples".
+  std::string kits;
+  for (int k = 0; k < 5; ++k) {
+    kits += fmt::format(R"({}{{"name":"Kit{}","pads":[{{"keyValue":49,"samples":[{{"name":"k{}.wav","velLow":0,"velHi":60,"loop":true}},{{"name":"","velLow":61,"velHi":127,"loop":false}}]}}]}})",
+                        k ? "," : "", k, k);
+  }
+  const std::string five = R"({"name":"NewLib","version":"1.0","kits":[)" + kits + "]}";
+  ASSERT_FALSE(client().Send(base::json::Encode(service::Command{"libSave", five}).value()));
+  EXPECT_EQ(client().Recv().value_or(""), R"({"command":"libSave","payload":""})");
+  const std::string saved = ask(client(), "getLib");
+  EXPECT_NE(saved.find(R"("Samples":[{"name":"k0.wav","velLow":0,"velHi":60,"loop":true})"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\"samples\""), std::string::npos);
+  EXPECT_EQ(fileText("slib.json"), saved);
+  EXPECT_TRUE(WaitForLog("Received payload: " + five));
+
+  // Two kits: the list shortens; a missing "loop" or "name" keeps what that position held.
+  ask(client(), "libSave",
+      R"({"kits":[{"pads":[{"Samples":[{"name":"x.wav","velLow":1,"velHi":2}]}]},{"name":"Second"}]})");
+  soundLib::SLib lib;
+  ASSERT_FALSE(base::json::DecodeOver(ask(client(), "getLib"), lib));
+  ASSERT_TRUE(lib.Kits);
+  ASSERT_EQ(lib.Kits->size(), 2u);
+  EXPECT_EQ(lib.Name, "NewLib");
+  EXPECT_EQ((*lib.Kits)[0].Name, "Kit0");
+  const auto& layers = *(*(*lib.Kits)[0].Pads)[0].Samples;
+  ASSERT_EQ(layers.size(), 1u);
+  EXPECT_EQ(layers[0], (soundLib::SLibSample{"x.wav", 1, 2, true}));
+  EXPECT_EQ((*lib.Kits)[1].Name, "Second");
+  EXPECT_EQ((*lib.Kits)[1].Pads->size(), 1u);
+
+  // A wrong-typed value is skipped, the rest applied, saved and acknowledged.
+  EXPECT_EQ(ask(client(), "libSave", R"({"name":false,"version":"2.0"})"), "");
+  ASSERT_FALSE(base::json::DecodeOver(ask(client(), "getLib"), lib));
+  EXPECT_EQ(lib.Name, "NewLib");
+  EXPECT_EQ(lib.Version, "2.0");
+  const std::string before = fileText("slib.json");
+  EXPECT_NE(before.find(R"("version":"2.0")"), std::string::npos);
+
+  // Not JSON at all: nothing changes, the old library is written again and acknowledged.
+  ASSERT_FALSE(client().Send(base::json::Encode(service::Command{"libSave", R"({"name":"broken",)"}).value()));
+  EXPECT_EQ(client().Recv().value_or(""), R"({"command":"libSave","payload":""})");
+  EXPECT_EQ(fileText("slib.json"), before);
+  EXPECT_EQ(ask(client(), "getLib"), before);
+  EXPECT_TRUE(WaitForLogPrefix("Error unmarshalling payload params: ", 5000ms, 2));
+  EXPECT_TRUE(WaitForLog(R"({"command":"libSave","payload":""})", 5000ms, 4));
+}
+
+TEST_F(LibraryService, StartLoadsBothLibrariesAndSetsTheShownCapacity) {
+  std::string preview;
+  for (int i = 1; i <= 120; ++i) preview += (i > 1 ? "," : "") + std::to_string(i);
+  ASSERT_FALSE(base::WriteFileAtomic(
+      "waveLib.json", R"({"Size":2048,"CRC":77,"MaxSize":5,"WaveSamples":[{"FileName":"a.wav","Length":2048,"LoopType":"no_loop","LoopEnd":2000,"SampleRate":8000,"Preview":[)" +
+                          preview + "]}]}"));
+  ASSERT_FALSE(base::WriteFileAtomic("waveLibData", Pattern(2048, 9)));
+  ASSERT_FALSE(base::WriteFileAtomic("slib.json", R"({"name":"Disk","kits":[]})"));
+  resetLibraries();
+  service::loadLibraries();
+
+  std::string first100;
+  for (int i = 1; i <= 100; ++i) first100 += (i > 1 ? "," : "") + std::to_string(i);
+  EXPECT_EQ(ask(client(), "getWaveLib"),
+            R"({"Size":2048,"CRC":77,"MaxSize":213909504,"WaveSamples":[{"FileName":"a.wav","Length":2048,"LoopType":"no_loop","LoopStart":0,"LoopEnd":2000,"SampleRate":8000,"Offset":0,"Preview":[)" +
+                first100 + "]}]}");
+  EXPECT_EQ(ask(client(), "getLib"), R"({"name":"Disk","version":"","kits":[]})");
+  EXPECT_EQ(waveFileOf(client(), "a.wav").substr(44), Pattern(2048, 9));
+  EXPECT_TRUE(WaitForLog("WaveLib resumed"));
+  EXPECT_TRUE(WaitForLog("SoundLib resumed"));
+}
+
+TEST_F(LibraryService, ImportStoresWholeBlocksAndReadsBackWithTheCanonicalHeader) {
+  const std::string a = Pattern(3000, 1);
+  EXPECT_EQ(importWav(client(), "a.wav", Wav(a)), "ok");
+  const std::string b = Pattern(3002, 2);  // declared 3001 with its fill byte present
+  EXPECT_EQ(importWav(client(), "b.wav", Riff(FmtChunk({.rate = 44100}) + Chunk("data", b, 3001))), "ok");
+
+  factoryLib::WaveLib lib = waveLibOf(client());
+  EXPECT_EQ(lib.Size, 8192u);
+  ASSERT_TRUE(lib.WaveSamples);
+  ASSERT_EQ(lib.WaveSamples->size(), 2u);
+  const auto& ea = (*lib.WaveSamples)[0];
+  EXPECT_EQ(ea.FileName, "a.wav");
+  EXPECT_EQ(ea.Length, 4096u);
+  EXPECT_EQ(ea.LoopType, "no_loop");
+  EXPECT_EQ(ea.LoopStart, 0);
+  EXPECT_EQ(ea.LoopEnd, 3000);
+  EXPECT_EQ(ea.SampleRate, 22050u);
+  EXPECT_EQ(ea.Offset, 0u);
+  const auto& eb = (*lib.WaveSamples)[1];
+  EXPECT_EQ(eb.Length, 4096u);
+  EXPECT_EQ(eb.LoopEnd, 3002);
+  EXPECT_EQ(eb.SampleRate, 44100u);
+  EXPECT_EQ(eb.Offset, 4096u);
+  EXPECT_EQ(fileText("waveLibData"), a + std::string(1096, '\0') + b + std::string(1094, '\0'));
+  const std::string index = fileText("waveLib.json");
+  EXPECT_TRUE(index.starts_with("{\n  \"Size\": 8192,\n  \"CRC\": 0,\n  \"MaxSize\": 213909504,\n  \"WaveSamples\": [\n    {\n      \"FileName\": \"a.wav\",\n"))
+      << index;
+  EXPECT_TRUE(index.ends_with("\n      ]\n    }\n  ]\n}")) << index;
+
+  const std::string wav = waveFileOf(client(), "a.wav");
+  ASSERT_EQ(wav.size(), 4140u);
+  EXPECT_EQ(wav.substr(0, 16), "RIFF" + std::string(wav.substr(4, 4)) + "WAVEfmt ");
+  EXPECT_EQ(GetU32(wav, 4), 4132u);
+  EXPECT_EQ(GetU16(wav, 22), 1);
+  EXPECT_EQ(GetU32(wav, 24), 22050u);
+  EXPECT_EQ(GetU32(wav, 28), 44100u);
+  EXPECT_EQ(GetU16(wav, 34), 16);
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(GetU32(wav, 40), 4096u);
+  EXPECT_EQ(wav.substr(44, 3000), a);
+  EXPECT_EQ(wav.find_first_not_of('\0', 3044), std::string::npos);
+
+  // A name not in the library is answered too, with nothing in it.
+  ASSERT_FALSE(client().Send(R"({"command":"getWaveFile","payload":"nope.wav"})"));
+  EXPECT_EQ(client().Recv().value_or(""), R"({"command":"getWaveFile","fileName":"nope.wav","payload":""})");
+}
+
+TEST_F(LibraryService, RefusedImportsAnswerTheReasonAndChangeNothing) {
+  struct Case {
+    const char* what;
+    std::string wav;
+    std::string reply;
+  };
+  const std::string sound = Pattern(3000, 3);
+  std::string cut = Wav(sound);
+  cut.resize(cut.size() - 10);
+  const std::vector<Case> cases = {
+      {"stereo", Wav(sound, {.channels = 2}), "invalid number of channels: 2"},
+      {"float", Wav(sound, {.format = 3, .bits = 32}), "invalid audio format: 3"},
+      {"not RIFF", "just some text", "invalid audio format: 0"},
+      {"no data chunk", Riff(FmtChunk() + Chunk("LIST", "info")), "Data chunk is not found"},
+      {"empty data", Wav(""), "invalid data size: 0"},
+      {"data cut short", cut, "unexpected EOF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(importWav(client(), "x.wav", c.wav), c.reply) << c.what;
+  EXPECT_EQ(ask(client(), "waveImport", R"({"fileName":"y.wav","data":"not*base64"})"), "illegal base64 data");
+  EXPECT_EQ(ask(client(), "getWaveLib"), kEmptyWaveLib);
+  EXPECT_FALSE(fs::exists("waveLibData"));
+  EXPECT_FALSE(fs::exists("waveLib.json"));
+  EXPECT_TRUE(WaitForLog("Error checking wave file x.wav: invalid number of channels: 2"));
+  EXPECT_TRUE(WaitForLog("Error reading wave data x.wav: unexpected EOF"));
+  EXPECT_TRUE(WaitForLog("error reading format: invalid RIFF header"));
+  EXPECT_TRUE(WaitForLog("Error decoding base64 data: illegal base64 data"));
+
+  // A payload that is no PayloadWaveFile is only logged.
+  ASSERT_FALSE(client().Send(R"({"command":"waveImport","payload":"[1,2]"})"));
+  EXPECT_TRUE(client().Drain(300ms).empty());
+  EXPECT_TRUE(WaitForLogPrefix("Error unmarshalling payload params: "));
+
+  // 8-bit mono is stored byte for byte.
+  const std::string bytes8 = Pattern(2500, 4);
+  EXPECT_EQ(importWav(client(), "eight.wav", Wav(bytes8, {.rate = 11025, .bits = 8})), "ok");
+  expectConsistent({{"eight.wav", bytes8}});
+}
+
+TEST_F(LibraryService, LengthLimitCountsStoredBlocks) {
+  // Accepted by the check, but its 20,000,768 stored bytes are over the limit.
+  EXPECT_EQ(importWav(client(), "big.wav", Wav(std::string(19'999'000, '\x01'))),
+            "wave file length limit exceeded: current=0 + new=20000768 > limit=20000000");
+  EXPECT_TRUE(WaitForLog("Wave file length limit exceeded: current=0 + new=20000768 > limit=20000000"));
+  EXPECT_FALSE(fs::exists("waveLibData"));
+
+  const std::string ten(10'000'000, '\x02');
+  EXPECT_EQ(importWav(client(), "one.wav", Wav(ten)), "ok");
+  EXPECT_EQ(importWav(client(), "two.wav", Wav(ten)),
+            "wave file length limit exceeded: current=10000384 + new=10000384 > limit=20000000");
+  EXPECT_EQ(waveLibOf(client()).Size, 10'000'384u);
+  EXPECT_EQ(fileSize("waveLibData"), 10'000'384u);
+}
+
+TEST_F(LibraryService, SecondImportOfANameIsRefused) {
+  const std::string a = Pattern(3000, 5);
+  EXPECT_EQ(importWav(client(), "a.wav", Wav(a)), "ok");
+  EXPECT_EQ(importWav(client(), "a.wav", Wav(Pattern(5000, 6))), "Wave file 'a.wav' already exists in library");
+  // Names compare byte for byte.
+  EXPECT_EQ(importWav(client(), "A.wav", Wav(Pattern(100, 7))), "ok");
+  expectConsistent({{"a.wav", a}, {"A.wav", Pattern(100, 7)}});
+}
+
+TEST_F(LibraryService, PreviewScalesTheLoudestWindowTo255) {
+  EXPECT_EQ(importWav(client(), "silent.wav", Wav(std::string(5000, '\0'))), "ok");
+  // 20,480 bytes: 10,240 samples in 100 windows of 102; the last 40 samples are not looked at.
+  std::vector<std::int16_t> values(10240, 100);
+  for (std::size_t i = 99 * 102; i < 100 * 102; ++i) values[i] = static_cast<std::int16_t>(i % 2 ? 1000 : -1000);
+  for (std::size_t i = 100 * 102; i < values.size(); ++i) values[i] = 30000;
+  EXPECT_EQ(importWav(client(), "loud.wav", Wav(Samples16(values))), "ok");
+
+  factoryLib::WaveLib lib = waveLibOf(client());
+  ASSERT_EQ(lib.WaveSamples.value().size(), 2u);
+  EXPECT_EQ((*lib.WaveSamples)[0].Preview, (std::array<std::int32_t, 100>{}));
+  std::array<std::int32_t, 100> loud;
+  loud.fill(25);  // 100 / 1000 * 255 = 25.5, cut toward zero
+  loud[99] = 255;
+  EXPECT_EQ((*lib.WaveSamples)[1].Preview, loud);
+}
+
+TEST_F(LibraryService, DeleteClosesTheGapAndEmptiesTheLayersThatNamedIt) {
+  const std::string a = Pattern(4096, 11), b = Pattern(5000, 12), c = Pattern(100, 13);
+  for (const auto& [name, sound] : {std::pair{"a.wav", a}, {"b.wav", b}, {"c.wav", c}}) {
+    EXPECT_EQ(importWav(client(), name, Wav(sound)), "ok");
+  }
+  ask(client(), "libSave",
+      R"({"name":"L","kits":[{"name":"K","pads":[{"Samples":[{"name":"a.wav"},{"name":"b.wav"}]},{"Samples":[{"name":"a.wav"}]}]}]})");
+  const std::string slibBefore = fileText("slib.json");
+
+  EXPECT_EQ(ask(client(), "waveDelete", "a.wav"), "ok");
+  factoryLib::WaveLib lib = waveLibOf(client());
+  EXPECT_EQ(lib.Size, 6144u + 2048u);
+  ASSERT_EQ(lib.WaveSamples.value().size(), 2u);
+  EXPECT_EQ((*lib.WaveSamples)[0].FileName, "b.wav");
+  EXPECT_EQ((*lib.WaveSamples)[0].Offset, 0u);
+  EXPECT_EQ((*lib.WaveSamples)[1].Offset, 6144u);
+  EXPECT_EQ(fileText("waveLibData"), b + std::string(1144, '\0') + c + std::string(1948, '\0'));
+  expectConsistent({{"b.wav", b}, {"c.wav", c}});
+  EXPECT_TRUE(WaitForLog("Deleting wave file: a.wav"));
+  EXPECT_TRUE(WaitForLog("WaveSampleDelete 0 offset 0 length 4096"));
+
+  soundLib::SLib slib;
+  ASSERT_FALSE(base::json::DecodeOver(ask(client(), "getLib"), slib));
+  const auto& pads = *(*slib.Kits)[0].Pads;
+  EXPECT_EQ((*pads[0].Samples)[0].Name, "");
+  EXPECT_EQ((*pads[0].Samples)[1].Name, "b.wav");
+  EXPECT_EQ((*pads[1].Samples)[0].Name, "");
+  EXPECT_EQ(fileText("slib.json"), slibBefore);  // until the next libSave
+
+  // An unknown name changes nothing.
+  const std::string data = fileText("waveLibData"), index = fileText("waveLib.json");
+  EXPECT_EQ(ask(client(), "waveDelete", "nope.wav"), "wave sample nope.wav not found");
+  EXPECT_TRUE(WaitForLog("WaveSampleDelete wave sample nope.wav not found"));
+  EXPECT_EQ(fileText("waveLibData"), data);
+  EXPECT_EQ(fileText("waveLib.json"), index);
+
+  // The last one leaves an emptied list, written as [].
+  EXPECT_EQ(ask(client(), "waveDelete", "b.wav"), "ok");
+  EXPECT_EQ(ask(client(), "waveDelete", "c.wav"), "ok");
+  EXPECT_EQ(ask(client(), "getWaveLib"), R"({"Size":0,"CRC":0,"MaxSize":213909504,"WaveSamples":[]})");
+  EXPECT_EQ(fileSize("waveLibData"), 0u);
+  EXPECT_EQ(folderEntries(), (std::vector<std::string>{"log", "slib.json", "waveLib.json", "waveLibData"}));
+}
+
+TEST_F(LibraryService, WaveEmptyLeavesNoLibraryFiles) {
+  EXPECT_EQ(importWav(client(), "a.wav", Wav(Pattern(3000, 21))), "ok");
+  ask(client(), "libSave", R"({"name":"L","kits":[{"name":"K"}]})");
+  EXPECT_EQ(ask(client(), "waveEmpty"), "ok");
+  EXPECT_EQ(ask(client(), "getWaveLib"), kEmptyWaveLib);
+  EXPECT_EQ(ask(client(), "getLib"), kEmptyLib);
+  EXPECT_EQ(folderEntries(), std::vector<std::string>{"log"});
+  EXPECT_TRUE(WaitForLog("WaveLib empty"));
+
+  const std::string again = Pattern(3000, 22);
+  EXPECT_EQ(importWav(client(), "b.wav", Wav(again)), "ok");
+  expectConsistent({{"b.wav", again}});
+}
+
+// ---- failures: Size stays the data file's length and every Offset points at its own data
+
+TEST_F(LibraryService, ImportWhoseIndexCannotBeWrittenIsUndone) {
+  const std::string a = Pattern(3000, 31), b = Pattern(7000, 32);
+  EXPECT_EQ(importWav(client(), "a.wav", Wav(a)), "ok");
+  const factoryLib::WaveLib before = waveLibOf(client());
+  const std::string index = fileText("waveLib.json");
+  // A folder in the index's place: the new index cannot replace it.
+  fs::remove("waveLib.json");
+  fs::create_directories("waveLib.json/keep");
+
+  const std::string reply = importWav(client(), "b.wav", Wav(b));
+  EXPECT_NE(reply, "ok");
+  EXPECT_NE(reply.find("waveLib.json"), std::string::npos) << reply;
+  EXPECT_TRUE(WaitForLogPrefix("error writing waveLib to JSON file: "));
+  EXPECT_EQ(waveLibOf(client()), before);
+  EXPECT_EQ(fileSize("waveLibData"), before.Size);
+
+  fs::remove_all("waveLib.json");
+  ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", index));
+  EXPECT_EQ(importWav(client(), "b.wav", Wav(b)), "ok");
+  expectConsistent({{"a.wav", a}, {"b.wav", b}});
+}
+
+TEST_F(LibraryService, ImportWhoseDataCannotBeWrittenIsUndone) {
+  const std::string a = Pattern(3000, 41), b = Pattern(200'000, 42);
+  EXPECT_EQ(importWav(client(), "a.wav", Wav(a)), "ok");
+  const factoryLib::WaveLib before = waveLibOf(client());
+  std::string reply;
+  {
+    FileSizeLimit limit(64 * 1024);
+    reply = importWav(client(), "b.wav", Wav(b));
+  }
+  EXPECT_NE(reply.find("File too large"), std::string::npos) << reply;
+  EXPECT_EQ(waveLibOf(client()), before);
+  EXPECT_EQ(fileSize("waveLibData"), before.Size);
+  EXPECT_EQ(importWav(client(), "b.wav", Wav(b)), "ok");
+  expectConsistent({{"a.wav", a}, {"b.wav", b}});
+}
+
+TEST_F(LibraryService, ImportCutsAnUnindexedTailAndRefusesAShortDataFile) {
+  const std::string a = Pattern(3000, 51), b = Pattern(3000, 52), c = Pattern(3000, 53);
+  EXPECT_EQ(importWav(client(), "a.wav", Wav(a)), "ok");
+  // The rest of an append that never reached the index.
+  {
+    std::ofstream tail("waveLibData", std::ios::binary | std::ios::app);
+    tail << Pattern(1000, 54);
+  }
+  EXPECT_EQ(importWav(client(), "b.wav", Wav(b)), "ok");
+  expectConsistent({{"a.wav", a}, {"b.wav", b}});
+
+  fs::resize_file("waveLibData", 6000);
+  const std::string index = fileText("waveLib.json");
+  const factoryLib::WaveLib before = waveLibOf(client());
+  EXPECT_EQ(importWav(client(), "c.wav", Wav(c)), "sample data file holds 6000 bytes, fewer than the library's size 8192");
+  EXPECT_EQ(ask(client(), "waveDelete", "a.wav"), "sample data file holds 6000 bytes, fewer than the library's size 8192");
+  EXPECT_EQ(waveLibOf(client()), before);
+  EXPECT_EQ(fileText("waveLib.json"), index);
+  EXPECT_EQ(fileSize("waveLibData"), 6000u);
+}
+
+TEST_F(LibraryService, DeleteThatCannotFinishChangesNothing) {
+  const std::string a = Pattern(3000, 61), b = Pattern(9000, 62), c = Pattern(5000, 63);
+  for (const auto& [name, sound] : {std::pair{"a.wav", a}, {"b.wav", b}, {"c.wav", c}}) {
+    EXPECT_EQ(importWav(client(), name, Wav(sound)), "ok");
+  }
+  const std::map<std::string, std::string> all = {{"a.wav", a}, {"b.wav", b}, {"c.wav", c}};
+  const factoryLib::WaveLib before = waveLibOf(client());
+  const std::string data = fileText("waveLibData"), index = fileText("waveLib.json");
+  const auto files = folderEntries();
+
+  // The new index cannot replace the old one: the rewritten data must not stay either.
+  fs::remove("waveLib.json");
+  fs::create_directories("waveLib.json/keep");
+  std::string reply = ask(client(), "waveDelete", "a.wav");
+  EXPECT_NE(reply, "ok");
+  EXPECT_NE(reply.find("waveLib.json"), std::string::npos) << reply;
+  EXPECT_EQ(waveLibOf(client()), before);
+  EXPECT_EQ(fileText("waveLibData"), data);
+  fs::remove_all("waveLib.json");
+  ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", index));
+  EXPECT_EQ(folderEntries(), files);  // no temporary or backup file left
+  expectConsistent(all);
+
+  // The new data file cannot be written.
+  {
+    FileSizeLimit limit(8192);
+    reply = ask(client(), "waveDelete", "a.wav");
+  }
+  EXPECT_NE(reply.find("File too large"), std::string::npos) << reply;  // the log is over the limit too
+  EXPECT_EQ(fileText("waveLibData"), data);
+  EXPECT_EQ(folderEntries(), files);
+  expectConsistent(all);
+
+  // No data file to read: the entry stays.
+  fs::rename("waveLibData", "saved");
+  EXPECT_EQ(ask(client(), "waveDelete", "a.wav"), "open ./waveLibData: No such file or directory");
+  EXPECT_TRUE(WaitForLog("error reading sample data file: open ./waveLibData: No such file or directory"));
+  EXPECT_EQ(waveLibOf(client()), before);
+  fs::rename("saved", "waveLibData");
+
+  EXPECT_EQ(ask(client(), "waveDelete", "a.wav"), "ok");
+  expectConsistent({{"b.wav", b}, {"c.wav", c}});
+}
+
+TEST_F(LibraryService, CommandsOfSeveralConnectionsDoNotMixTheirChanges) {
+  constexpr int kClients = 3, kEach = 6;
+  std::map<std::string, std::string> kept;
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i < kEach; i += 2) {
+      const std::string name = fmt::format("c{}-{}.wav", c, i);
+      kept[name] = Pattern(static_cast<std::size_t>(1000 + 997 * i + 13 * c), static_cast<unsigned>(c * 100 + i));
+    }
+  }
+  std::vector<std::jthread> tasks;
+  for (int c = 0; c < kClients; ++c) {
+    tasks.emplace_back([this, c] {
+      WsClient own = Connect();
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = fmt::format("c{}-{}.wav", c, i);
+        const std::string sound = Pattern(static_cast<std::size_t>(1000 + 997 * i + 13 * c), static_cast<unsigned>(c * 100 + i));
+        EXPECT_EQ(importWav(own, name, Wav(sound)), "ok");
+        ask(own, "getWaveLib");
+        if (i % 2 == 1) {
+          EXPECT_EQ(ask(own, "waveDelete", name), "ok");
+        }
+        ask(own, "libSave", fmt::format(R"({{"name":"{}"}})", name));
+      }
+    });
+  }
+  tasks.clear();
+  expectConsistent(kept);
+}
+
+}  // namespace
