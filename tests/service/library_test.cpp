@@ -468,7 +468,7 @@ TEST_F(LibraryService, ImportCutsAnUnindexedTailAndRefusesAShortDataFile) {
   // The rest of an append that never reached the index.
   {
     std::ofstream tail("waveLibData", std::ios::binary | std::ios::app);
-    tail << Pattern(1000, 54);
+    tail << Pattern(10000, 54);  // longer than what the next import writes over it
   }
   EXPECT_EQ(importWav(client(), "b.wav", Wav(b)), "ok");
   expectConsistent({{"a.wav", a}, {"b.wav", b}});
