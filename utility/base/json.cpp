@@ -315,6 +315,9 @@ class DomBuilder {
     if (!partial_) {
       partial_ = true;
       partStart_ = arena_.size();
+      // Rebuilt text is never longer than the input. Growing by doubling in a monotonic
+      // resource would keep every smaller copy: twice a large payload's size, for nothing.
+      if (arena_.capacity() == 0) arena_.reserve(input_.size());
     }
     arena_.insert(arena_.end(), s.begin(), s.end());
     return true;

@@ -223,11 +223,10 @@ base::Error WaveSampleDelete(std::string_view fileName) {
   data->resize(waveLib.Size);
   data->erase(offset, length);
 
-  WaveLib next = waveLib;
-  auto& samples = *next.WaveSamples;
+  std::vector<waveSample> samples = *waveLib.WaveSamples;
   for (std::size_t j = k + 1; j < samples.size(); ++j) samples[j].Offset -= length;
   samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(k));
-  next.Size -= length;
+  WaveLib next{waveLib.Size - length, waveLib.CRC, waveLib.MaxSize, std::move(samples)};
   auto text = base::json::EncodeIndent(next);
   if (!text) {
     base::logf("error marshaling waveSamples to JSON: {}", text.error());

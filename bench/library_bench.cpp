@@ -1,0 +1,219 @@
+// Whole-program figures for the wave library, as the page feels them: a 20 MB import from
+// sending the message to the "ok", getWaveLib of a 2,000-sample library, and deleting the first
+// sample of a full library. The service runs as a child process so that its peak memory is
+// its own. Prints figures; asserts nothing.
+//
+//   library_bench [runs]          (runs per figure, default 11)
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/base64.hpp"
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "factoryLib/wavelib.hpp"
+#include "service/command.hpp"
+#include "service/library.hpp"
+#include "service/service.hpp"
+#include "support/process.hpp"
+#include "support/wav.hpp"
+#include "support/ws_client.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The service alone, in `dir`, on a free port; prints "port pid" once it listens.
+int serve(const std::string& dir) {
+  fs::current_path(dir);
+  if (base::LogToFile("log")) return 1;
+  service::loadLibraries();
+  service::HttpServer server(service::serviceRouter());
+  if (server.Listen(":0")) return 1;
+  std::printf("%u %d\n", server.port(), static_cast<int>(::getpid()));
+  std::fflush(stdout);
+  (void)server.Serve();
+  return 0;
+}
+
+struct Service {
+  std::unique_ptr<testsupport::Child> child;
+  std::uint16_t port = 0;
+  int pid = 0;
+};
+
+Service startService(const std::string& dir) {
+  Service s;
+  s.child = std::make_unique<testsupport::Child>("/proc/self/exe", std::vector<std::string>{"--serve", dir}, dir);
+  testsupport::Eventually(
+      [&] {
+        std::istringstream in(s.child->Stdout());
+        return static_cast<bool>(in >> s.port >> s.pid);
+      },
+      std::chrono::seconds(10));
+  if (s.port == 0) {
+    std::fprintf(stderr, "service did not start: %s\n", s.child->Stderr().c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+// kB figures of /proc/PID/status.
+long procStatus(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field) + 1));
+  }
+  return -1;
+}
+
+void resetPeak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+std::string command(const std::string& name, const std::string& payload) {
+  return base::json::Encode(service::Command{name, payload}).value();
+}
+
+std::string payloadOf(const std::string& reply) {
+  service::Command c;
+  (void)base::json::DecodeOver(reply, c);
+  return c.payload;
+}
+
+std::string roundTrip(testsupport::WsClient& c, const std::string& message) {
+  if (c.Send(message)) return "<send failed>";
+  auto reply = c.Recv(std::chrono::seconds(60));
+  return reply ? payloadOf(*reply) : "<no reply>";
+}
+
+std::string importMessage(const std::string& name, const std::string& wav) {
+  return command("waveImport", base::json::Encode(factoryLib::PayloadWaveFile{name, base::Base64Encode(wav)}).value());
+}
+
+// A tone with some noise: previews and Base64 see ordinary data.
+std::string sound(std::size_t bytes, unsigned seed) {
+  std::string noise = testsupport::Pattern(bytes, seed);
+  std::vector<std::int16_t> v(bytes / 2);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    v[i] = static_cast<std::int16_t>(8000 * std::sin(static_cast<double>(i) * 0.05) + static_cast<signed char>(noise[i]) * 16);
+  }
+  return testsupport::Samples16(v);
+}
+
+struct Figures {
+  std::vector<double> ms;
+  void add(Clock::time_point t0) { ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count()); }
+  void print(const char* what) {
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-44s median %8.2f ms   min %8.2f   max %8.2f   (%zu runs)\n", what, ms[ms.size() / 2], ms.front(),
+                ms.back(), ms.size());
+  }
+};
+
+void benchImport(int runs) {
+  const std::string dir = testsupport::MakeTempDir("bench-import");
+  Service svc = startService(dir);
+  auto client = testsupport::WsClient::Connect(svc.port).value();
+  // The largest data chunk whose stored blocks fit the 20,000,000-byte limit.
+  constexpr std::size_t kData = 20'000'000 / 2048 * 2048;
+  const std::string wav = testsupport::Wav(sound(kData, 1));
+  const std::string message = importMessage("big.wav", wav);
+  Figures f;
+  long peak = 0, before = 0;
+  for (int r = 0; r < runs; ++r) {
+    roundTrip(client, command("waveEmpty", ""));
+    before = procStatus(svc.pid, "VmRSS:");
+    resetPeak(svc.pid);
+    auto t0 = Clock::now();
+    std::string reply = roundTrip(client, message);
+    f.add(t0);
+    peak = std::max(peak, procStatus(svc.pid, "VmHWM:"));
+    if (reply != "ok") std::printf("import failed: %s\n", reply.c_str());
+  }
+  std::printf("WAV file %zu bytes (data %zu), message %zu bytes\n", wav.size(), kData, message.size());
+  f.print("waveImport of the WAV, send to \"ok\"");
+  std::printf("%-44s %8.1f MB  (%.2f x the WAV; %.1f MB resident before)\n", "service peak resident memory",
+              static_cast<double>(peak) / 1024, static_cast<double>(peak) * 1024 / static_cast<double>(wav.size()),
+              static_cast<double>(before) / 1024);
+
+  // A full library of ten samples; the first one deleted, then imported again at the end.
+  roundTrip(client, command("waveEmpty", ""));
+  constexpr std::size_t kPart = 20'000'000 / 10 / 2048 * 2048;
+  std::vector<std::string> parts;
+  for (int i = 0; i < 10; ++i) {
+    parts.push_back(importMessage(fmt::format("part{}.wav", i), testsupport::Wav(sound(kPart, 10 + static_cast<unsigned>(i)))));
+    roundTrip(client, parts.back());
+  }
+  Figures d;
+  peak = 0;
+  for (int r = 0; r < runs; ++r) {
+    const int first = r % 10;
+    resetPeak(svc.pid);
+    auto t0 = Clock::now();
+    std::string reply = roundTrip(client, command("waveDelete", fmt::format("part{}.wav", first)));
+    d.add(t0);
+    peak = std::max(peak, procStatus(svc.pid, "VmHWM:"));
+    if (reply != "ok") std::printf("delete failed: %s\n", reply.c_str());
+    roundTrip(client, parts[static_cast<std::size_t>(first)]);
+  }
+  if (std::getenv("KEEP")) std::printf("dir %s\n", dir.c_str());
+  std::printf("library of 10 x %zu bytes = %zu bytes\n", kPart, 10 * kPart);
+  d.print("waveDelete of the first sample");
+  std::printf("%-44s %8.1f MB\n", "service peak resident memory", static_cast<double>(peak) / 1024);
+  if (!std::getenv("KEEP")) fs::remove_all(dir);
+}
+
+void benchGetWaveLib(int runs) {
+  const std::string dir = testsupport::MakeTempDir("bench-list");
+  factoryLib::WaveLib lib;
+  lib.WaveSamples.emplace();
+  std::string noise = testsupport::Pattern(2000 * 100, 7);
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    factoryLib::waveSample s;
+    s.FileName = fmt::format("sample-{:04d} snare & kick.wav", i);
+    s.Length = 8192;
+    s.LoopType = "no_loop";
+    s.LoopEnd = 8000;
+    s.SampleRate = 44100;
+    s.Offset = i * 8192;
+    for (std::size_t p = 0; p < 100; ++p) s.Preview[p] = static_cast<unsigned char>(noise[i * 100 + p]);
+    lib.WaveSamples->push_back(s);
+    lib.Size += s.Length;
+  }
+  if (base::WriteFileAtomic(dir + "/waveLib.json", base::json::EncodeIndent(lib).value())) std::exit(1);
+  Service svc = startService(dir);
+  auto client = testsupport::WsClient::Connect(svc.port).value();
+  const std::string message = command("getWaveLib", "");
+  std::size_t bytes = 0;
+  Figures f;
+  for (int r = 0; r < runs * 20; ++r) {
+    auto t0 = Clock::now();
+    bytes = roundTrip(client, message).size();
+    f.add(t0);
+  }
+  std::printf("index of 2,000 samples, payload %zu bytes\n", bytes);
+  f.print("getWaveLib, send to reply");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+  base::LogToFile("/dev/null");
+  benchImport(runs);
+  benchGetWaveLib(runs);
+  return 0;
+}
