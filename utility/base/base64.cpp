@@ -1,6 +1,8 @@
 #include "base/base64.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -29,7 +31,43 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+bool hasBreaksOrSpaces(std::string_view text) {
+  for (char c : {'\n', '\r', ' ', '\t'}) {
+    if (std::memchr(text.data(), c, text.size())) return true;
+  }
+  return false;
+}
+
+// One unbroken run of characters: EVP_DecodeBlock is more than twice as fast as the line-wise
+// decoder, but takes '=' anywhere for zero bits and counts the fill in its length, so the fill
+// is checked and taken off here.
+Result<std::string> decodeUnbroken(std::string_view text, const Error& illegal) {
+  if (text.size() % 4 != 0) return fail(illegal);
+  std::size_t fill = 0;
+  while (fill < 2 && fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
+  if (text.find('=') < text.size() - fill) return fail(illegal);
+  std::string out(text.size() / 4 * 3, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::size_t n = std::min(text.size() - at, kPiece);
+    if (EVP_DecodeBlock(dst, src + at, static_cast<int>(n)) != static_cast<int>(n / 4 * 3)) return fail(illegal);
+    dst += n / 4 * 3;
+  }
+  out.resize(out.size() - fill);
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> Base64Decode(std::string_view text) {
+  const Error illegal("illegal base64 data");
+  // OpenSSL takes '-' for the end of a PEM body and would quietly drop the rest.
+  if (text.find('-') != std::string_view::npos) return fail(illegal);
+  if (!hasBreaksOrSpaces(text)) return decodeUnbroken(text, illegal);
+
   std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
   if (!ctx) return fail(Error("base64: out of memory"));
   EVP_DecodeInit(ctx.get());
@@ -39,9 +77,6 @@ Result<std::string> Base64Decode(std::string_view text) {
   const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t left = text.size();
   std::size_t written = 0;
-  const Error illegal("illegal base64 data");
-  // OpenSSL takes '-' for the end of a PEM body and would quietly drop the rest.
-  if (text.find('-') != std::string_view::npos) return fail(illegal);
   while (left > 0) {
     const std::size_t n = std::min(left, kPiece);
     int got = 0;

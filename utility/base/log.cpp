@@ -35,6 +35,7 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
+    line.reserve(msg.payload.size() + 64);  // one allocation even for a whole imported file
     formatter_->format(msg, line);
     const char* p = line.data();
     std::size_t left = line.size();

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <malloc.h>
+
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
@@ -18,6 +20,11 @@ using factoryLib::waveLib;
 using soundLib::SoundLib;
 
 void loadLibraries() {
+  // Imports and sample reads pass through buffers of tens of megabytes. Unmapped when freed,
+  // they leave the service holding what it uses rather than its largest import so far; glibc's
+  // adaptive threshold would instead keep them, and a later import's peak stacks on top.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+
   std::lock_guard lock(libMu);
   factoryLib::WaveLibResume();
   waveLib.MaxSize = factoryLib::waveLibMaxSize;

@@ -9,7 +9,8 @@
 
 namespace service {
 
-// Service start: the wave library with its shown capacity, then the sound library.
+// Service start: the wave library with its shown capacity, then the sound library. Also has
+// large buffers handed back to the system when freed.
 void loadLibraries();
 
 void handleGetLib(const Conn& conn);
