@@ -92,7 +92,14 @@ TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, format)) << l;
   EXPECT_EQ(lines[0].substr(27), "Log file opened");
   EXPECT_EQ(lines[1].substr(27), "Service started");
-  EXPECT_EQ(lines[2].substr(27), "Try to listen on port :8888");
+  // The start's other steps log in between; listening comes last.
+  auto listen = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.ends_with("Try to listen on port :8888"); });
+  ASSERT_NE(listen, lines.end());
+  auto wave = std::find_if(lines.begin(), listen, [](const std::string& l) {
+    return l.ends_with("error reading sample manifest file: open waveLib.json: No such file or directory");
+  });
+  EXPECT_NE(wave, listen);  // the libraries are loaded before, from an empty folder
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("Log file opened"); }), 1);
 }
 
