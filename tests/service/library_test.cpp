@@ -481,6 +481,13 @@ TEST_F(LibraryService, ImportCutsAnUnindexedTailAndRefusesAShortDataFile) {
   EXPECT_EQ(waveLibOf(client()), before);
   EXPECT_EQ(fileText("waveLib.json"), index);
   EXPECT_EQ(fileSize("waveLibData"), 6000u);
+
+  // No data file at all under a non-empty index: refused, and none is made up.
+  fs::remove("waveLibData");
+  EXPECT_EQ(importWav(client(), "c.wav", Wav(c)), "open ./waveLibData: No such file or directory");
+  EXPECT_TRUE(WaitForLog("Error opening sample data file for appending: open ./waveLibData: No such file or directory"));
+  EXPECT_FALSE(fs::exists("waveLibData"));
+  EXPECT_EQ(waveLibOf(client()), before);
 }
 
 TEST_F(LibraryService, DeleteThatCannotFinishChangesNothing) {

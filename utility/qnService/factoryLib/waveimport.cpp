@@ -121,7 +121,8 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
   }
 
   const std::string path = waveLibDataPath;
-  auto fd = openFile(path, O_RDWR | O_CREAT, 0644);
+  // Created only for an empty library: a missing file under a non-empty index is refused below.
+  auto fd = openFile(path, size == 0 ? O_RDWR | O_CREAT : O_RDWR, 0644);
   if (!fd) {
     base::logf("Error opening sample data file for appending: {}", fd.error());
     return fd.error();
