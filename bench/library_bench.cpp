@@ -167,11 +167,10 @@ void benchImport(int runs) {
     if (reply != "ok") std::printf("delete failed: %s\n", reply.c_str());
     roundTrip(client, parts[static_cast<std::size_t>(first)]);
   }
-  if (std::getenv("KEEP")) std::printf("dir %s\n", dir.c_str());
   std::printf("library of 10 x %zu bytes = %zu bytes\n", kPart, 10 * kPart);
   d.print("waveDelete of the first sample");
   std::printf("%-44s %8.1f MB\n", "service peak resident memory", static_cast<double>(peak) / 1024);
-  if (!std::getenv("KEEP")) fs::remove_all(dir);
+  fs::remove_all(dir);
 }
 
 void benchGetWaveLib(int runs) {
