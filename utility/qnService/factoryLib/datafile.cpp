@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,7 +82,7 @@ base::Result<std::string> readWhole(const std::string& path) {
 
 base::Result<std::string> writeTemporary(const std::string& path, std::string_view data, mode_t mode) {
   std::filesystem::path target(path);
-  std::string name = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = (target.parent_path() / fmt::format(".{}.tmp-XXXXXX", target.filename().string())).string();
   int raw = ::mkstemp(name.data());
   if (raw < 0) return base::fail(sysError("create temporary file for", path));
   Fd fd(raw);
