@@ -208,6 +208,7 @@ TEST_F(LibraryService, LibSaveDecodesOverTheHeldLibraryAndWritesIt) {
   EXPECT_NE(before.find(R"("version":"2.0")"), std::string::npos);
 
   // Not JSON at all: nothing changes, the old library is written again and acknowledged.
+  fs::remove("slib.json");
   ASSERT_FALSE(client().Send(base::json::Encode(service::Command{"libSave", R"({"name":"broken",)"}).value()));
   EXPECT_EQ(client().Recv().value_or(""), R"({"command":"libSave","payload":""})");
   EXPECT_EQ(fileText("slib.json"), before);
