@@ -73,12 +73,12 @@ struct Options {
   std::string portName = "/dev/ttyACM0";
   // The system's serial ports in the system's order; those other than portName are other
   // devices that never answer. portName is added at the end when missing.
-  std::vector<std::string> serialPorts;
+  std::vector<std::string> serialPorts{};
   std::uint32_t linkSpeed = 0;  // bytes per second in each direction; 0 = unthrottled
   std::chrono::milliseconds restartDelay{0};  // Reboot and ActiveUpdate take this long
   std::string model = "TARVO";
   std::string id = "TV2612240001";
-  SystemValues system;
+  SystemValues system{};
 };
 
 // A misbehaviour armed for chosen answers. Unless limited with On, a fault spoils the next answer
