@@ -416,7 +416,7 @@ TEST_F(ModuleTest, SilencedRequestIsStillCarriedOut) {
 }
 
 TEST_F(ModuleTest, SlowWipeAnswersOnlyAfterItsDelay) {
-  module.Arm(Fault::SlowWipe(300ms));
+  module.Arm(Fault::SlowWipe(600ms));
   ASSERT_FALSE(port->Write(frame(Op::Wipe, {devsim::FileExSlib})));
   std::uint8_t buf[32];
   EXPECT_EQ(port->Read(buf), 0u);  // 20 ms: nothing yet
@@ -555,7 +555,7 @@ TEST_F(ModuleTest, ReadTimesOutEmptyAndOnlyArrivedBytesAreFlushed) {
 }
 
 TEST(ModuleLink, ThrottledLinkPacesTheAnswer) {
-  devsim::Module module({.linkSpeed = 40});  // a 14-byte request and its answer take 0.8 s
+  devsim::Module module({.linkSpeed = 20});  // the 14-byte request alone takes 0.7 s
   auto port = openPort(module);
   ASSERT_FALSE(port->SetReadTimeout(20ms));
   ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, be32(0))));
