@@ -174,6 +174,11 @@ void FakePort::Fail(base::Error err) {
 
 FakeDriver::FakeDriver(std::vector<std::string> names) : names_(std::move(names)) {}
 
+void FakeDriver::SetNames(std::vector<std::string> names) {
+  std::lock_guard lock(mu_);
+  names_ = std::move(names);
+}
+
 std::shared_ptr<Line> FakeDriver::line(const std::string& name) {
   std::lock_guard lock(mu_);
   auto& l = lines_[name];
