@@ -183,6 +183,11 @@ TEST_F(Scan, SilentFirstCandidateThenAnAnsweringSecond) {
                   "Closing serial port...",
               }));
 
+  // The silent candidate was closed before the next was opened, which ended its probe's wait.
+  auto silent = driver_->line("/dev/ttyACM0");
+  EXPECT_THAT(silent->Calls(), ElementsAre("timeout 200", ::testing::StartsWith("write "), "close"));
+  EXPECT_TRUE(Eventually([&] { return silent->BlockedReads() == 0; }, 5000ms));
+
   // The scan's requests, in order, on the port that answered.
   auto writes = driver_->line("/dev/ttyACM1")->Writes();
   ASSERT_EQ(writes.size(), 7u);
