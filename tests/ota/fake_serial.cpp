@@ -27,7 +27,8 @@ Bytes frameWith(std::uint8_t addr, std::uint8_t opcode, std::uint32_t packLength
   Bytes f{0x5A, 0x5A, addr, opcode, static_cast<std::uint8_t>(packLength >> 24),
           static_cast<std::uint8_t>(packLength >> 16), static_cast<std::uint8_t>(packLength >> 8),
           static_cast<std::uint8_t>(packLength)};
-  f.insert(f.end(), body.begin(), body.end());
+  f.reserve(f.size() + body.size() + 2);
+  for (std::uint8_t b : body) f.push_back(b);
   const std::uint16_t crc = ota::CalculateCRC16(f);
   f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   f.push_back(static_cast<std::uint8_t>(crc >> 8));
@@ -173,6 +174,11 @@ void FakePort::Fail(base::Error err) {
 }
 
 FakeDriver::FakeDriver(std::vector<std::string> names) : names_(std::move(names)) {}
+
+void FakeDriver::SetNames(std::vector<std::string> names) {
+  std::lock_guard lock(mu_);
+  names_ = std::move(names);
+}
 
 std::shared_ptr<Line> FakeDriver::line(const std::string& name) {
   std::lock_guard lock(mu_);

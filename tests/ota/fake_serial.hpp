@@ -99,6 +99,7 @@ class FakeDriver final : public ota::SerialDriver {
  public:
   // Ports in list order; each gets a silent line until the test scripts it.
   explicit FakeDriver(std::vector<std::string> names = {});
+  void SetNames(std::vector<std::string> names);
   std::shared_ptr<Line> line(const std::string& name);
   void FailList(base::Error err);
   void FailOpen(const std::string& name, base::Error err);

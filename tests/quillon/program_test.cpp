@@ -1,5 +1,6 @@
 // The program as a user runs it: quillon --headless --no-browser --workdir DIR.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -92,8 +93,37 @@ TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, format)) << l;
   EXPECT_EQ(lines[0].substr(27), "Log file opened");
   EXPECT_EQ(lines[1].substr(27), "Service started");
-  EXPECT_EQ(lines[2].substr(27), "Try to listen on port :8888");
+  EXPECT_EQ(lines[2].substr(27), "Scanning device...");
+  EXPECT_TRUE(logHas("Try to listen on port :8888"));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("Log file opened"); }), 1);
+}
+
+TEST_F(Program, ScansTheSystemsPortsOnceBeforeListening) {
+  auto child = start();
+  auto client = connect(8888);
+  ASSERT_TRUE(client) << child->Stderr();
+  auto messages = logLines();
+  for (auto& l : messages) l = l.size() > 27 ? l.substr(27) : l;
+  auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
+  const auto scanning = at("Scanning device...");
+  const auto listening = at("Try to listen on port :8888");
+  ASSERT_LT(scanning, listening);
+  ASSERT_LT(scanning + 1, listening);
+  ASSERT_TRUE(messages[scanning + 1].starts_with("ports [")) << messages[scanning + 1];
+  // The scan ends with the port closed, whatever it found, and only once.
+  EXPECT_EQ(messages[listening - 1], "Closing serial port...");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Scanning device..."), 1);
+  // Names without a USB mark (this machine's ttyS ports) are never opened.
+  const std::string& ports = messages[scanning + 1];
+  const bool anyCandidate = ports.find("usb") != std::string::npos || ports.find("USB") != std::string::npos ||
+                            ports.find("ACM") != std::string::npos || ports.find("COM") != std::string::npos;
+  if (!anyCandidate) {
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("Opening serial port:"); }),
+              0);
+  }
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(5000ms), 0);
 }
 
 TEST_F(Program, ListensOnTheNextPortWhen8888IsTaken) {

@@ -57,7 +57,13 @@ PortErrorCode invalidSetting(PortOp op) {
 PortErrorCode classifyPortFailure(PortOp op, int spResult, int sysErrno) {
   if (spResult == SP_ERR_SUPP) return PortErrorCode::FunctionNotImplemented;
   if (op == PortOp::List) return PortErrorCode::ErrorEnumeratingPorts;
-  if (spResult == SP_ERR_ARG) return invalidSetting(op);
+  if (spResult == SP_ERR_ARG) {
+    // Looking a name up on Linux fails this way, with the system's errno, for a missing device.
+    if (op == PortOp::Open && (sysErrno == ENOENT || sysErrno == ENODEV || sysErrno == ENXIO)) {
+      return PortErrorCode::PortNotFound;
+    }
+    return invalidSetting(op);
+  }
   if (spResult != SP_ERR_FAIL) return PortErrorCode::OsError;
   switch (sysErrno) {
     case EBUSY: return PortErrorCode::PortBusy;

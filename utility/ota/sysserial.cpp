@@ -150,7 +150,7 @@ class SystemDriver final : public SerialDriver {
     if (sp_return r = sp_set_bits(port, 8); r < 0) return failed(PortOp::SetDataBits, r);
     if (sp_return r = sp_set_parity(port, SP_PARITY_NONE); r < 0) return failed(PortOp::SetParity, r);
     if (sp_return r = sp_set_stopbits(port, 1); r < 0) return failed(PortOp::SetStopBits, r);
-    // Flow control first: choosing none would otherwise leave DTR and RTS where it found them.
+    // Flow control before the lines: choosing it can change how DTR and RTS are driven.
     if (sp_return r = sp_set_flowcontrol(port, SP_FLOWCONTROL_NONE); r < 0) return failed(PortOp::Open, r);
     if (sp_return r = sp_set_dtr(port, SP_DTR_ON); r < 0) return failed(PortOp::Open, r);
     if (sp_return r = sp_set_rts(port, SP_RTS_ON); r < 0) return failed(PortOp::Open, r);

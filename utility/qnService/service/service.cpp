@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "service/device.hpp"
 #include "service/progress.hpp"
 
 namespace service {
@@ -137,6 +138,8 @@ void SetLogOutput() {
 void StartService() {
   SetLogOutput();
   base::logLine("Service started");
+
+  scanDeviceOnce();
 
   Router router = serviceRouter();
   progressTask = std::jthread([](std::stop_token stop) { UpdateProgress(stop); });
