@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -82,6 +83,46 @@ void BM_WriteImage20MB(benchmark::State& state) {
   state.counters["cpu_ms_per_MB"] = megabytes > 0 ? cpu * 1e3 / megabytes : 0;
 }
 BENCHMARK(BM_WriteImage20MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The module's share of the figure above: the same packets as prebuilt frames, written raw and
+// their 18-byte answers read raw, without the protocol code.
+void BM_ModuleOnly20MB(benchmark::State& state) {
+  const std::vector<std::uint8_t> image = testImage();
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t at = 0; at < image.size(); at += kPacket) {
+    std::vector<std::uint8_t> body;
+    const auto chunk = std::span(image).subspan(at, std::min(kPacket, image.size() - at));
+    for (std::uint32_t v : {static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(chunk.size())}) {
+      for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+    body.insert(body.end(), chunk.begin(), chunk.end());
+    frames.push_back(ota::buildRequest(1, ota::WriteOpCode, body));
+  }
+  devsim::Module module;
+  auto port = *module.Driver()->Open("/dev/ttyACM0", ota::DefaultBaudRate);
+  const auto announce = ota::buildRequest(
+      1, ota::SetUpdateOpCode,
+      std::vector<std::uint8_t>{1, 0, 0, 0, 0, 1, 0x01, 0x31, 0x2D, 0x00, 0, 0, 0, 0, 0, 0, 1, 0});
+  std::array<std::uint8_t, 64> answer{};
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpuStart = processCpuSeconds();
+    (void)port->Write(announce);
+    (void)ota::ReadExactly(*port, std::span(answer).first(28));
+    for (const auto& f : frames) {
+      (void)port->Write(f);
+      if (base::Error err = ota::ReadExactly(*port, std::span(answer).first(18))) {
+        state.SkipWithError(err.message().c_str());
+        break;
+      }
+    }
+    cpu += processCpuSeconds() - cpuStart;
+  }
+  const double megabytes = static_cast<double>(state.iterations()) * kImageBytes / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
+  state.counters["cpu_ms_per_MB"] = megabytes > 0 ? cpu * 1e3 / megabytes : 0;
+}
+BENCHMARK(BM_ModuleOnly20MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // ReadSystemInfo of four fields, the block's file selection and its 128 bytes, on one port.
 void BM_ScanDevice(benchmark::State& state) {
