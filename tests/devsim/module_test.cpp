@@ -262,6 +262,13 @@ TEST_F(ModuleTest, UserSampleDataLivesFromBlock256WithRealBlockCrcs) {
   // The sample data of file 0x80 is untouched.
   EXPECT_EQ(module.BlockCrc(0), base::Crc32(module.ReadStorage(0, devsim::BlockSize)));
   EXPECT_EQ(module.Record(devsim::FileExSdata).crc32, base::Crc32(module.ReadStorage(0, 2 * devsim::BlockSize)));
+
+  // Wiping the user data erases its blocks and its entry, and nothing of file 0x80.
+  const std::uint32_t sampleCrc = module.BlockCrc(0);
+  exchange(frame(Op::Wipe, {devsim::FileExUserSdata}), 11);
+  EXPECT_EQ(blockCrc(256), be32(base::Crc32(erased)));
+  EXPECT_EQ(module.Record(devsim::FileExUserSdata), devsim::FileRecord{});
+  EXPECT_EQ(module.BlockCrc(0), sampleCrc);
 }
 
 TEST_F(ModuleTest, WipeOfTheVersionRecordZeroesEveryVersionAndKeepsTheImages) {

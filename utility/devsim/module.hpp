@@ -82,7 +82,9 @@ struct Options {
 };
 
 // A misbehaviour armed for chosen answers. Unless limited with On, a fault spoils the next answer
-// whatever its command; BadBlock only ever touches EndUpdate, SlowWipe only Wipe.
+// whatever its command; BadBlock only ever touches EndUpdate, SlowWipe only Wipe. The CRC of an
+// answer with a wrong header, address or opcode covers the bytes as sent, so only the head
+// checks catch them.
 struct Fault {
   enum class Kind {
     Silence,       // the request is carried out, the answer never sent
