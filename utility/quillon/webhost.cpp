@@ -90,7 +90,7 @@ base::Error UnpackZip(std::span<const unsigned char> zip, const fs::path& dir) {
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
     if (!name) return base::Error(std::string("Failed to read embedded zip:") + zip_strerror(archive.get()));
-    if (!isLocalName(name)) return base::Error(fmt::format("Failed to read embedded zip:insecure file name {:?}", name));
+    if (!isLocalName(name)) return base::errorf("Failed to read embedded zip:insecure file name \"{}\"", name);
     names.emplace_back(name);
   }
 
