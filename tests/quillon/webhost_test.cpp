@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <gtest/gtest.h>
@@ -248,6 +251,33 @@ TEST_F(StaticFiles, FilesComeWithTheTypeOfTheirExtension) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-length"], "6");
   EXPECT_EQ(head.body, "");
+}
+
+TEST_F(StaticFiles, ServesManyRequestsSideBySideWhileOneConnectionStalls) {
+  // A client that connects and never sends holds one task; the others go on.
+  int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::write(stalled, "GET / HT", 8), 8);  // half a request line
+
+  std::vector<testsupport::HttpReply> replies(8);
+  {
+    std::vector<std::jthread> clients;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      clients.emplace_back([&, i] { replies[i] = get(i % 2 ? "/static/js/main.1234abcd.js" : "/listing/"); });
+    }
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].status, 200);
+    EXPECT_EQ(replies[i].headers["content-type"], i % 2 ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8");
+  }
+  EXPECT_EQ(replies[1].body, "console.log(1)");
+  ::close(stalled);
 }
 
 TEST_F(StaticFiles, APathThatNamesNoFileIs404WithoutFallbackToTheIndex) {
