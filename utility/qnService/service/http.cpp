@@ -66,11 +66,6 @@ HttpRequest::HttpRequest(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 }
 HttpRequest::~HttpRequest() = default;
 
-std::string_view HttpRequest::method() const {
-  auto m = impl_->req.method_string();
-  return {m.data(), m.size()};
-}
-
 std::string_view HttpRequest::path() const { return impl_->path; }
 
 std::string_view HttpRequest::header(std::string_view name) const {

@@ -26,8 +26,7 @@ class HttpRequest {
   explicit HttpRequest(std::unique_ptr<Impl> impl);
   ~HttpRequest();
 
-  std::string_view method() const;  // as sent, e.g. "GET"
-  std::string_view path() const;    // the target without its query, still percent-encoded
+  std::string_view path() const;  // the target without its query, still percent-encoded
   // Empty when the header is absent.
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
