@@ -167,10 +167,28 @@ TEST_F(Unpack, FailuresEndWithTheirOwnMessages) {
             "Failed to write file:read " + (dir_ / "crc/build/a.txt").string() + ": CRC error");
 }
 
-TEST_F(Unpack, TheEmbeddedPageUnpacksIntoAFreshFolder) {
+TEST_F(Unpack, TheEmbeddedPageUnpacksIntoAFreshFolderAndEveryFileIsServed) {
   fs::path out = dir_ / "fresh/build";
   ASSERT_EQ(quillon::UnpackZip(quillon::webSource, out).message(), "");
   EXPECT_NE(contentOf(out / "build/index.html").find("<title>Quillon</title>"), std::string::npos);
+
+  service::HttpServer server(quillon::staticRouter(out / "build"));
+  ASSERT_FALSE(server.Listen(":0"));
+  std::jthread serving([&] { server.Serve(); });
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out / "build")) {
+    if (!entry.is_regular_file()) continue;
+    std::string path = "/" + fs::relative(entry.path(), out / "build").generic_string();
+    SCOPED_TRACE(path);
+    auto reply = HttpFetch(server.port(), "GET", path);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, contentOf(entry.path()));
+    EXPECT_NE(reply.headers["content-type"], "application/octet-stream");
+    ++files;
+  }
+  EXPECT_GE(files, 10);
+  EXPECT_EQ(HttpFetch(server.port(), "GET", "/").body, contentOf(out / "build/index.html"));
+  server.Stop();
 }
 
 // ---- Serving
