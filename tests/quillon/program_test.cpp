@@ -91,6 +91,8 @@ TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
   ASSERT_GE(lines.size(), 5u);
   const std::regex format(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .*$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, format)) << l;
+  // The web host starts beside the service; its first line may land anywhere among these.
+  std::erase_if(lines, [](const std::string& l) { return l.ends_with(" Quillon web server"); });
   EXPECT_EQ(lines[0].substr(27), "Log file opened");
   EXPECT_EQ(lines[1].substr(27), "Service started");
   EXPECT_EQ(lines[2].substr(27), "Scanning device...");
@@ -189,6 +191,62 @@ TEST_F(Program, ALogFileThatCannotBeOpenedEndsTheStartWithStatusOne) {
   auto child = start();
   EXPECT_EQ(child->Wait(10000ms), 1);
   EXPECT_NE(child->Stderr().find("error opening file: open log: Is a directory\n"), std::string::npos)
+      << child->Stderr();
+}
+
+TEST_F(Program, AFreshWorkingFolderGetsThePageServedOnPort3000) {
+  const std::string page = dir_ + "/work/build/build";
+  auto child = start();
+  std::pair<int, std::string> root;
+  ASSERT_TRUE(Eventually([&] { return (root = testsupport::HttpGet(3000, "/")).first == 200; }, 10000ms))
+      << child->Stderr();
+  EXPECT_EQ(root.second, base::ReadFile(page + "/index.html").value_or("missing"));
+  EXPECT_NE(root.second.find("<title>Quillon</title>"), std::string::npos);
+  // The bundle the index names is served too; a path of no file is not the index.
+  std::smatch script;
+  ASSERT_TRUE(std::regex_search(root.second, script, std::regex("src=\"(/static/js/[^\"]+)\"")));
+  auto bundle = testsupport::HttpFetch(3000, "GET", script[1]);
+  EXPECT_EQ(bundle.status, 200);
+  EXPECT_EQ(bundle.headers["content-type"], "text/javascript; charset=utf-8");
+  EXPECT_EQ(testsupport::HttpGet(3000, "/kits/1").first, 404);
+  EXPECT_TRUE(logHas("Quillon web server") || child->Stderr().find("Quillon web server") != std::string::npos);
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(5000ms), 0);
+}
+
+TEST_F(Program, TheNextRunOverwritesTheUnpackedPageAndKeepsOtherFiles) {
+  const std::string page = dir_ + "/work/build/build";
+  std::filesystem::create_directories(page);
+  std::ofstream(page + "/index.html") << "a page from an earlier run";
+  std::ofstream(dir_ + "/work/build/notes.txt") << "mine";
+  auto child = start();
+  ASSERT_TRUE(Eventually([&] { return testsupport::HttpGet(3000, "/").first == 200; }, 10000ms)) << child->Stderr();
+  EXPECT_NE(testsupport::HttpGet(3000, "/").second.find("<title>Quillon</title>"), std::string::npos);
+  EXPECT_NE(base::ReadFile(page + "/index.html").value_or("").find("<title>Quillon</title>"), std::string::npos);
+  EXPECT_EQ(base::ReadFile(dir_ + "/work/build/notes.txt").value_or(""), "mine");
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(5000ms), 0);
+}
+
+TEST_F(Program, Port3000TakenEndsTheProgramWithStatusOneAfterUnpacking) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  int on = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3000);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 3000 is busy";
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  auto child = start();
+  EXPECT_EQ(child->Wait(10000ms), 1);
+  ::close(blocker);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/work/build/build/index.html"));
+  // The line goes to the log file or, before the service opened it, to standard error.
+  const std::string message = "listen tcp 127.0.0.1:3000: bind: Address already in use";
+  EXPECT_TRUE(logHas(message) || child->Stderr().find(" " + message + "\n") != std::string::npos)
       << child->Stderr();
 }
 
