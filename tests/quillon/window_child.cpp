@@ -4,12 +4,15 @@
 //   close-idle       close the window before anything ran
 //   close-launching  Run with a browser that never starts, then close the window
 //   close-running    Run, wait for "Exit", then close the window
+//   service DIR      Run the real service (no browser) in DIR, wait for "Exit", stay open
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <QApplication>
 #include <QPushButton>
@@ -37,20 +40,25 @@ int main(int argc, char** argv) {
 
   static base::Channel<bool> launched(0);
   const bool browserStarts = mode != "close-launching";
-  quillon::LauncherWindow window(
-      [browserStarts] {
-        // Like the real run task: it keeps running whatever the window does.
-        std::thread([browserStarts] {
-          if (browserStarts) launched.send(true);
-          for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-        }).detach();
-      },
-      launched);
+  quillon::StartRun start = [browserStarts] {
+    // Like the real run task: it keeps running whatever the window does.
+    std::thread([browserStarts] {
+      if (browserStarts) launched.send(true);
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }).detach();
+  };
+  base::Channel<bool>* launchCh = &launched;
+  if (mode == "service") {
+    if (argc < 3 || ::chdir(argv[2]) != 0) return 6;
+    start = quillon::ServiceStarter({.openBrowser = false});
+    launchCh = &quillon::LaunchCh;
+  }
+  quillon::LauncherWindow window(start, *launchCh);
 
   QTimer::singleShot(0, &window, [&] {
     if (mode != "close-idle") {
       QTest::mouseClick(window.runButton(), Qt::LeftButton);
-      if (browserStarts && !QTest::qWaitFor([&] { return window.runButton()->text() == "Exit"; }, 10000)) {
+      if (browserStarts && !QTest::qWaitFor([&] { return window.runButton()->text() == "Exit"; }, 20000)) {
         say("no Exit caption");
         std::exit(3);
       }
@@ -61,6 +69,10 @@ int main(int argc, char** argv) {
       QTest::mouseClick(window.runButton(), Qt::LeftButton);
       say("still running after Exit");
       std::exit(4);
+    }
+    if (mode == "service") {
+      say("caption Exit");
+      return;
     }
     say("closing");
     window.close();

@@ -1,5 +1,7 @@
 #include "quillon/application.hpp"
 
+#include <thread>
+
 #include <QApplication>
 #include <QIcon>
 #include <QVariant>
@@ -26,6 +28,10 @@ void startupMessage(QtMsgType type, const QMessageLogContext& context, const QSt
 }
 
 }  // namespace
+
+StartRun ServiceStarter(LaunchOptions options) {
+  return [options] { std::jthread([options] { runService(options); }).detach(); };
+}
 
 void SetApplicationIdentity(QApplication& app) {
   QApplication::setDesktopFileName(kAppId);

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/channel.hpp"
+#include "quillon/launcher.hpp"
 
 class QApplication;
 
@@ -24,6 +25,9 @@ inline constexpr int kBuildNumber = 1;
 // The toolkit has no field for a build number; it travels as this application property.
 inline constexpr char kBuildNumberProperty[] = "buildNumber";
 inline constexpr char kIconResource[] = ":/quillon/icon.png";
+
+// The program's Run: runService on a task of its own, which lives as long as the process.
+StartRun ServiceStarter(LaunchOptions options);
 
 // Gives the toolkit our identity: ID (desktop file name), name, version, build number, icon.
 void SetApplicationIdentity(QApplication& app);

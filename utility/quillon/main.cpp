@@ -62,10 +62,7 @@ int main(int argc, char** argv) {
   quillon::LaunchOptions options{.openBrowser = !flags.noBrowser};
   if (!flags.headless) {
     std::jthread([signals] { exitOnSignal(signals); }).detach();
-    // Run starts the service on a task of its own; the window waits on LaunchCh.
-    quillon::RunLauncher(
-        argc, argv, [options] { std::jthread([options] { quillon::runService(options); }).detach(); },
-        quillon::LaunchCh);
+    quillon::RunLauncher(argc, argv, quillon::ServiceStarter(options), quillon::LaunchCh);
   }
 
   std::jthread([options] { quillon::runService(options); }).detach();
