@@ -1,6 +1,7 @@
 // The launcher window on Qt's offscreen platform, driven with Qt's test tools; the run task is a
 // stand-in that the test controls.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
