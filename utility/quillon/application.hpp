@@ -1,7 +1,6 @@
 #pragma once
 // The program's window mode: the application's identity, the toolkit's start and the event loop.
-
-// No Qt header comes in through here: main stays free of Qt's keywords.
+// No Qt header comes in through here, so main stays free of Qt's keywords.
 
 #include <functional>
 
@@ -14,7 +13,7 @@ namespace quillon {
 
 class LauncherWindow;
 
-// Starts the run task and returns at once; the program's runs runService on a task of its own.
+// Starts the run task and returns at once.
 using StartRun = std::function<void()>;
 
 inline constexpr char kAppId[] = "com.tarvo.quillon";
