@@ -1,5 +1,6 @@
 // The program as a user runs it: quillon --headless --no-browser --workdir DIR.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -90,17 +91,49 @@ TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
   ASSERT_GE(lines.size(), 5u);
   const std::regex format(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .*$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, format)) << l;
+  // The web host starts beside the service; its first line may land anywhere among these.
+  std::erase_if(lines, [](const std::string& l) { return l.ends_with(" Quillon web server"); });
   EXPECT_EQ(lines[0].substr(27), "Log file opened");
   EXPECT_EQ(lines[1].substr(27), "Service started");
-  // The start's other steps log in between; listening comes last.
-  auto listen = std::find_if(lines.begin(), lines.end(),
-                             [](const std::string& l) { return l.ends_with("Try to listen on port :8888"); });
-  ASSERT_NE(listen, lines.end());
-  auto wave = std::find_if(lines.begin(), listen, [](const std::string& l) {
-    return l.ends_with("error reading sample manifest file: open waveLib.json: No such file or directory");
-  });
-  EXPECT_NE(wave, listen);  // the libraries are loaded before, from an empty folder
+  // The libraries are loaded, from an empty folder, before the device scan; listening comes last.
+  auto at = [&](std::string_view m) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(m); }) - lines.begin();
+  };
+  const auto wave = at("error reading sample manifest file: open waveLib.json: No such file or directory");
+  const auto scanning = at("Scanning device...");
+  EXPECT_EQ(wave, 2);
+  EXPECT_LT(wave, scanning);
+  EXPECT_LT(scanning, at("Try to listen on port :8888"));
+  EXPECT_TRUE(logHas("Try to listen on port :8888"));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("Log file opened"); }), 1);
+}
+
+TEST_F(Program, ScansTheSystemsPortsOnceBeforeListening) {
+  auto child = start();
+  auto client = connect(8888);
+  ASSERT_TRUE(client) << child->Stderr();
+  auto messages = logLines();
+  for (auto& l : messages) l = l.size() > 27 ? l.substr(27) : l;
+  auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
+  const auto scanning = at("Scanning device...");
+  const auto listening = at("Try to listen on port :8888");
+  ASSERT_LT(scanning, listening);
+  ASSERT_LT(scanning + 1, listening);
+  ASSERT_TRUE(messages[scanning + 1].starts_with("ports [")) << messages[scanning + 1];
+  // The scan ends with the port closed, whatever it found, and only once.
+  EXPECT_EQ(messages[listening - 1], "Closing serial port...");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Scanning device..."), 1);
+  // Names without a USB mark (this machine's ttyS ports) are never opened.
+  const std::string& ports = messages[scanning + 1];
+  const bool anyCandidate = ports.find("usb") != std::string::npos || ports.find("USB") != std::string::npos ||
+                            ports.find("ACM") != std::string::npos || ports.find("COM") != std::string::npos;
+  if (!anyCandidate) {
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("Opening serial port:"); }),
+              0);
+  }
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(5000ms), 0);
 }
 
 TEST_F(Program, ListensOnTheNextPortWhen8888IsTaken) {
@@ -166,6 +199,62 @@ TEST_F(Program, ALogFileThatCannotBeOpenedEndsTheStartWithStatusOne) {
   auto child = start();
   EXPECT_EQ(child->Wait(10000ms), 1);
   EXPECT_NE(child->Stderr().find("error opening file: open log: Is a directory\n"), std::string::npos)
+      << child->Stderr();
+}
+
+TEST_F(Program, AFreshWorkingFolderGetsThePageServedOnPort3000) {
+  const std::string page = dir_ + "/work/build/build";
+  auto child = start();
+  std::pair<int, std::string> root;
+  ASSERT_TRUE(Eventually([&] { return (root = testsupport::HttpGet(3000, "/")).first == 200; }, 10000ms))
+      << child->Stderr();
+  EXPECT_EQ(root.second, base::ReadFile(page + "/index.html").value_or("missing"));
+  EXPECT_NE(root.second.find("<title>Quillon</title>"), std::string::npos);
+  // The bundle the index names is served too; a path of no file is not the index.
+  std::smatch script;
+  ASSERT_TRUE(std::regex_search(root.second, script, std::regex("src=\"(/static/js/[^\"]+)\"")));
+  auto bundle = testsupport::HttpFetch(3000, "GET", script[1]);
+  EXPECT_EQ(bundle.status, 200);
+  EXPECT_EQ(bundle.headers["content-type"], "text/javascript; charset=utf-8");
+  EXPECT_EQ(testsupport::HttpGet(3000, "/kits/1").first, 404);
+  EXPECT_TRUE(logHas("Quillon web server") || child->Stderr().find("Quillon web server") != std::string::npos);
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(5000ms), 0);
+}
+
+TEST_F(Program, TheNextRunOverwritesTheUnpackedPageAndKeepsOtherFiles) {
+  const std::string page = dir_ + "/work/build/build";
+  std::filesystem::create_directories(page);
+  std::ofstream(page + "/index.html") << "a page from an earlier run";
+  std::ofstream(dir_ + "/work/build/notes.txt") << "mine";
+  auto child = start();
+  ASSERT_TRUE(Eventually([&] { return testsupport::HttpGet(3000, "/").first == 200; }, 10000ms)) << child->Stderr();
+  EXPECT_NE(testsupport::HttpGet(3000, "/").second.find("<title>Quillon</title>"), std::string::npos);
+  EXPECT_NE(base::ReadFile(page + "/index.html").value_or("").find("<title>Quillon</title>"), std::string::npos);
+  EXPECT_EQ(base::ReadFile(dir_ + "/work/build/notes.txt").value_or(""), "mine");
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(5000ms), 0);
+}
+
+TEST_F(Program, Port3000TakenEndsTheProgramWithStatusOneAfterUnpacking) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  int on = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3000);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 3000 is busy";
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  auto child = start();
+  EXPECT_EQ(child->Wait(10000ms), 1);
+  ::close(blocker);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/work/build/build/index.html"));
+  // The line goes to the log file or, before the service opened it, to standard error.
+  const std::string message = "listen tcp 127.0.0.1:3000: bind: Address already in use";
+  EXPECT_TRUE(logHas(message) || child->Stderr().find(" " + message + "\n") != std::string::npos)
       << child->Stderr();
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/device.hpp"
 #include "service/progress.hpp"
 #include "service/service.hpp"
 #include "support/process.hpp"
@@ -52,7 +53,7 @@ TEST_F(Progress, EveryPageGetsEveryValueInOrder) {
   const auto expected = progressMessages({0, 40, 100});
   EXPECT_EQ(a.Drain(), expected);
   EXPECT_EQ(b.Drain(), expected);
-  EXPECT_EQ(service::UpdateProcess.load(), 100);
+  EXPECT_EQ(service::Device.Get().UpdateProcess, 100);
   for (const char* line : {"UpdateProgress:  0", "UpdateProgress:  40", "UpdateProgress:  100"}) {
     EXPECT_TRUE(WaitForLog(line)) << line;
   }

@@ -1,5 +1,10 @@
 #include "support/ws_client.hpp"
 
+#include <cctype>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -156,6 +161,37 @@ std::pair<int, std::string> HttpGet(std::uint16_t port, std::string target) {
   http::read(socket, buffer, res, ec);
   if (ec) return {0, ""};
   return {res.result_int(), res.body()};
+}
+
+HttpReply HttpFetch(std::uint16_t port, std::string method, std::string target) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  if (connectTcp(socket, port)) return {};
+  timeval timeout{5, 0};  // a server that never answers fails the request, not the test run
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  http::request<http::empty_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.keep_alive(false);
+  error_code ec;
+  http::write(socket, req, ec);
+  if (ec) return {};
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  if (method == "HEAD") parser.skip(true);  // the length is announced, no body follows
+  http::read(socket, buffer, parser, ec);
+  if (ec) return {};
+  auto& res = parser.get();
+  HttpReply reply{static_cast<int>(res.result_int()), {}, res.body()};
+  for (const auto& field : res) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = std::string(field.value());
+  }
+  return reply;
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,5 +44,14 @@ class WsClient {
 
 // One plain HTTP GET; returns the status (0 when the request failed) and the body.
 std::pair<int, std::string> HttpGet(std::uint16_t port, std::string target);
+
+struct HttpReply {
+  int status = 0;  // 0 when the request failed or no answer came within 5 s
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One HTTP request with any method and a target sent exactly as given.
+HttpReply HttpFetch(std::uint16_t port, std::string method, std::string target);
 
 }  // namespace testsupport

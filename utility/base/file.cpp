@@ -32,7 +32,11 @@ Error writeAll(int fd, std::string_view data) {
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  // Appending instead of "." + name: g++ 12 warns falsely (-Wrestrict) on that form at -O2.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string tmpl = (dir / name).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return sysError("create temporary file for", path);
 

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "quillon/webhost.hpp"
 #include "service/service.hpp"
 
 #ifdef _WIN32
@@ -25,6 +26,7 @@ base::Channel<bool> LaunchCh(0);
 void runService(const LaunchOptions& options) {
   // These tasks live as long as the process, which ends without joining them.
   std::jthread(openWebPage, options.openBrowser).detach();
+  std::jthread(httpRun).detach();
   std::jthread(daemon).detach();
   service::StartService();
 }

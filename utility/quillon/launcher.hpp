@@ -17,8 +17,8 @@ struct LaunchOptions {
   bool openBrowser = true;
 };
 
-// Starts openWebPage and daemon, then runs the command service in the calling task. Returns
-// only when the service found no port to listen on.
+// Starts openWebPage, the web host httpRun and daemon, then runs the command service in the
+// calling task. Returns only when the service found no port to listen on.
 void runService(const LaunchOptions& options);
 
 // Waits for the service's ready signal, lets it start listening, opens the browser on the page

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "quillon/application.hpp"
 #include "quillon/launcher.hpp"
 
 namespace {
@@ -58,9 +59,12 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  if (!flags.headless) base::logLine("This build has no launcher window; running headless");
-
   quillon::LaunchOptions options{.openBrowser = !flags.noBrowser};
+  if (!flags.headless) {
+    std::jthread([signals] { exitOnSignal(signals); }).detach();
+    quillon::RunLauncher(argc, argv, quillon::ServiceStarter(options), quillon::LaunchCh);
+  }
+
   std::jthread([options] { quillon::runService(options); }).detach();
   std::jthread([] {
     if (quillon::LaunchCh.recv()) {

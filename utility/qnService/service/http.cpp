@@ -77,17 +77,32 @@ bool HttpRequest::hasHeader(std::string_view name) const {
   return impl_->req.find(beast::string_view(name.data(), name.size())) != impl_->req.end();
 }
 
-base::Error HttpRequest::respond(int status, std::string_view contentType, std::string body) {
+base::Error HttpRequest::respond(int status, std::string_view contentType, std::string body,
+                                 std::initializer_list<HttpHeader> headers) {
   if (impl_->conn.taken) return base::Error("http: connection has been hijacked");
-  http::response<http::string_body> res{static_cast<http::status>(status), impl_->req.version()};
-  res.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
-  res.set("X-Content-Type-Options", "nosniff");
-  res.keep_alive(impl_->req.keep_alive());
-  res.body() = std::move(body);
-  res.prepare_payload();
+  auto fill = [&](auto& res) {
+    res.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
+    res.set("X-Content-Type-Options", "nosniff");
+    for (const HttpHeader& h : headers) {
+      res.set(beast::string_view(h.name.data(), h.name.size()), beast::string_view(h.value.data(), h.value.size()));
+    }
+    res.keep_alive(impl_->req.keep_alive());
+  };
   impl_->answered = true;
   error_code ec;
-  http::write(impl_->conn.socket, res, ec);
+  if (impl_->req.method() == http::verb::head) {
+    http::response<http::empty_body> res{static_cast<http::status>(status), impl_->req.version()};
+    fill(res);
+    res.content_length(body.size());
+    http::response_serializer<http::empty_body> sr{res};
+    http::write_header(impl_->conn.socket, sr, ec);
+  } else {
+    http::response<http::string_body> res{static_cast<http::status>(status), impl_->req.version()};
+    fill(res);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    http::write(impl_->conn.socket, res, ec);
+  }
   if (ec) return base::errorf("http: write response: {}", ec.message());
   return {};
 }
@@ -96,9 +111,12 @@ base::Error HttpRequest::respond(int status, std::string_view contentType, std::
 
 void Router::handle(std::string path, HttpHandler handler) { routes_[std::move(path)] = std::move(handler); }
 
+void Router::fallback(HttpHandler handler) { fallback_ = std::move(handler); }
+
 const HttpHandler* Router::find(std::string_view path) const {
   auto it = routes_.find(path);
-  return it == routes_.end() ? nullptr : &it->second;
+  if (it != routes_.end()) return &it->second;
+  return fallback_ ? &fallback_ : nullptr;
 }
 
 // ---- HttpServer

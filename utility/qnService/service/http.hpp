@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,11 @@
 
 namespace service {
 
+struct HttpHeader {
+  std::string_view name;
+  std::string_view value;
+};
+
 // One received HTTP request and the connection it came on, until a handler answers it or
 // takes the connection over (WebSocket upgrade).
 class HttpRequest {
@@ -20,14 +26,15 @@ class HttpRequest {
   explicit HttpRequest(std::unique_ptr<Impl> impl);
   ~HttpRequest();
 
-  std::string_view path() const;  // the target without its query
+  std::string_view path() const;  // the target without its query, still percent-encoded
   // Empty when the header is absent.
   std::string_view header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
 
   // Answers the request; the connection then stays open for the next request when the client
-  // asked for keep-alive.
-  base::Error respond(int status, std::string_view contentType, std::string body);
+  // asked for keep-alive. A HEAD request gets the header only, with the body's length.
+  base::Error respond(int status, std::string_view contentType, std::string body,
+                      std::initializer_list<HttpHeader> headers = {});
 
   Impl& impl() { return *impl_; }
 
@@ -37,14 +44,16 @@ class HttpRequest {
 
 using HttpHandler = std::function<void(HttpRequest&)>;
 
-// Exact paths to handlers; every other path is answered 404.
+// Exact paths to handlers; every other path goes to the fallback, or is answered 404 without one.
 class Router {
  public:
   void handle(std::string path, HttpHandler handler);
+  void fallback(HttpHandler handler);
   const HttpHandler* find(std::string_view path) const;
 
  private:
   std::map<std::string, HttpHandler, std::less<>> routes_;
+  HttpHandler fallback_;
 };
 
 // A listener on 127.0.0.1 that gives each connection a task of its own.

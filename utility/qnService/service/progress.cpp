@@ -5,13 +5,13 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "service/device.hpp"
 #include "service/service.hpp"
 
 namespace service {
 
 base::Channel<ProgressEvent> UpdateProcessCh(200);
 base::Channel<base::Result<int>> UpdateProcessSendCh(0);
-std::atomic<int> UpdateProcess{0};
 
 namespace {
 
@@ -60,7 +60,7 @@ void UpdateProgress(std::stop_token stop) {
       continue;
     }
     base::logf("UpdateProgress:  {}", event->percent);
-    UpdateProcess = event->percent;
+    Device.Update([&](ota::Device& d) { d.UpdateProcess = event->percent; });
     broadcastUpdateProgress(event->percent);
     relay(event->write, event->percent, event->percent == 100, stop);
   }

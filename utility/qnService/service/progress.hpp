@@ -32,9 +32,6 @@ extern base::Channel<ProgressEvent> UpdateProcessCh;
 // that ended without reaching 100. Hand-over.
 extern base::Channel<base::Result<int>> UpdateProcessSendCh;
 
-// The last percentage any write reported, for the status query.
-extern std::atomic<int> UpdateProcess;
-
 // The progress task. Runs until `stop` is requested (in the program: never).
 void UpdateProgress(std::stop_token stop);
 

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "service/device.hpp"
 #include "service/library.hpp"
 #include "service/progress.hpp"
 
@@ -139,6 +140,8 @@ void StartService() {
   SetLogOutput();
   base::logLine("Service started");
   loadLibraries();
+
+  scanDeviceOnce();
 
   Router router = serviceRouter();
   progressTask = std::jthread([](std::stop_token stop) { UpdateProgress(stop); });

@@ -1,0 +1,343 @@
+// The web host's two halves in process: unpacking a zip archive and serving a folder.
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "quillon/webhost.hpp"
+#include "quillon/websource.hpp"
+#include "service/http.hpp"
+#include "support/process.hpp"
+#include "support/ws_client.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::HttpFetch;
+
+namespace {
+
+void put(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+std::string contentOf(const fs::path& file) { return base::ReadFile(file.string()).value_or("<missing>"); }
+
+struct ZipEntry {
+  std::string name;  // a name ending in '/' is a folder entry
+  std::string data;
+  bool stored = false;  // stored as is rather than deflated
+};
+
+// A zip archive of `entries`, in that order, as libzip writes it.
+std::vector<unsigned char> makeZip(const std::vector<ZipEntry>& entries) {
+  std::string dir = testsupport::MakeTempDir("zip");
+  std::string path = dir + "/test.zip";
+  int zerr = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
+  EXPECT_NE(za, nullptr);
+  if (!za) return {};
+  for (const ZipEntry& e : entries) {
+    if (e.name.ends_with('/')) {
+      EXPECT_GE(zip_dir_add(za, e.name.c_str(), 0), 0) << e.name;
+      continue;
+    }
+    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    zip_int64_t index = zip_file_add(za, e.name.c_str(), src, 0);
+    EXPECT_GE(index, 0) << e.name << ": " << zip_strerror(za);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(index), e.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+  }
+  EXPECT_EQ(zip_close(za), 0) << zip_strerror(za);
+  std::string bytes = base::ReadFile(path).value_or("");
+  fs::remove_all(dir);
+  return {bytes.begin(), bytes.end()};
+}
+
+class Unpack : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testsupport::MakeTempDir("unpack"); }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(Unpack, WritesEveryEntryOverwritingOldFilesAndLeavingOthers) {
+  fs::path out = dir_ / "build";
+  put(out / "build/index.html", "an older page that is longer than the new one");
+  put(out / "build/static/js/old.js", "kept");
+  put(out / "mine.txt", "kept too");
+
+  auto zip = makeZip({
+      {"build/", ""},
+      {"build/index.html", "<!doctype html><title>new</title>"},
+      {"build/static/", ""},
+      {"build/static/js/", ""},
+      {"build/static/js/main.js", std::string(200000, 'x') + "end"},  // several reads
+      {"build/static/empty/", ""},
+      {"build/nested/without/folder/entries.txt", "parents made on the way"},
+      {"build/empty.txt", ""},
+      {"build/a/../inside.txt", "a name that climbs but stays inside"},
+  });
+  ASSERT_FALSE(zip.empty());
+  ASSERT_EQ(quillon::UnpackZip(zip, out).message(), "");
+
+  EXPECT_EQ(contentOf(out / "build/index.html"), "<!doctype html><title>new</title>");
+  EXPECT_EQ(contentOf(out / "build/static/js/main.js"), std::string(200000, 'x') + "end");
+  EXPECT_EQ(contentOf(out / "build/nested/without/folder/entries.txt"), "parents made on the way");
+  EXPECT_EQ(contentOf(out / "build/empty.txt"), "");
+  EXPECT_EQ(contentOf(out / "build/inside.txt"), "a name that climbs but stays inside");
+  EXPECT_TRUE(fs::is_directory(out / "build/static/empty"));
+  EXPECT_EQ(contentOf(out / "build/static/js/old.js"), "kept");
+  EXPECT_EQ(contentOf(out / "mine.txt"), "kept too");
+
+  // Every run unpacks again over the same folder.
+  put(out / "build/index.html", "edited by hand");
+  ASSERT_FALSE(quillon::UnpackZip(zip, out));
+  EXPECT_EQ(contentOf(out / "build/index.html"), "<!doctype html><title>new</title>");
+}
+
+TEST_F(Unpack, RefusesTheWholeArchiveWhenAnEntryWouldLandOutside) {
+  for (const std::string name : {"../evil.txt", "build/../../evil.txt", "build/./.././../evil.txt", "/tmp/evil.txt",
+                                 "..\\evil.txt", "build\\..\\..\\evil.txt", "C:/evil.txt", "C:evil.txt", "../"}) {
+    SCOPED_TRACE(name);
+    fs::path out = dir_ / "case" / "build";
+    auto zip = makeZip({{"build/index.html", "fine"}, {name, "escaped"}});
+    ASSERT_FALSE(zip.empty());
+    base::Error err = quillon::UnpackZip(zip, out);
+    EXPECT_EQ(err.message(), "Failed to read embedded zip:insecure file name \"" + name + "\"");
+    // Nothing at all is written, not even the harmless entry before it.
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "case/evil.txt"));
+    fs::remove_all(dir_ / "case");
+  }
+}
+
+TEST_F(Unpack, FailuresEndWithTheirOwnMessages) {
+  auto good = makeZip({{"build/", ""}, {"build/static/js/main.js", "code"}, {"build/index.html", "page"}});
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& out)> prepare;
+    std::function<std::string(const fs::path& out)> message;
+  };
+  const std::vector<Case> cases = {
+      {"the unpack folder is a file", [](const fs::path& out) { put(out, "a file"); },
+       [](const fs::path& out) { return "Failed to create build directory:mkdir " + out.string() + ": Not a directory"; }},
+      {"an entry's parent is a file", [](const fs::path& out) { put(out / "build/static", "a file"); },
+       [](const fs::path& out) {
+         return "Failed to create directory:mkdir " + (out / "build/static/js").string() + ": Not a directory";
+       }},
+      {"an entry's file is a folder", [](const fs::path& out) { fs::create_directories(out / "build/index.html/x"); },
+       [](const fs::path& out) {
+         return "Failed to create file:open " + (out / "build/index.html").string() + ": Is a directory";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path out = dir_ / "case" / "build";
+    fs::create_directories(out.parent_path());
+    c.prepare(out);
+    EXPECT_EQ(quillon::UnpackZip(good, out).message(), c.message(out));
+    fs::remove_all(dir_ / "case");
+  }
+
+  // Not a zip archive at all.
+  const std::string junk = "no zip archive here";
+  EXPECT_EQ(quillon::UnpackZip({reinterpret_cast<const unsigned char*>(junk.data()), junk.size()}, dir_ / "junk").message(),
+            "Failed to read embedded zip:Not a zip archive");
+  EXPECT_FALSE(fs::exists(dir_ / "junk"));
+
+  // A stored entry whose bytes were changed: the CRC shows only at the end of the copy.
+  auto damaged = makeZip({{"build/a.txt", "these bytes are checked by their crc", true}});
+  std::string_view bytes(reinterpret_cast<const char*>(damaged.data()), damaged.size());
+  std::size_t at = bytes.find("checked");
+  ASSERT_NE(at, std::string_view::npos);
+  damaged[at] = 'C';
+  EXPECT_EQ(quillon::UnpackZip(damaged, dir_ / "crc").message(),
+            "Failed to write file:read " + (dir_ / "crc/build/a.txt").string() + ": CRC error");
+}
+
+TEST_F(Unpack, TheEmbeddedPageUnpacksIntoAFreshFolderAndEveryFileIsServed) {
+  fs::path out = dir_ / "fresh/build";
+  ASSERT_EQ(quillon::UnpackZip(quillon::webSource, out).message(), "");
+  EXPECT_NE(contentOf(out / "build/index.html").find("<title>Quillon</title>"), std::string::npos);
+
+  service::HttpServer server(quillon::staticRouter(out / "build"));
+  ASSERT_FALSE(server.Listen(":0"));
+  std::jthread serving([&] { server.Serve(); });
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out / "build")) {
+    if (!entry.is_regular_file()) continue;
+    std::string path = "/" + fs::relative(entry.path(), out / "build").generic_string();
+    SCOPED_TRACE(path);
+    auto reply = HttpFetch(server.port(), "GET", path);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, contentOf(entry.path()));
+    EXPECT_NE(reply.headers["content-type"], "application/octet-stream");
+    ++files;
+  }
+  EXPECT_GE(files, 10);
+  EXPECT_EQ(HttpFetch(server.port(), "GET", "/").body, contentOf(out / "build/index.html"));
+  server.Stop();
+}
+
+// ---- Serving
+
+class StaticFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::MakeTempDir("static");
+    root_ = dir_ / "root";
+    put(dir_ / "secret.txt", "outside the root");
+    put(root_ / "index.html", "<!doctype html><title>root</title>");
+    put(root_ / "static/js/main.1234abcd.js", "console.log(1)");
+    put(root_ / "static/js/main.1234abcd.js.map", "{\"version\":3}");
+    put(root_ / "static/js/main.1234abcd.js.LICENSE.txt", "MIT");
+    put(root_ / "static/css/main.css", "body{}");
+    put(root_ / "asset-manifest.json", "{}");
+    put(root_ / "logo.svg", "<svg/>");
+    put(root_ / "icon.PNG", "png");
+    put(root_ / "favicon.ico", "ico");
+    put(root_ / "font.woff", "woff");
+    put(root_ / "font.woff2", "woff2");
+    put(root_ / "data.bin", "bin");
+    put(root_ / "with space.txt", "spaced");
+    put(root_ / "listing/a b.txt", "1");
+    put(root_ / "listing/<tag>&.txt", "2");
+    put(root_ / "listing/sub/inner.txt", "3");
+    put(root_ / "app/index.html", "app page");
+
+    server_ = std::make_unique<service::HttpServer>(quillon::staticRouter(root_));
+    ASSERT_FALSE(server_->Listen(":0"));
+    port_ = server_->port();
+    serving_ = std::jthread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    serving_.join();
+    fs::remove_all(dir_);
+  }
+  testsupport::HttpReply get(const std::string& target) { return HttpFetch(port_, "GET", target); }
+
+  fs::path dir_, root_;
+  std::unique_ptr<service::HttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::jthread serving_;
+};
+
+TEST_F(StaticFiles, FilesComeWithTheTypeOfTheirExtension) {
+  struct Case {
+    std::string target, body, type;
+  };
+  const std::vector<Case> cases = {
+      {"/", "<!doctype html><title>root</title>", "text/html; charset=utf-8"},
+      {"/index.html", "<!doctype html><title>root</title>", "text/html; charset=utf-8"},
+      {"/static/js/main.1234abcd.js", "console.log(1)", "text/javascript; charset=utf-8"},
+      {"/static/js/main.1234abcd.js.map", "{\"version\":3}", "application/json"},
+      {"/static/js/main.1234abcd.js.LICENSE.txt", "MIT", "text/plain; charset=utf-8"},
+      {"/static/css/main.css", "body{}", "text/css; charset=utf-8"},
+      {"/asset-manifest.json", "{}", "application/json"},
+      {"/logo.svg", "<svg/>", "image/svg+xml"},
+      {"/icon.PNG", "png", "image/png"},
+      {"/favicon.ico", "ico", "image/x-icon"},
+      {"/font.woff", "woff", "font/woff"},
+      {"/font.woff2", "woff2", "font/woff2"},
+      {"/data.bin", "bin", "application/octet-stream"},
+      {"/with%20space.txt", "spaced", "text/plain; charset=utf-8"},
+      {"/static//js/./main.1234abcd.js?v=2", "console.log(1)", "text/javascript; charset=utf-8"},
+      {"/app/", "app page", "text/html; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = get(c.target);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.headers["content-type"], c.type);
+  }
+
+  auto head = HttpFetch(port_, "HEAD", "/static/css/main.css");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], "6");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(StaticFiles, ServesManyRequestsSideBySideWhileOneConnectionStalls) {
+  // A client that connects and never sends holds one task; the others go on.
+  int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::write(stalled, "GET / HT", 8), 8);  // half a request line
+
+  std::vector<testsupport::HttpReply> replies(8);
+  {
+    std::vector<std::jthread> clients;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      clients.emplace_back([&, i] { replies[i] = get(i % 2 ? "/static/js/main.1234abcd.js" : "/listing/"); });
+    }
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].status, 200);
+    EXPECT_EQ(replies[i].headers["content-type"], i % 2 ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8");
+  }
+  EXPECT_EQ(replies[1].body, "console.log(1)");
+  ::close(stalled);
+}
+
+TEST_F(StaticFiles, APathThatNamesNoFileIs404WithoutFallbackToTheIndex) {
+  for (const std::string target : {"/missing", "/missing.html", "/static/js/none.js", "/app/missing", "/index.html/",
+                                   "/logo.svg/", "/app/index.html/x", "/%2Fetc%2Fpasswd", "//etc/passwd"}) {
+    SCOPED_TRACE(target);
+    auto reply = get(target);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, "404 page not found\n");
+  }
+}
+
+TEST_F(StaticFiles, AFolderWithoutIndexIsListedAndOneWithoutSlashIsRedirected) {
+  auto reply = get("/listing/");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(reply.body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"%3Ctag%3E%26.txt\">&lt;tag&gt;&amp;.txt</a>\n"
+            "<a href=\"a%20b.txt\">a b.txt</a>\n"
+            "<a href=\"sub/\">sub/</a>\n"
+            "</pre>\n");
+  EXPECT_NE(get("/listing/sub/").body.find("<a href=\"inner.txt\">inner.txt</a>"), std::string::npos);
+
+  for (auto [target, location] : {std::pair{"/listing", "listing/"}, {"/listing/sub", "sub/"}, {"/app", "app/"}}) {
+    SCOPED_TRACE(target);
+    auto moved = get(target);
+    EXPECT_EQ(moved.status, 301);
+    EXPECT_EQ(moved.headers["location"], location);
+  }
+}
+
+TEST_F(StaticFiles, NoRequestReachesOutsideTheRoot) {
+  for (const std::string target :
+       {"/../secret.txt", "/static/../../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt",
+        "/listing/..%2f..%2fsecret.txt", "/..%5csecret.txt", "/%5c..%5csecret.txt", "/C:/secret.txt", "/C:secret.txt",
+        "/secret.txt%00.html", "/%zz", "/%2", "..", "secret.txt", "http://127.0.0.1/../secret.txt", "*"}) {
+    SCOPED_TRACE(target);
+    auto reply = get(target);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body.find("outside the root"), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The launcher window as a process of its own, driven through one scenario with a stand-in run
+// task. It prints each step on standard output so the test can tell where the process ended.
+//   exit             Run, wait for "Exit", press it
+//   close-idle       close the window before anything ran
+//   close-launching  Run with a browser that never starts, then close the window
+//   close-running    Run, wait for "Exit", then close the window
+//   service DIR      Run the real service (no browser) in DIR, wait for "Exit", stay open
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "quillon/application.hpp"
+#include "quillon/window.hpp"
+
+namespace {
+
+void say(const char* step) {
+  std::fputs(step, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  QApplication app(argc, argv);
+  quillon::SetApplicationIdentity(app);
+
+  static base::Channel<bool> launched(0);
+  const bool browserStarts = mode != "close-launching";
+  quillon::StartRun start = [browserStarts] {
+    // Like the real run task: it keeps running whatever the window does.
+    std::thread([browserStarts] {
+      if (browserStarts) launched.send(true);
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }).detach();
+  };
+  base::Channel<bool>* launchCh = &launched;
+  if (mode == "service") {
+    if (argc < 3 || ::chdir(argv[2]) != 0) return 6;
+    start = quillon::ServiceStarter({.openBrowser = false});
+    launchCh = &quillon::LaunchCh;
+  }
+  quillon::LauncherWindow window(start, *launchCh);
+
+  QTimer::singleShot(0, &window, [&] {
+    if (mode != "close-idle") {
+      QTest::mouseClick(window.runButton(), Qt::LeftButton);
+      if (browserStarts && !QTest::qWaitFor([&] { return window.runButton()->text() == "Exit"; }, 20000)) {
+        say("no Exit caption");
+        std::exit(3);
+      }
+    }
+    if (mode == "exit") {
+      say("caption Exit");
+      say("pressing Exit");
+      QTest::mouseClick(window.runButton(), Qt::LeftButton);
+      say("still running after Exit");
+      std::exit(4);
+    }
+    if (mode == "service") {
+      say("caption Exit");
+      return;
+    }
+    say("closing");
+    window.close();
+  });
+  quillon::RunWindow(app, window);
+  say("after the loop");  // never: RunWindow ends the process
+  return 5;
+}

@@ -1,0 +1,121 @@
+// The program's two modes as a user starts them: the window (default) and --headless.
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "support/process.hpp"
+
+using testsupport::Child;
+using testsupport::Eventually;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sets or clears environment variables for one test and puts them back afterwards.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    keep(name);
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void keep(const char* name) {
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ProgramWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testsupport::MakeTempDir("program-window"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Child> start(std::vector<std::string> args) {
+    args.insert(args.end(), {"--no-browser", "--workdir", work()});
+    return std::make_unique<Child>(QUILLON_BIN, args, dir_);
+  }
+  std::string work() const { return dir_ + "/work"; }
+  // The working folder's log, checked by the program's own record rather than by its ports, which
+  // other programs on this machine may hold.
+  std::string log() const { return base::ReadFile(work() + "/log").value_or(""); }
+  bool logHas(const std::string& message) const { return log().find(" " + message + "\n") != std::string::npos; }
+
+  Env env_;
+  std::string dir_;
+};
+
+TEST_F(ProgramWindow, ShowsTheWindowAndStartsNothingBeforeRun) {
+  env_.set("QT_QPA_PLATFORM", "offscreen");
+  auto child = start({});
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE(child->Running()) << child->Stderr();
+  // Every task that Run starts leaves its mark in the working folder (the log, the unpacked page).
+  ASSERT_TRUE(std::filesystem::is_directory(work()));
+  EXPECT_TRUE(std::filesystem::is_empty(work())) << "something ran before Run";
+  EXPECT_EQ(child->Stderr().find("headless"), std::string::npos) << child->Stderr();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(5000ms), 0);
+}
+
+TEST_F(ProgramWindow, WithoutADisplayTheWindowFailsWithStatusOneAndSaysWhy) {
+  env_.set("DISPLAY", nullptr);
+  env_.set("WAYLAND_DISPLAY", nullptr);
+  env_.set("QT_QPA_PLATFORM", nullptr);
+  auto child = start({});
+  EXPECT_EQ(child->Wait(20000ms), 1) << child->Stderr();
+  const std::string err = child->Stderr();
+  EXPECT_NE(err.find("no Qt platform plugin could be initialized"), std::string::npos) << err;
+  EXPECT_NE(err.find("The launcher window cannot start here; --headless runs without it"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(work() + "/log"));
+}
+
+TEST_F(ProgramWindow, HeadlessNeedsNoWindowToolkit) {
+  // A platform that does not exist: any attempt to start the toolkit would end the program.
+  env_.set("DISPLAY", nullptr);
+  env_.set("WAYLAND_DISPLAY", nullptr);
+  env_.set("QT_QPA_PLATFORM", "no-such-platform");
+  auto child = start({"--headless"});
+  ASSERT_TRUE(Eventually([&] { return logHas("Try to listen on port :8888") || !child->Running(); }, 10000ms));
+  ASSERT_TRUE(child->Running()) << child->Stderr();
+  EXPECT_TRUE(logHas("Service started")) << log();
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(5000ms), 0);
+}
+
+TEST_F(ProgramWindow, RunStartsTheServiceAndTurnsToExitOnceItIsReady) {
+  std::filesystem::create_directories(work());
+  Child child(WINDOW_CHILD_BIN, {"service", work()}, dir_);
+  ASSERT_TRUE(Eventually([&] { return child.Stdout().find("caption Exit") != std::string::npos || !child.Running(); },
+                         30000ms));
+  ASSERT_EQ(child.Stdout(), "caption Exit\n") << child.Stderr();
+  // Logged before the service took the log over, so on standard error.
+  EXPECT_NE(child.Stderr().find("Run button clicked"), std::string::npos) << child.Stderr();
+  EXPECT_TRUE(logHas("Log file opened")) << log();
+  EXPECT_TRUE(logHas("Service started")) << log();
+  EXPECT_TRUE(Eventually([&] { return log().find("Try to listen on port :") != std::string::npos; }, 5000ms)) << log();
+}
+
+}  // namespace

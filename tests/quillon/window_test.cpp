@@ -1,0 +1,240 @@
+// The launcher window on Qt's offscreen platform, driven with Qt's test tools; the run task is a
+// stand-in that the test controls.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <semaphore>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QSet>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "quillon/application.hpp"
+#include "quillon/window.hpp"
+#include "support/process.hpp"
+
+using namespace std::chrono_literals;
+
+// Readable failures for captions and titles.
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testsupport::MakeTempDir("window");
+    ASSERT_FALSE(base::LogToFile(dir_ + "/log"));
+    // Stands in for the browser task. If a press ever blocked on the launch signal, the signal
+    // still comes after ten seconds: the captions then come out wrong instead of the test hanging.
+    browser_ = std::jthread([this](std::stop_token stop) {
+      browserGo_.try_acquire_for(10s);
+      launched_.send(true, stop);
+    });
+    window_ = std::make_unique<quillon::LauncherWindow>([this] { ++starts_; }, launched_);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  void TearDown() override {
+    browser_.request_stop();
+    browserGo_.release();
+    browser_.join();
+    window_.reset();
+    base::LogToStderr();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Messages of the log, without their time stamps.
+  std::vector<std::string> logged() {
+    std::vector<std::string> lines;
+    std::istringstream in(base::ReadFile(dir_ + "/log").value_or(""));
+    for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 27 ? l.substr(27) : l);
+    return lines;
+  }
+  long count(const std::string& message) {
+    auto lines = logged();
+    return std::count(lines.begin(), lines.end(), message);
+  }
+
+  QString runCaption() const { return window_->runButton()->text(); }
+  void press(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+
+  std::string dir_;
+  base::Channel<bool> launched_{0};
+  std::atomic<int> starts_{0};
+  std::unique_ptr<quillon::LauncherWindow> window_;
+  std::binary_semaphore browserGo_{0};
+  std::jthread browser_;
+};
+
+TEST_F(Window, ShowsTheTitleLabelAndThreeButtonsTopToBottom) {
+  EXPECT_EQ(window_->windowTitle(), "QN V1.0.8");
+  EXPECT_EQ(window_->size(), QSize(800, 600));
+
+  auto* box = qobject_cast<QVBoxLayout*>(window_->layout());
+  ASSERT_NE(box, nullptr);
+  ASSERT_GE(box->count(), 4);
+  auto* label = qobject_cast<QLabel*>(box->itemAt(0)->widget());
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), "Viz Ezud Quillon");
+  EXPECT_TRUE(label->alignment() & Qt::AlignLeft);
+  EXPECT_FALSE(label->wordWrap());
+  EXPECT_EQ(label->font(), QApplication::font(label));
+
+  const QStringList captions = {"Run", "Import Lib", "Export Lib"};
+  int below = label->geometry().bottom();
+  for (int i = 0; i < captions.size(); ++i) {
+    auto* button = qobject_cast<QPushButton*>(box->itemAt(i + 1)->widget());
+    ASSERT_NE(button, nullptr) << i;
+    EXPECT_EQ(button->text(), captions[i]);
+    EXPECT_GT(button->geometry().top(), below) << captions[i].toStdString();
+    below = button->geometry().bottom();
+  }
+  // The rows keep their natural height at the top of the window.
+  EXPECT_LT(below, window_->height() / 2);
+}
+
+TEST_F(Window, RunShowsLaunchingStartsOnceAndTurnsToExitWhenTheBrowserStarted) {
+  press(window_->runButton());
+  // A press on "Exit" would end this very process, with status 0: stop before it.
+  ASSERT_EQ(runCaption(), "Launching...");
+  EXPECT_EQ(starts_, 1);
+
+  // While the launch signal is awaited the window answers: a second Run only logs, the
+  // archive buttons log their lines, and the caption keeps reading "Launching...".
+  press(window_->runButton());
+  press(window_->importButton());
+  press(window_->exportButton());
+  QTest::qWait(100);
+  EXPECT_EQ(runCaption(), "Launching...");
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(count("Run button clicked"), 2);
+  EXPECT_EQ(count("Import button clicked"), 1);
+  EXPECT_EQ(count("Export button clicked"), 1);
+
+  browserGo_.release();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return runCaption() == "Exit"; }, 5000));
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(count("Run button clicked"), 2);
+}
+
+TEST_F(Window, ArchiveButtonsLogTheirClicksAndStartNothing) {
+  struct Case {
+    QPushButton* button;
+    const char* line;
+  };
+  for (const Case& c : {Case{window_->importButton(), "Import button clicked"},
+                        Case{window_->exportButton(), "Export button clicked"}}) {
+    press(c.button);
+    EXPECT_EQ(count(c.line), 1) << c.line;
+  }
+  EXPECT_EQ(runCaption(), "Run");
+  EXPECT_EQ(starts_, 0);
+  EXPECT_EQ(count("Run button clicked"), 0);
+}
+
+TEST_F(Window, AWindowClosedWhileLaunchingLetsGoOfTheLaunchSignal) {
+  press(window_->runButton());
+  ASSERT_EQ(runCaption(), "Launching...");
+  EXPECT_TRUE(window_->close());
+  // Destroying it must not wait for a browser that never starts, nor leave a waiter behind.
+  window_.reset();
+  EXPECT_FALSE(launched_.try_send(true)) << "nobody should be waiting on the signal any more";
+}
+
+// Reads big-endian 32 bits at `at`.
+std::uint32_t be32(const QByteArray& b, int at) {
+  auto u = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
+  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+
+TEST(Application, CarriesItsIdentityAndA1024SquareRgbIcon) {
+  quillon::SetApplicationIdentity(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "com.tarvo.quillon");
+  EXPECT_EQ(QCoreApplication::organizationDomain(), "tarvo.com");
+  EXPECT_EQ(QCoreApplication::applicationName(), "quillon.exe");
+  EXPECT_EQ(QCoreApplication::applicationVersion(), "0.0.1");
+  EXPECT_EQ(qApp->property("buildNumber"), QVariant(1));
+  ASSERT_FALSE(QApplication::windowIcon().isNull());
+  EXPECT_TRUE(QApplication::windowIcon().availableSizes().contains(QSize(1024, 1024)));
+
+  // The embedded file itself: a PNG whose header says 1024 x 1024, 8-bit RGB without alpha.
+  QFile file(quillon::kIconResource);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray png = file.readAll();
+  ASSERT_GT(png.size(), 33);
+  EXPECT_EQ(png.left(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.mid(12, 4), "IHDR");
+  EXPECT_EQ(be32(png, 16), 1024u);
+  EXPECT_EQ(be32(png, 20), 1024u);
+  EXPECT_EQ(png[24], 8) << "bit depth";
+  EXPECT_EQ(png[25], 2) << "colour type 2 is RGB";
+
+  // A picture, not a flat fill.
+  QImage image = QImage::fromData(png, "PNG");
+  ASSERT_FALSE(image.isNull());
+  QSet<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 16) {
+    for (int x = 0; x < image.width(); x += 16) colours.insert(image.pixel(x, y));
+  }
+  EXPECT_GT(colours.size(), 50);
+}
+
+// The window as a process: how it ends. The child prints its steps on standard output.
+class WindowProcess : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { dir_ = testsupport::MakeTempDir("window-process"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST(WindowProcessExit, ExitEndsTheProcessAtOnceWithStatusZero) {
+  auto dir = testsupport::MakeTempDir("window-exit");
+  testsupport::Child child(WINDOW_CHILD_BIN, {"exit"}, dir);
+  EXPECT_EQ(child.Wait(20000ms), 0) << child.Stderr();
+  EXPECT_EQ(child.Stdout(), "caption Exit\npressing Exit\n") << child.Stderr();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_P(WindowProcess, ClosingTheWindowEndsTheProcessWithStatusZero) {
+  testsupport::Child child(WINDOW_CHILD_BIN, {GetParam()}, dir_);
+  EXPECT_EQ(child.Wait(20000ms), 0) << child.Stderr();
+  const std::string out = child.Stdout();
+  EXPECT_NE(out.find("closing\n"), std::string::npos) << out << child.Stderr();
+  EXPECT_EQ(out.find("after the loop"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(InEveryState, WindowProcess, ::testing::Values("close-idle", "close-launching", "close-running"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Never a real display, whatever the developer's session has.
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,212 @@
+#pragma once
+// The simulated drum module: the device's side of the serial update protocol behind our serial
+// port interface, in process. Tests and the demo run the real protocol code against it.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ota/serial.hpp"
+
+namespace devsim {
+
+// The device's commands, as it reads them from a request's opcode byte.
+enum class Op : std::uint8_t {
+  ReadData = 0x01,
+  WriteData = 0x02,
+  SetUpdate = 0x03,
+  EndUpdate = 0x04,
+  ActiveUpdate = 0x05,
+  Wipe = 0x06,
+  ReadSystemInfo = 0x07,
+  Reboot = 0x08,
+  ReadExtStorageCRC32 = 0x09,
+};
+
+// The device's files.
+inline constexpr std::uint8_t FileFw = 0x00;
+inline constexpr std::uint8_t FileSlib = 0x02;
+inline constexpr std::uint8_t FileMlib = 0x03;
+inline constexpr std::uint8_t FileExSlib = 0x04;
+inline constexpr std::uint8_t FileVersions = 0x06;  // the record of the image versions
+inline constexpr std::uint8_t FileExSdata = 0x80;   // external storage from block 0
+inline constexpr std::uint8_t FileExUserSdata = 0x81;  // external storage from block 256
+inline constexpr std::uint8_t FileInfo = 0xFF;      // the 128-byte information block, read only
+
+inline constexpr std::uint32_t BlockSize = 0x20000;  // external storage block, 128 KiB
+inline constexpr std::uint32_t UserFirstBlock = 256;
+inline constexpr std::uint32_t StorageBlocks = 1024;  // 128 MiB of external storage
+inline constexpr std::uint32_t MaxInternalFile = 32u << 20;
+inline constexpr std::uint32_t MaxReadLength = 64u << 10;  // longer ReadData requests are refused
+
+inline constexpr std::uint8_t DeviceAddress = 1;
+
+// What the module shows of itself. Restarting: between a restart and the mode it restarts into,
+// neither side answers.
+enum class Mode { Normal, Download, Restarting };
+
+// The four values ReadSystemInfo gives for fields 0 to 3.
+struct SystemValues {
+  std::uint32_t hardwareVersion = 0x00020001;
+  std::uint32_t bootloaderVersion = 0x00010004;
+  std::uint32_t productModel = 0x00000540;
+  std::uint32_t partitionBitMap = 0x0000005D;  // files 0, 2, 3, 4 and 6
+};
+
+// One image as the information block describes it.
+struct FileRecord {
+  std::uint32_t version = 0;
+  std::uint32_t length = 0;
+  std::uint32_t crc32 = 0;
+  friend bool operator==(const FileRecord&, const FileRecord&) = default;
+};
+
+struct Options {
+  Mode mode = Mode::Download;  // Normal, Download; a module never starts Restarting
+  // The module's own serial port (its download-mode port).
+  std::string portName = "/dev/ttyACM0";
+  // The system's serial ports in the system's order; those other than portName are other
+  // devices that never answer. portName is added at the end when missing.
+  std::vector<std::string> serialPorts{};
+  std::uint32_t linkSpeed = 0;  // bytes per second in each direction; 0 = unthrottled
+  std::chrono::milliseconds restartDelay{0};  // Reboot and ActiveUpdate take this long
+  std::string model = "TARVO";
+  std::string id = "TV2612240001";
+  SystemValues system{};
+};
+
+// A misbehaviour armed for chosen answers. Unless limited with On, a fault spoils the next answer
+// whatever its command; BadBlock only ever touches EndUpdate, SlowWipe only Wipe. The CRC of an
+// answer with a wrong header, address or opcode covers the bytes as sent, so only the head
+// checks catch them.
+struct Fault {
+  enum class Kind {
+    Silence,       // the request is carried out, the answer never sent
+    WrongHeader,   // the answer's first two bytes replaced by `value`, high byte first
+    WrongAddress,  // the answer's address byte replaced by `value`
+    WrongOpcode,   // the answer's opcode byte replaced by `value`
+    CorruptCrc,    // every bit of the answer's CRC inverted
+    SwappedCrc,    // the answer's CRC sent high byte first
+    BadBlock,      // EndUpdate answers 1 and records nothing, whatever was written
+    SlowWipe,      // Wipe answered only after `delay`
+    Removed,       // the device is pulled out after `value` bytes of the answer
+  };
+
+  static Fault Silence() { return make(Kind::Silence); }
+  static Fault WrongHeader(std::uint16_t header = 0x1234) { return make(Kind::WrongHeader, header); }
+  static Fault WrongAddress(std::uint8_t address = 0x02) { return make(Kind::WrongAddress, address); }
+  static Fault WrongOpcode(std::uint8_t opcode) { return make(Kind::WrongOpcode, opcode); }
+  static Fault CorruptCrc() { return make(Kind::CorruptCrc); }
+  static Fault SwappedCrc() { return make(Kind::SwappedCrc); }
+  static Fault BadBlock() { return make(Kind::BadBlock); }
+  static Fault SlowWipe(std::chrono::milliseconds delay) { return make(Kind::SlowWipe, 0, delay); }
+  static Fault RemovedAfter(std::uint32_t bytes) { return make(Kind::Removed, bytes); }
+
+  // Only answers to `command`.
+  Fault On(Op command) const {
+    Fault f = *this;
+    f.op = command;
+    return f;
+  }
+  // The next n matching answers; 0 = every one until ClearFaults.
+  Fault Times(int n) const {
+    Fault f = *this;
+    f.times = n;
+    return f;
+  }
+  Fault Always() const { return Times(0); }
+
+  static Fault make(Kind kind, std::uint32_t value = 0, std::chrono::milliseconds delay = {}) {
+    Fault f;
+    f.kind = kind;
+    f.value = value;
+    f.delay = delay;
+    return f;
+  }
+
+  Kind kind = Kind::Silence;
+  std::uint32_t value = 0;
+  std::chrono::milliseconds delay{0};
+  std::optional<Op> op;
+  int times = 1;
+};
+
+// How many requests the module has taken, and what it refused to read as one.
+struct Counters {
+  std::array<std::uint64_t, 10> handled{};  // by opcode 1 to 9 (0 unused)
+  std::uint64_t badCrc = 0;                 // frames with a wrong CRC, ignored
+  std::uint64_t foreign = 0;                // frames for another address, ignored
+  std::uint64_t malformed = 0;              // unknown opcode or a body of the wrong size, ignored
+  std::uint64_t strayBytes = 0;             // bytes skipped while looking for a header
+  std::uint64_t unanswered = 0;             // bytes that reached a port that does not answer
+  std::uint64_t operator[](Op op) const { return handled[static_cast<std::size_t>(op)]; }
+};
+
+// A factory-fresh module: five images with non-zero versions, no user sample data.
+class Module {
+ public:
+  explicit Module(Options options = {});
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  // Lists the system's serial ports (this module's while it is attached) and opens them.
+  // Stays valid after the module is destroyed; its ports then fail.
+  std::shared_ptr<ota::SerialDriver> Driver() const;
+
+  // Fault injection, applied in arming order.
+  void Arm(Fault fault);
+  void ClearFaults();
+
+  void SetLinkSpeed(std::uint32_t bytesPerSecond);
+
+  // Pulls the module out: its port leaves the list, an open handle fails from now on.
+  void Remove();
+  // Plugs it back in; it powers up in `mode` with its stored files.
+  void Attach(Mode mode = Mode::Download);
+  bool Attached() const;
+
+  // Restarts into `mode` after the restart delay, as the device does after Reboot (download)
+  // and ActiveUpdate (normal).
+  void Restart(Mode mode);
+  Mode CurrentMode() const;
+
+  // What the device holds.
+  std::array<std::uint8_t, 128> InfoBlock() const;
+  FileRecord Record(std::uint8_t fileId) const;  // 0, 2, 3, 4, 0x80, 0x81
+  std::vector<std::uint8_t> FileData(std::uint8_t fileId) const;  // 0, 2, 3, 4, 6
+  std::vector<std::uint8_t> ReadStorage(std::uint64_t offset, std::size_t length) const;
+  std::uint32_t BlockCrc(std::uint32_t block) const;
+  SystemValues System() const;
+
+  // Puts an image in place as a finished update would: content, length, CRC-32 and version.
+  // External files are written from their first block.
+  void LoadImage(std::uint8_t fileId, std::span<const std::uint8_t> data, std::uint32_t version);
+
+  Counters Stats() const;
+  // Keeps every byte written to the module's port until taken.
+  void RecordWrites(bool on);
+  std::vector<std::uint8_t> TakeWrites();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The error texts of the module's ports.
+inline constexpr const char* PortClosedText = "Port has been closed";
+inline constexpr const char* RemovedText = "Other error: Input/output error";
+inline constexpr const char* NotFoundText = "Serial port not found";
+inline constexpr const char* BusyText = "Serial port busy";
+
+// CRC-16/MODBUS, the device's own table.
+std::uint16_t Crc16(std::span<const std::uint8_t> data);
+
+}  // namespace devsim

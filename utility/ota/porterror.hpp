@@ -1,0 +1,41 @@
+#pragma once
+// The port errors of the serial layer, worded as the program reports them.
+
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace ota {
+
+enum class PortErrorCode {
+  PortBusy,
+  PortNotFound,
+  InvalidSerialPort,
+  PermissionDenied,
+  InvalidSpeed,
+  InvalidDataBits,
+  InvalidParity,
+  InvalidStopBits,
+  InvalidTimeoutValue,
+  ErrorEnumeratingPorts,
+  PortClosed,
+  FunctionNotImplemented,
+  OsError,
+};
+
+std::string_view portErrorText(PortErrorCode code);
+
+// "Serial port busy", or "Serial port busy: <system text>" when the system gave one.
+base::Error PortError(PortErrorCode code, std::string_view systemText = {});
+
+// What a failing libserialport call was doing; it decides which word a bad argument gets.
+enum class PortOp { List, Open, SetSpeed, SetDataBits, SetParity, SetStopBits, SetTimeout, Io };
+
+// A libserialport result (SP_ERR_*) and, for SP_ERR_FAIL, the system's errno -> the error code.
+PortErrorCode classifyPortFailure(PortOp op, int spResult, int sysErrno);
+
+// The whole mapping: classification plus the system's text where libserialport reported an
+// operating-system failure (the text is dropped for the library's own refusals).
+base::Error mapPortFailure(PortOp op, int spResult, int sysErrno, std::string_view systemText);
+
+}  // namespace ota

@@ -1,0 +1,168 @@
+// The real ports, through libserialport.
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <libserialport.h>
+
+#include "ota/porterror.hpp"
+#include "ota/serial.hpp"
+
+namespace ota {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A blocking library call never lasts longer than this, so Close waits at most this long for a
+// Read or Write on another thread to let go of the port.
+constexpr milliseconds kSlice{20};
+
+base::Error lastFailure(PortOp op, sp_return result) {
+  const int code = errno;  // the library leaves the system's errno behind on SP_ERR_FAIL
+  std::string text;
+  if (result == SP_ERR_FAIL) {
+    char* msg = sp_last_error_message();
+    if (msg != nullptr) {
+      text = msg;
+      sp_free_error_message(msg);
+    }
+  }
+  return mapPortFailure(op, result, code, text);
+}
+
+base::Error closedError() { return PortError(PortErrorCode::PortClosed); }
+
+class SystemPort final : public Port {
+ public:
+  SystemPort(std::string name, sp_port* port) : name_(std::move(name)), port_(port) {}
+  ~SystemPort() override { (void)Close(); }
+
+  const std::string& Name() const override { return name_; }
+
+  base::Error SetReadTimeout(milliseconds timeout) override {
+    if (timeout.count() < 0) return PortError(PortErrorCode::InvalidTimeoutValue);
+    std::lock_guard lock(mu_);
+    if (port_ == nullptr) return closedError();
+    timeout_ = timeout;
+    return {};
+  }
+
+  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return 0;
+    milliseconds timeout;
+    {
+      std::lock_guard lock(mu_);
+      timeout = timeout_;
+    }
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (closing_) return base::fail(closedError());
+      std::lock_guard lock(mu_);
+      if (port_ == nullptr) return base::fail(closedError());
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      sp_return n;
+      if (left.count() <= 0) {
+        n = sp_nonblocking_read(port_, buf.data(), buf.size());
+      } else {
+        n = sp_blocking_read_next(port_, buf.data(), buf.size(),
+                                  static_cast<unsigned>(std::min(left, kSlice).count()));
+      }
+      if (n < 0) return base::fail(lastFailure(PortOp::Io, n));
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (Clock::now() >= deadline) return 0;
+    }
+  }
+
+  base::Error Write(std::span<const std::uint8_t> data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      if (closing_) return closedError();
+      std::lock_guard lock(mu_);
+      if (port_ == nullptr) return closedError();
+      sp_return n = sp_blocking_write(port_, data.data() + done, data.size() - done,
+                                      static_cast<unsigned>(kSlice.count()));
+      if (n < 0) return lastFailure(PortOp::Io, n);
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  base::Error ResetInputBuffer() override { return flush(SP_BUF_INPUT); }
+  base::Error ResetOutputBuffer() override { return flush(SP_BUF_OUTPUT); }
+
+  base::Error Close() override {
+    closing_ = true;  // a Read or Write between slices gives up
+    std::lock_guard lock(mu_);
+    if (port_ == nullptr) return closedError();
+    sp_return r = sp_close(port_);
+    base::Error err = r < 0 ? lastFailure(PortOp::Io, r) : base::Error();
+    sp_free_port(port_);
+    port_ = nullptr;
+    return err;
+  }
+
+ private:
+  base::Error flush(sp_buffer which) {
+    std::lock_guard lock(mu_);
+    if (port_ == nullptr) return closedError();
+    sp_return r = sp_flush(port_, which);
+    return r < 0 ? lastFailure(PortOp::Io, r) : base::Error();
+  }
+
+  const std::string name_;
+  std::atomic<bool> closing_{false};
+  std::mutex mu_;              // guards port_ and timeout_; held for one library call at a time
+  sp_port* port_ = nullptr;    // null once closed
+  milliseconds timeout_ = DefaultTimeout;
+};
+
+class SystemDriver final : public SerialDriver {
+ public:
+  base::Result<std::vector<std::string>> ListPorts() override {
+    sp_port** list = nullptr;
+    sp_return r = sp_list_ports(&list);
+    if (r < 0) return base::fail(lastFailure(PortOp::List, r));
+    std::vector<std::string> names;
+    for (sp_port** p = list; *p != nullptr; ++p) names.emplace_back(sp_get_port_name(*p));
+    sp_free_port_list(list);
+    return names;
+  }
+
+  base::Result<std::shared_ptr<Port>> Open(const std::string& name, int baudRate) override {
+    sp_port* port = nullptr;
+    if (sp_return r = sp_get_port_by_name(name.c_str(), &port); r < 0) {
+      return base::fail(lastFailure(PortOp::Open, r));
+    }
+    if (sp_return r = sp_open(port, SP_MODE_READ_WRITE); r < 0) {
+      base::Error err = lastFailure(PortOp::Open, r);
+      sp_free_port(port);
+      return base::fail(err);
+    }
+    auto failed = [port](PortOp op, sp_return r) {
+      base::Error err = lastFailure(op, r);
+      sp_close(port);
+      sp_free_port(port);
+      return base::fail(err);
+    };
+    if (sp_return r = sp_set_baudrate(port, baudRate); r < 0) return failed(PortOp::SetSpeed, r);
+    if (sp_return r = sp_set_bits(port, 8); r < 0) return failed(PortOp::SetDataBits, r);
+    if (sp_return r = sp_set_parity(port, SP_PARITY_NONE); r < 0) return failed(PortOp::SetParity, r);
+    if (sp_return r = sp_set_stopbits(port, 1); r < 0) return failed(PortOp::SetStopBits, r);
+    // Flow control before the lines: choosing it can change how DTR and RTS are driven.
+    if (sp_return r = sp_set_flowcontrol(port, SP_FLOWCONTROL_NONE); r < 0) return failed(PortOp::Open, r);
+    if (sp_return r = sp_set_dtr(port, SP_DTR_ON); r < 0) return failed(PortOp::Open, r);
+    if (sp_return r = sp_set_rts(port, SP_RTS_ON); r < 0) return failed(PortOp::Open, r);
+    return std::make_shared<SystemPort>(name, port);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SerialDriver> SystemSerialDriver() {
+  static const std::shared_ptr<SerialDriver> driver = std::make_shared<SystemDriver>();
+  return driver;
+}
+
+}  // namespace ota

@@ -1,0 +1,61 @@
+#include "quillon/window.hpp"
+
+#include <QLabel>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+
+namespace quillon {
+
+LauncherWindow::LauncherWindow(StartRun startRun, base::Channel<bool>& launched)
+    : startRun_(std::move(startRun)), launched_(launched) {
+  setWindowTitle(kWindowTitle);
+  resize(800, 600);
+
+  auto* box = new QVBoxLayout(this);
+  title_ = new QLabel(kTitleLabel, this);
+  title_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  title_->setWordWrap(false);
+  run_ = new QPushButton(kRunCaption, this);
+  import_ = new QPushButton(kImportCaption, this);
+  export_ = new QPushButton(kExportCaption, this);
+  box->addWidget(title_);
+  box->addWidget(run_);
+  box->addWidget(import_);
+  box->addWidget(export_);
+  // The box keeps its rows at their natural height at the top; the window's spare room stays below.
+  box->addStretch();
+
+  connect(run_, &QPushButton::clicked, this, [this] { runClicked(); });
+  connect(import_, &QPushButton::clicked, this, [] { base::logLine("Import button clicked"); });
+  connect(export_, &QPushButton::clicked, this, [] { base::logLine("Export button clicked"); });
+}
+
+LauncherWindow::~LauncherWindow() {
+  // Stop the waiter before the widgets go; a caption change it already posted dies with us.
+  launchWaiter_.request_stop();
+  if (launchWaiter_.joinable()) launchWaiter_.join();
+}
+
+void LauncherWindow::runClicked() {
+  base::logLine("Run button clicked");
+  const QString caption = run_->text();
+  if (caption == kRunCaption) {
+    run_->setText(kLaunchingCaption);
+    startRun_();
+    launchWaiter_ = std::jthread([this](std::stop_token stop) {
+      auto started = launched_.recv(stop);
+      if (!started || !*started) return;
+      // Widgets belong to the GUI thread: hand the caption change to it.
+      QMetaObject::invokeMethod(this, [this] { run_->setText(kExitCaption); }, Qt::QueuedConnection);
+    });
+  } else if (caption == kExitCaption) {
+    base::ExitProcess(0);
+  }
+  // "Launching...": the run is on its way; a press changes nothing.
+}
+
+}  // namespace quillon

@@ -1,0 +1,48 @@
+#pragma once
+// The launcher window: the title label and the Run, Import Lib and Export Lib buttons.
+
+#include <thread>
+
+#include <QWidget>
+
+#include "base/channel.hpp"
+#include "quillon/application.hpp"
+
+class QLabel;
+class QPushButton;
+
+namespace quillon {
+
+inline constexpr char kWindowTitle[] = "QN V1.0.8";
+inline constexpr char kTitleLabel[] = "Viz Ezud Quillon";
+inline constexpr char kRunCaption[] = "Run";
+inline constexpr char kLaunchingCaption[] = "Launching...";
+inline constexpr char kExitCaption[] = "Exit";
+inline constexpr char kImportCaption[] = "Import Lib";
+inline constexpr char kExportCaption[] = "Export Lib";
+
+class LauncherWindow : public QWidget {
+ public:
+  // `launched` is where the run task says that the browser has started (LaunchCh in the program).
+  LauncherWindow(StartRun startRun, base::Channel<bool>& launched);
+  ~LauncherWindow() override;
+
+  QLabel* titleLabel() const { return title_; }
+  QPushButton* runButton() const { return run_; }
+  QPushButton* importButton() const { return import_; }
+  QPushButton* exportButton() const { return export_; }
+
+ private:
+  void runClicked();
+
+  StartRun startRun_;
+  base::Channel<bool>& launched_;
+  QLabel* title_;
+  QPushButton* run_;
+  QPushButton* import_;
+  QPushButton* export_;
+  // Waits for the launch signal off the event loop, so the window keeps drawing and answering.
+  std::jthread launchWaiter_;
+};
+
+}  // namespace quillon
