@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <future>
 #include <optional>
@@ -283,7 +284,11 @@ TEST_F(Scan, UnreadableBlockKeepsTheIdentityAndEndsInOrder) {
   EXPECT_EQ(d.Port, "COM4");
   EXPECT_EQ(d.Stat, "connected");
   const auto messages = log_.Messages();
-  EXPECT_THAT(messages, Contains(::testing::StartsWith("failed to read device information: CRC mismatch: ")));
+  // The read is reported as done, then its failure.
+  const auto done = std::find(messages.begin(), messages.end(), "Read device information");
+  ASSERT_NE(done, messages.end());
+  ASSERT_NE(done + 1, messages.end());
+  EXPECT_THAT(*(done + 1), ::testing::StartsWith("failed to read device information: CRC mismatch: "));
   EXPECT_THAT(messages, Not(Contains(::testing::StartsWith("device info: "))));
   EXPECT_EQ(messages.back(), "Closing serial port...");
 }

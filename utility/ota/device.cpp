@@ -97,11 +97,11 @@ void readIdentity(std::uint8_t deviceAddr, SharedDevice& device, const std::stri
   (void)SetUpdate(deviceAddr, kInfoFile, 0, 0, 0, 256, 1);  // selects the block; its answer tells nothing
 
   auto block = ReadData(deviceAddr, 0, kInfoBlockSize);
+  base::logLine("Read device information");
   if (!block) {
     // Without the block the record keeps what the last reading found, as for the fields above.
     base::logf("failed to read device information: {}", block.error());
   } else {
-    base::logLine("Read device information");
     base::logf("device info: {:02x}", fmt::join(*block, ""));
     std::string model = extractNullTerminatedString(*block, 0);
     if (model != "Unknown") model = reverseString(model);

@@ -71,6 +71,11 @@ class SystemPort final : public Port {
       }
       if (n < 0) return base::fail(lastFailure(PortOp::Io, n));
       if (n > 0) return static_cast<std::size_t>(n);
+      // A pulled-out device leaves a hung-up line that reads as endless quiet (end of file), so
+      // the read alone would wait for ever; its ioctls fail, which tells it from a silent device.
+      if (sp_return waiting = sp_input_waiting(port_); waiting < 0) {
+        return base::fail(lastFailure(PortOp::Io, waiting));
+      }
       if (Clock::now() >= deadline) return 0;
     }
   }
