@@ -82,6 +82,13 @@ TEST(SystemPorts, AMissingPortIsNotFound) {
   EXPECT_EQ(opened.error().message().rfind("Serial port not found", 0), 0u) << opened.error().message();
 }
 
+TEST(SystemPorts, ANameThatIsNoDevicePathIsInvalidWhateverCameBefore) {
+  errno = ENOENT;  // left over from anything earlier on this thread
+  auto opened = ota::SystemSerialDriver()->Open("COM3", ota::DefaultBaudRate);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "Invalid serial port");
+}
+
 // The real layer keeps the handle rule too: a close from another thread ends a waiting read,
 // and the handle stays closed. Needs a port that opens; machines without one skip.
 TEST(SystemPorts, CloseEndsAWaitingRead) {

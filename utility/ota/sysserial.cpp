@@ -137,6 +137,8 @@ class SystemDriver final : public SerialDriver {
 
   base::Result<std::shared_ptr<Port>> Open(const std::string& name, int baudRate) override {
     sp_port* port = nullptr;
+    // Some refusals of a name leave errno alone, and its word is chosen by errno: start clean.
+    errno = 0;
     if (sp_return r = sp_get_port_by_name(name.c_str(), &port); r < 0) {
       return base::fail(lastFailure(PortOp::Open, r));
     }
