@@ -258,6 +258,17 @@ TEST_F(Program, Port3000TakenEndsTheProgramWithStatusOneAfterUnpacking) {
       << child->Stderr();
 }
 
+TEST_F(Program, AnUnpackFolderThatCannotBeMadeEndsTheProgramWithStatusOne) {
+  std::filesystem::create_directories(dir_ + "/work");
+  std::ofstream(dir_ + "/work/build") << "a file where the page's folder goes";
+  auto child = start();
+  EXPECT_EQ(child->Wait(10000ms), 1);
+  // The fixed text runs straight into the error, with no space between them.
+  const std::string message = "Failed to create build directory:mkdir ./build: Not a directory";
+  EXPECT_TRUE(logHas(message) || child->Stderr().find(" " + message + "\n") != std::string::npos)
+      << child->Stderr();
+}
+
 TEST(ProgramFlags, HelpAndVersion) {
   std::string dir = testsupport::MakeTempDir("flags");
   {

@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -104,6 +105,29 @@ TEST_F(Unpack, WritesEveryEntryOverwritingOldFilesAndLeavingOthers) {
   put(out / "build/index.html", "edited by hand");
   ASSERT_FALSE(quillon::UnpackZip(zip, out));
   EXPECT_EQ(contentOf(out / "build/index.html"), "<!doctype html><title>new</title>");
+}
+
+// The mode bits a new file or folder gets, whatever the umask lets through.
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(Unpack, FoldersAreMadeAs0755AndFilesAs0666) {
+  // With no umask at all, what is asked for is what is made.
+  mode_t old = ::umask(0);
+  auto zip = makeZip({{"build/", ""}, {"build/static/", ""}, {"build/static/js/main.js", "code"},
+                      {"build/no/folder/entry.txt", "x"}});
+  base::Error err = quillon::UnpackZip(zip, dir_ / "out/build");
+  ::umask(old);
+  ASSERT_EQ(err.message(), "");
+  for (const char* folder : {"out", "out/build", "out/build/build", "out/build/build/static", "out/build/build/static/js",
+                             "out/build/build/no", "out/build/build/no/folder"}) {
+    EXPECT_EQ(modeOf(dir_ / folder), 0755u) << folder;
+  }
+  EXPECT_EQ(modeOf(dir_ / "out/build/build/static/js/main.js"), 0666u);
+  EXPECT_EQ(modeOf(dir_ / "out/build/build/no/folder/entry.txt"), 0666u);
 }
 
 TEST_F(Unpack, RefusesTheWholeArchiveWhenAnEntryWouldLandOutside) {

@@ -12,6 +12,10 @@
 
 #include <zip.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -46,6 +50,32 @@ bool isLocalName(std::string_view name) {
     }
   }
   return true;
+}
+
+// Creates `dir` and its missing parents as 0755 (less the umask). std::filesystem would ask for
+// 0777, which a permissive umask leaves group- and world-writable.
+std::error_code makeDirs(const fs::path& dir) {
+#ifdef _WIN32
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return ec;
+#else
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (std::error_code ec = makeDirs(parent)) return ec;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return {err, std::generic_category()};
+  }
+  return {};
+#endif
 }
 
 // Copies one entry's bytes into `out`. libzip reports a bad CRC only at the end of the data or
@@ -94,9 +124,9 @@ base::Error UnpackZip(std::span<const unsigned char> zip, const fs::path& dir) {
     names.emplace_back(name);
   }
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::errorf("Failed to create build directory:mkdir {}: {}", dir.string(), ec.message());
+  if (std::error_code ec = makeDirs(dir)) {
+    return base::errorf("Failed to create build directory:mkdir {}: {}", dir.string(), ec.message());
+  }
 
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
@@ -109,11 +139,10 @@ base::Error UnpackZip(std::span<const unsigned char> zip, const fs::path& dir) {
 
     if (name.ends_with('/')) {
       zip_fclose(entry);
-      fs::create_directories(target, ec);  // a folder we cannot make fails its files below
+      makeDirs(target);  // a folder we cannot make fails its files below
       continue;
     }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
+    if (std::error_code ec = makeDirs(target.parent_path())) {
       zip_fclose(entry);
       return base::errorf("Failed to create directory:mkdir {}: {}", target.parent_path().string(), ec.message());
     }
