@@ -35,7 +35,8 @@ TEST(Base64, LongInputRoundTripsWithExactLength) {
 }
 
 TEST(Base64, RefusesWhatIsNotBase64) {
-  for (const char* bad : {"Zm9v!", "Zm9*", "Zm\x80v", "Zm9", "Zg", "Zg==Zg==", "Zm9v-Zm9v", "Zm9v====", "é", "Zm9v\nZ===\n"}) {
+  for (const char* bad : {"Zm9v!", "Zm9*", "Zm\x80v", "Zm9", "Zg", "Zg==Zg==", "Zm9v-Zm9v", "Zm9v====", "é", "Zm9v\nZ===\n",
+                          "Zm9v Zm9v", "Zm9v\tZm9v", " Zm9v", "Zm9v ", "Zm9v\n Zm9v", "Zm9v\r\nZm9v\t"}) {
     auto got = base::Base64Decode(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message(), "illegal base64 data") << bad;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/file.hpp"
@@ -37,6 +38,13 @@ class WaveLibStore : public ::testing::Test {
   std::string dir_;
   std::filesystem::path old_;
 };
+
+// The process's peak resident size so far.
+long peakKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
 
 factoryLib::waveSample entry(std::string name, std::uint32_t offset, std::uint32_t length, std::uint32_t rate) {
   factoryLib::waveSample s;
@@ -90,6 +98,12 @@ TEST_F(WaveLibStore, WaveFileDataGetGivesNothingWhenTheDataIsNotThere) {
   EXPECT_EQ(shortFile.bytes, "");
   EXPECT_EQ(shortFile.sampleRate, 0u);
   EXPECT_NE(log().find("error reading sample data file: unexpected EOF"), std::string::npos);
+
+  // An edited index claiming nearly 4 GiB: refused from the file's length, nothing allocated.
+  factoryLib::waveLib.WaveSamples = {{entry("huge.wav", 2048, 0xFFFFF800u, 8000)}};
+  const long peakBefore = peakKiB();
+  EXPECT_EQ(factoryLib::WaveFileDataGet("huge.wav").bytes, "");
+  EXPECT_LT(peakKiB() - peakBefore, 256 * 1024);
 }
 
 TEST_F(WaveLibStore, ResumeDecodesOverTheHeldIndexAndChecksTheDataFile) {

@@ -33,12 +33,7 @@ std::string Base64Encode(std::string_view bytes) {
 
 namespace {
 
-bool hasBreaksOrSpaces(std::string_view text) {
-  for (char c : {'\n', '\r', ' ', '\t'}) {
-    if (std::memchr(text.data(), c, text.size())) return true;
-  }
-  return false;
-}
+bool contains(std::string_view text, char c) { return std::memchr(text.data(), c, text.size()) != nullptr; }
 
 // One unbroken run of characters: EVP_DecodeBlock is more than twice as fast as the line-wise
 // decoder, but takes '=' anywhere for zero bits and counts the fill in its length, so the fill
@@ -65,8 +60,10 @@ Result<std::string> decodeUnbroken(std::string_view text, const Error& illegal) 
 Result<std::string> Base64Decode(std::string_view text) {
   const Error illegal("illegal base64 data");
   // OpenSSL takes '-' for the end of a PEM body and would quietly drop the rest.
-  if (text.find('-') != std::string_view::npos) return fail(illegal);
-  if (!hasBreaksOrSpaces(text)) return decodeUnbroken(text, illegal);
+  if (contains(text, '-')) return fail(illegal);
+  // Only line breaks are skipped; OpenSSL would skip spaces and tabs as well.
+  if (contains(text, ' ') || contains(text, '\t')) return fail(illegal);
+  if (!contains(text, '\n') && !contains(text, '\r')) return decodeUnbroken(text, illegal);
 
   std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
   if (!ctx) return fail(Error("base64: out of memory"));

@@ -114,6 +114,16 @@ WaveFile WaveFileDataGet(std::string_view fileName) {
     base::logf("error opening sample data file: {}", fd.error());
     return {};
   }
+  // An edited index may claim up to 4 GiB; what the file cannot hold is not allocated.
+  auto onDisk = fileLength(*fd, waveLibDataPath);
+  if (!onDisk) {
+    base::logf("error reading sample data file: {}", onDisk.error());
+    return {};
+  }
+  if (static_cast<std::uint64_t>(s->Offset) + s->Length > *onDisk) {
+    base::logLine("error reading sample data file: unexpected EOF");
+    return {};
+  }
   WaveFile out{std::string(kWaveHeader + s->Length, '\0'), s->SampleRate};
   if (base::Error err = readAt(*fd, waveLibDataPath, s->Offset, out.bytes.data() + kWaveHeader, s->Length)) {
     base::logf("error reading sample data file: {}", err);
