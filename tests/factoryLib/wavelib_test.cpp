@@ -137,6 +137,34 @@ TEST_F(WaveLibStore, ResumeDecodesOverTheHeldIndexAndChecksTheDataFile) {
   EXPECT_NE(log().find("WaveLib resumed"), std::string::npos);
 }
 
+// A delete that stopped between its two renames: the start puts the old data back when the index
+// on disk still describes it, and only drops the backup when the new index made it.
+TEST_F(WaveLibStore, ResumeFinishesADeleteThatStoppedBetweenItsRenames) {
+  const std::string a = Pattern(2048, 1), b = Pattern(4096, 2);
+  const std::string oldIndex = R"({"Size":6144,"WaveSamples":[{"FileName":"a.wav","Offset":0,"Length":2048},)"
+                               R"({"FileName":"b.wav","Offset":2048,"Length":4096}]})";
+  const std::string newIndex = R"({"Size":4096,"WaveSamples":[{"FileName":"b.wav","Offset":0,"Length":4096}]})";
+  struct Case {
+    const char* name;
+    std::string index;
+    std::string wantData;
+  };
+  for (const Case& c : {Case{"index not yet replaced", oldIndex, a + b}, Case{"index replaced", newIndex, b}}) {
+    SCOPED_TRACE(c.name);
+    factoryLib::waveLib = {};
+    ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", c.index));
+    ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataPath, b));        // the new data is in place
+    ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataBackupPath, a + b));  // the old one kept
+    factoryLib::WaveLibResume();
+    EXPECT_EQ(base::ReadFile(factoryLib::waveLibDataPath).value_or(""), c.wantData);
+    EXPECT_FALSE(std::filesystem::exists(factoryLib::waveLibDataBackupPath));
+    auto got = factoryLib::WaveFileDataGet("b.wav");
+    ASSERT_GE(got.bytes.size(), 44u);
+    EXPECT_EQ(got.bytes.substr(44), b);
+  }
+  EXPECT_NE(log().find("Sample data file restored from an interrupted delete"), std::string::npos);
+}
+
 TEST_F(WaveLibStore, ResumeWithoutIndexOrWithBadIndexKeepsTheLibrary) {
   factoryLib::waveLib.Size = 4096;
   factoryLib::WaveLibResume();

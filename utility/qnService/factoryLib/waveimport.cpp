@@ -247,7 +247,7 @@ base::Error WaveSampleDelete(std::string_view fileName) {
     base::logf("error writing waveSamples to JSON file: {}", tmpIndex.error());
     return tmpIndex.error();
   }
-  const std::string backup = dataPath + ".old";
+  const std::string backup = waveLibDataBackupPath;
   ::unlink(backup.c_str());
   if (::link(dataPath.c_str(), backup.c_str()) != 0) {
     base::Error err = sysError("link", backup);

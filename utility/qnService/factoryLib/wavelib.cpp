@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include <fcntl.h>
 
@@ -44,6 +47,32 @@ void putWaveHeader(char* h, std::uint32_t length, std::uint32_t sampleRate) {
   putU32(h + 40, length);
 }
 
+std::optional<std::uint64_t> lengthOf(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return n;
+}
+
+// A delete keeps the old data file as waveLibDataBackupPath until the new index is in place. If
+// the program stopped between replacing the data file and the index, the index on disk still
+// describes the old data: put the old data back, so every offset points at its own sample.
+void finishInterruptedDelete() {
+  const std::string backup = waveLibDataBackupPath;
+  const auto oldLength = lengthOf(backup);
+  if (!oldLength) return;
+  const auto dataLength = lengthOf(waveLibDataPath);
+  if (waveLib.Size == *oldLength && dataLength != oldLength) {
+    if (std::rename(backup.c_str(), waveLibDataPath) != 0) {
+      base::logf("error restoring sample data file: {}", std::strerror(errno));
+      return;
+    }
+    base::logLine("Sample data file restored from an interrupted delete");
+    return;
+  }
+  std::remove(backup.c_str());
+}
+
 }  // namespace
 
 const waveSample* findWaveSample(std::string_view fileName) {
@@ -75,6 +104,7 @@ void WaveLibResume() {
     base::logf("error unmarshaling JSON: {}", err);
     return;
   }
+  finishInterruptedDelete();
   // Only whether the data can be read matters here; streaming it spares holding 200 MB.
   auto fd = openFile(waveLibDataPath, O_RDONLY);
   if (!fd) {

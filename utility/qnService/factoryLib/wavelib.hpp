@@ -19,6 +19,8 @@ namespace factoryLib {
 
 inline constexpr const char* waveLibJsonPath = "waveLib.json";
 inline constexpr const char* waveLibDataPath = "./waveLibData";
+// The old data file while a delete replaces the data file and then the index.
+inline constexpr const char* waveLibDataBackupPath = "./waveLibData.old";
 
 // Capacity shown to the user (204 MiB). Imports are held to waveFileLengthLimit instead.
 inline constexpr std::uint32_t waveLibMaxSize = 213'909'504;
