@@ -16,6 +16,7 @@
 #include "ota/device.hpp"
 #include "ota/protocol.hpp"
 #include "support/process.hpp"
+#include "support/wav.hpp"
 
 namespace {
 
@@ -37,15 +38,8 @@ void quietLog() {
 }
 
 std::vector<std::uint8_t> testImage() {
-  std::vector<std::uint8_t> out(kImageBytes);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
+  const std::string bytes = testsupport::Pattern(kImageBytes, 1);
+  return {bytes.begin(), bytes.end()};
 }
 
 // Announce once per image, then every packet as the image writer sends it.
