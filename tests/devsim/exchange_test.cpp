@@ -148,7 +148,7 @@ TEST_F(Exchange, ActiveUpdateLeavesDownloadModeAndTheScanFindsNothing) {
 
   ota::SharedDevice device;
   EXPECT_EQ(errorText(ota::ScanDevice(1, device)), "no USB serial port found");
-  EXPECT_EQ(device.Get().Stat, "Timeout");
+  EXPECT_EQ(device.Get().Stat, "");  // its port left the list: nothing was probed
   EXPECT_EQ(ota::serialPort(), nullptr);
 }
 
