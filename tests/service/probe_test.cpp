@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
@@ -116,6 +121,25 @@ TEST(ProbeStatusTest, MidiWinsThenSerialThenUnknown) {
     EXPECT_EQ(got.SerialAvailable, c.serial);
     EXPECT_GE(got.LastUpdated, before);
   }
+}
+
+// This machine's MIDI service through RtMidi: a session when ALSA's sequencer can be reached, a
+// listing error that says why otherwise; never an exception or a message on stderr.
+TEST(SystemMidiDriverTest, ConnectsOrSaysWhy) {
+  const bool reachable = ::access("/dev/snd/seq", R_OK | W_OK) == 0;
+  const std::string why = reachable ? "" : std::strerror(errno);
+  testing::internal::CaptureStderr();
+  auto session = service::SystemMidiDriver()->Connect();
+  if (!reachable) {
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message(), "cannot reach the ALSA sequencer: /dev/snd/seq: " + why);
+  } else {
+    ASSERT_TRUE(session) << session.error().message();
+    auto ports = (*session)->OutPorts();
+    ASSERT_TRUE(ports) << ports.error().message();
+    EXPECT_TRUE((*session)->Open(ports->size()));  // past the end of the list
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(ProbeTest, StatusReplyIsExactWhateverTheDeviceReports) {
