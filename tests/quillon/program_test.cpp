@@ -289,7 +289,6 @@ TEST_F(Program, DemoStatusFollowsTheSimulatedModuleThroughBothSwitches) {
   ASSERT_TRUE(client) << child->Stderr();
   std::string last;
   ASSERT_TRUE(modeBecomes(*client, "normal", last)) << last;
-  EXPECT_NE(child->Stdout().find("The page is at http://127.0.0.1:3000"), std::string::npos) << child->Stdout();
 
   ASSERT_FALSE(client->Send(R"({"command":"setDeviceMode","payload":"download"})"));
   ASSERT_TRUE(modeBecomes(*client, "download", last)) << last;
@@ -299,6 +298,10 @@ TEST_F(Program, DemoStatusFollowsTheSimulatedModuleThroughBothSwitches) {
   ASSERT_TRUE(modeBecomes(*client, "normal", last)) << last;
   EXPECT_TRUE(logHas("setMode to normal"));
   EXPECT_FALSE(logHas("ActiveUpdate ignored: one or more firmware versions are zero"));
+  // Printed once the launch has settled, a few seconds after the start.
+  EXPECT_TRUE(Eventually([&] { return child->Stdout().find("with the simulated drum module") != std::string::npos; },
+                         10000ms));
+  EXPECT_NE(child->Stdout().find("The page is at http://127.0.0.1:3000."), std::string::npos) << child->Stdout();
 
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(5000ms), 0);

@@ -22,6 +22,7 @@
 #include "service/device.hpp"
 #include "service/midi.hpp"
 #include "service/probe.hpp"
+#include "support/process.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace testsupport;
