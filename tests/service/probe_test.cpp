@@ -343,6 +343,27 @@ TEST_F(ProbeTest, LongOperationsPauseTheProbeAndRefuseSwitches) {
   }
 }
 
+// A status call that waits for the port while an update starts must not scan or switch under it.
+TEST_F(ProbeTest, UpdateStartedWhileTheSwitchWaitsForThePortStopsIt) {
+  auto& m = Plug(Mode::Download);
+  service::probeDevice();
+  const auto reads = m.Stats()[devsim::Op::ReadSystemInfo];
+  auto c = Connect();
+  Send(c, "setDeviceMode", "normal");
+  std::unique_lock port(service::serialMu);
+  Send(c, "getDevStatus", "");
+  ASSERT_TRUE(Eventually([&] { return LogCount("setMode to normal") == 1; }, 5000ms));
+  service::Device.Update([](ota::Device& d) { d.Stat = "fwUpdate"; });
+  port.unlock();
+
+  ASSERT_TRUE(c.Recv());
+  EXPECT_EQ(LogCount("Mode switch ignored during update/sync"), 1u);
+  EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], 0u);
+  EXPECT_EQ(m.Stats()[devsim::Op::ReadSystemInfo], reads);  // no second scan
+  EXPECT_EQ(service::Device.Get().Stat, "fwUpdate");
+  EXPECT_EQ(m.CurrentMode(), Mode::Download);
+}
+
 TEST_F(ProbeTest, ScanReportsSetMidiStatByTheirRules) {
   struct Case {
     const char* command;

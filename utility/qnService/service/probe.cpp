@@ -45,6 +45,12 @@ base::Result<std::vector<std::string>> listMidiOuts() {
 void switchToNormal() {
   base::logLine("setMode to normal");
   std::lock_guard lock(serialMu);
+  // An update may have started while we waited for the port: a scan would overwrite its Stat
+  // and ActiveUpdate would restart the device under it.
+  if (longOperation(Device.Get().Stat)) {
+    base::logLine("Mode switch ignored during update/sync");
+    return;
+  }
   if (base::Error err = ota::ScanDevice(deviceAddr, Device)) {
     base::logf("Error scanning device: {}", err);
     return;
