@@ -276,6 +276,19 @@ TEST_F(ProbeTest, NormalRequestNeedsEveryImageVersion) {
   }
 }
 
+TEST_F(ProbeTest, NormalRequestWhoseScanFailsSendsNothing) {
+  auto& m = Plug(Mode::Download);
+  service::probeDevice();
+  m.Remove();
+  auto c = Connect();
+  Send(c, "setDeviceMode", "normal");
+  EXPECT_EQ(Status(c).Mode, "download");
+  EXPECT_EQ(LogCount("Error scanning device: no USB serial port found"), 1u);
+  EXPECT_EQ(LogCount("ActiveUpdate ignored: one or more firmware versions are zero"), 0u);
+  EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], 0u);
+  EXPECT_FALSE(ota::serialPort());
+}
+
 TEST_F(ProbeTest, RequestsAreTakenOnePerStatusCall) {
   auto& m = Plug(Mode::Download);
   service::probeDevice();
