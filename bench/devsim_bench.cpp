@@ -47,7 +47,7 @@ void BM_WriteImage20MB(benchmark::State& state) {
   quietLog();
   const std::vector<std::uint8_t> image = testImage();
   const std::uint32_t crc = base::Crc32(image);
-  devsim::Module module;
+  devsim::Module module({.mode = devsim::Mode::Download});
   ota::SetSerialDriver(module.Driver());
   if (ota::InitSerial("/dev/ttyACM0", ota::DefaultBaudRate)) {
     state.SkipWithError("cannot open the module's port");
@@ -92,7 +92,7 @@ void BM_ModuleOnly20MB(benchmark::State& state) {
     body.insert(body.end(), chunk.begin(), chunk.end());
     frames.push_back(ota::buildRequest(1, ota::WriteOpCode, body));
   }
-  devsim::Module module;
+  devsim::Module module({.mode = devsim::Mode::Download});
   auto port = *module.Driver()->Open("/dev/ttyACM0", ota::DefaultBaudRate);
   const auto announce = ota::buildRequest(
       1, ota::SetUpdateOpCode,
@@ -121,7 +121,7 @@ BENCHMARK(BM_ModuleOnly20MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseR
 // ReadSystemInfo of four fields, the block's file selection and its 128 bytes, on one port.
 void BM_ScanDevice(benchmark::State& state) {
   quietLog();
-  devsim::Module module;
+  devsim::Module module({.mode = devsim::Mode::Download});
   ota::SetSerialDriver(module.Driver());
   ota::SharedDevice device;
   double cpu = 0;

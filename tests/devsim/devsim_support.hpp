@@ -15,6 +15,9 @@ namespace devsimtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A module whose serial port is up and answering from the start.
+inline const devsim::Options downloadMode{.mode = devsim::Mode::Download};
+
 // "5A 5A 01" -> bytes.
 inline Bytes hex(std::string_view text) {
   Bytes out;

@@ -29,7 +29,7 @@ std::string errorText(const base::Result<T>& r) {
 // The module behind the program's serial driver, its port open as serialPort.
 class Exchange : public ::testing::Test {
  protected:
-  explicit Exchange(devsim::Options options = {}) : module(std::move(options)) {}
+  explicit Exchange(devsim::Options options = downloadMode) : module(std::move(options)) {}
   void SetUp() override {
     ota::SetSerialDriver(module.Driver());
     ASSERT_FALSE(ota::InitSerial("/dev/ttyACM0", ota::DefaultBaudRate));
@@ -148,13 +148,13 @@ TEST_F(Exchange, ActiveUpdateLeavesDownloadModeAndTheScanFindsNothing) {
 
   ota::SharedDevice device;
   EXPECT_EQ(errorText(ota::ScanDevice(1, device)), "no USB serial port found");
-  EXPECT_EQ(device.Get().Stat, "Timeout");
+  EXPECT_EQ(device.Get().Stat, "");  // its port left the list: nothing was probed
   EXPECT_EQ(ota::serialPort(), nullptr);
 }
 
 class ScanExchange : public Exchange {
  protected:
-  ScanExchange() : Exchange({.serialPorts = {"COM1", "/dev/ttyS0", "/dev/ttyACM0"}}) {}
+  ScanExchange() : Exchange({.mode = devsim::Mode::Download, .serialPorts = {"COM1", "/dev/ttyS0", "/dev/ttyACM0"}}) {}
 };
 
 TEST_F(ScanExchange, ScanPassesASilentPortAndReadsTheWholeIdentity) {
@@ -206,7 +206,7 @@ TEST_F(Exchange, RemovedDeviceFailsTheScanProbeAndComesBack) {
   EXPECT_EQ(errorText(ota::ScanDevice(1, device)), "no USB serial port found");
   EXPECT_EQ(errorText(ota::InitSerial("/dev/ttyACM0", 115200)),
             "failed to open serial port: Serial port not found");
-  module.Attach();
+  module.Attach(devsim::Mode::Download);
   ASSERT_FALSE(ota::ScanDevice(1, device));
   EXPECT_EQ(device.Get().Model, "TARVO");
 }
@@ -263,7 +263,7 @@ TEST(ExchangeFaults, EachFaultGivesTheProtocolsError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    devsim::Module module;
+    devsim::Module module(downloadMode);
     ota::SetSerialDriver(module.Driver());
     ASSERT_FALSE(ota::InitSerial("/dev/ttyACM0", 115200));
     if (c.fault) module.Arm(*c.fault);

@@ -51,7 +51,7 @@ class ModuleTest : public ::testing::Test {
     return answer.size() == 11 ? answer[8] : 0xEE;
   }
 
-  devsim::Module module;
+  devsim::Module module{downloadMode};
   std::shared_ptr<ota::Port> port;
 };
 
@@ -100,7 +100,7 @@ TEST_F(ModuleTest, AnswersEachCommandByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    devsim::Module fresh;
+    devsim::Module fresh(downloadMode);
     auto p = openPort(fresh);
     ASSERT_FALSE(p->SetReadTimeout(20ms));
     ASSERT_FALSE(p->Write(c.request));
@@ -186,7 +186,7 @@ TEST_F(ModuleTest, EndUpdateAnswersBadBlockWhenTheWrittenBytesDisagree) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    devsim::Module fresh;
+    devsim::Module fresh(downloadMode);
     port = openPort(fresh);
     ASSERT_FALSE(port->SetReadTimeout(20ms));
     const devsim::FileRecord before = fresh.Record(devsim::FileSlib);
@@ -294,12 +294,13 @@ TEST_F(ModuleTest, ActiveUpdateAnswersThenLeavesDownloadMode) {
   EXPECT_EQ(exchange(hex("5A 5A 01 05 00 00 00 00 F2 9C")), hex("5A 5A 01 05 00 00 00 00 F2 9C"));
   EXPECT_EQ(module.CurrentMode(), devsim::Mode::Normal);
   EXPECT_EQ(exchange(frame(Op::ReadSystemInfo, be32(0))), Bytes{});
-  EXPECT_EQ(module.Stats().unanswered, 14u);
-  EXPECT_THAT(*module.Driver()->ListPorts(), ElementsAre("/dev/ttyACM0"));  // listed, silent
+  EXPECT_EQ(module.Stats().unanswered, 14u);  // the open handle stays, silent
+  EXPECT_THAT(*module.Driver()->ListPorts(), ElementsAre());
+  EXPECT_THAT(module.MidiOutputs(), ElementsAre("TARVO:TARVO MIDI 1 20:0"));
 }
 
 TEST_F(ModuleTest, RebootAnswersAndComesBackInDownloadModeAfterItsDelay) {
-  devsim::Module slow({.restartDelay = 10min});
+  devsim::Module slow({.mode = devsim::Mode::Download, .restartDelay = 10min});
   port = openPort(slow);
   ASSERT_FALSE(port->SetReadTimeout(20ms));
   EXPECT_EQ(exchange(hex("5A 5A 01 08 00 00 00 00 DF 5D")), hex("5A 5A 01 08 00 00 00 00 DF 5D"));
@@ -308,7 +309,7 @@ TEST_F(ModuleTest, RebootAnswersAndComesBackInDownloadModeAfterItsDelay) {
 
   // With no delay it answers again at once.
   EXPECT_EQ(exchange(hex("5A 5A 01 08 00 00 00 00 DF 5D")), Bytes{});
-  devsim::Module quick;
+  devsim::Module quick(downloadMode);
   port = openPort(quick);
   ASSERT_FALSE(port->SetReadTimeout(20ms));
   exchange(hex("5A 5A 01 08 00 00 00 00 DF 5D"));
@@ -316,11 +317,13 @@ TEST_F(ModuleTest, RebootAnswersAndComesBackInDownloadModeAfterItsDelay) {
   EXPECT_EQ(exchange(frame(Op::ReadSystemInfo, be32(1))).size(), 18u);
 }
 
-TEST(ModuleModes, NormalModeModuleListsItsPortButNeverAnswers) {
-  devsim::Module module({.mode = devsim::Mode::Normal});
+TEST(ModuleModes, HandleKeptThroughNormalModeIsSilentUntilDownloadModeReturns) {
+  devsim::Module module(downloadMode);
   auto port = openPort(module);
   ASSERT_NE(port, nullptr);
   ASSERT_FALSE(port->SetReadTimeout(20ms));
+  module.Restart(devsim::Mode::Normal);
+  EXPECT_EQ(module.Driver()->Open("/dev/ttyACM0", 115200).error().message(), "Serial port not found");
   ASSERT_FALSE(port->Write(hex("5A 5A 01 07 00 00 00 04 00 00 00 00 1A 36")));
   EXPECT_EQ(drain(*port), Bytes{});
   module.Restart(devsim::Mode::Download);
@@ -459,7 +462,7 @@ TEST_F(ModuleTest, RemovalMidAnswerDeliversItsFirstBytesThenFails) {
   EXPECT_FALSE(port->Close());
   EXPECT_EQ(port->Close().message(), "Port has been closed");
 
-  module.Attach();
+  module.Attach(devsim::Mode::Download);
   auto again = openPort(module);
   ASSERT_NE(again, nullptr);
   ASSERT_FALSE(again->SetReadTimeout(20ms));
@@ -468,7 +471,7 @@ TEST_F(ModuleTest, RemovalMidAnswerDeliversItsFirstBytesThenFails) {
 }
 
 TEST(ModuleRemoval, RemoveWakesAWaitingReadWithTheError) {
-  devsim::Module module;
+  devsim::Module module(downloadMode);
   auto port = openPort(module);
   ASSERT_FALSE(port->SetReadTimeout(0ms));  // waits for ever
   auto read = std::async(std::launch::async, [&] {
@@ -483,7 +486,8 @@ TEST(ModuleRemoval, RemoveWakesAWaitingReadWithTheError) {
 }
 
 TEST(ModulePorts, ListsTheSystemsPortsAndOnlyItsOwnAnswers) {
-  devsim::Module module({.portName = "COM7", .serialPorts = {"COM1", "COM7", "ttyS0"}});
+  devsim::Module module(
+      {.mode = devsim::Mode::Download, .portName = "COM7", .serialPorts = {"COM1", "COM7", "ttyS0"}});
   auto driver = module.Driver();
   EXPECT_THAT(*driver->ListPorts(), ElementsAre("COM1", "COM7", "ttyS0"));
   for (const char* name : {"COM1", "ttyS0"}) {
@@ -507,7 +511,7 @@ TEST(ModulePorts, ListsTheSystemsPortsAndOnlyItsOwnAnswers) {
 }
 
 TEST(ModulePorts, AHandleNeverReachesALaterOpening) {
-  devsim::Module module;
+  devsim::Module module(downloadMode);
   auto driver = module.Driver();
   auto first = openPort(module);
   ASSERT_NE(first, nullptr);
@@ -530,7 +534,7 @@ TEST(ModulePorts, AHandleNeverReachesALaterOpening) {
 }
 
 TEST(ModulePorts, CloseFromAnotherThreadWakesAWaitingRead) {
-  devsim::Module module;
+  devsim::Module module(downloadMode);
   auto port = openPort(module);
   ASSERT_FALSE(port->SetReadTimeout(0ms));
   auto read = std::async(std::launch::async, [&] {
@@ -562,7 +566,8 @@ TEST_F(ModuleTest, ReadTimesOutEmptyAndOnlyArrivedBytesAreFlushed) {
 }
 
 TEST(ModuleLink, ThrottledLinkPacesTheAnswer) {
-  devsim::Module module({.linkSpeed = 20});  // the 14-byte request alone takes 0.7 s
+  // The 14-byte request alone takes 0.7 s.
+  devsim::Module module({.mode = devsim::Mode::Download, .linkSpeed = 20});
   auto port = openPort(module);
   ASSERT_FALSE(port->SetReadTimeout(20ms));
   ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, be32(0))));
@@ -587,7 +592,7 @@ TEST(ModuleLink, ThrottledLinkPacesTheAnswer) {
 }
 
 TEST(ModuleRecording, KeepsEveryWrittenByte) {
-  devsim::Module module;
+  devsim::Module module(downloadMode);
   auto port = openPort(module);
   module.RecordWrites(true);
   const Bytes wipe = hex("5A 5A 01 06 00 00 00 01 06 9C 24 00");

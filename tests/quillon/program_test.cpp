@@ -122,7 +122,7 @@ TEST_F(Program, ScansTheSystemsPortsOnceBeforeListening) {
   ASSERT_TRUE(messages[scanning + 1].starts_with("ports [")) << messages[scanning + 1];
   // The scan ends with the port closed, whatever it found, and only once.
   EXPECT_EQ(messages[listening - 1], "Closing serial port...");
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Scanning device..."), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.begin() + listening, "Scanning device..."), 1);
   // Names without a USB mark (this machine's ttyS ports) are never opened.
   const std::string& ports = messages[scanning + 1];
   const bool anyCandidate = ports.find("usb") != std::string::npos || ports.find("USB") != std::string::npos ||
@@ -267,6 +267,44 @@ TEST_F(Program, AnUnpackFolderThatCannotBeMadeEndsTheProgramWithStatusOne) {
   const std::string message = "Failed to create build directory:mkdir ./build: Not a directory";
   EXPECT_TRUE(logHas(message) || child->Stderr().find(" " + message + "\n") != std::string::npos)
       << child->Stderr();
+}
+
+// The mode the service reports, polled as the page does (faster, to keep the test short).
+std::string modeOf(WsClient& client) {
+  if (client.Send(R"({"command":"getDevStatus","payload":""})")) return "<send failed>";
+  auto reply = client.Recv(10000ms);
+  if (!reply) return "<no reply>";
+  static const std::regex mode(R"re(\\"mode\\":\\"([a-z]*)\\")re");
+  std::smatch m;
+  return std::regex_search(*reply, m, mode) ? m[1].str() : "<" + *reply + ">";
+}
+
+bool modeBecomes(WsClient& client, const std::string& want, std::string& last) {
+  return Eventually([&] { return (last = modeOf(client)) == want; }, 20000ms);
+}
+
+TEST_F(Program, DemoStatusFollowsTheSimulatedModuleThroughBothSwitches) {
+  auto child = start({"--demo"});
+  auto client = connect(8888);
+  ASSERT_TRUE(client) << child->Stderr();
+  std::string last;
+  ASSERT_TRUE(modeBecomes(*client, "normal", last)) << last;
+
+  ASSERT_FALSE(client->Send(R"({"command":"setDeviceMode","payload":"download"})"));
+  ASSERT_TRUE(modeBecomes(*client, "download", last)) << last;
+  EXPECT_TRUE(logHas("MIDI OUT  [Midi Through:Midi Through Port-0 14:0 TARVO:TARVO MIDI 1 20:0]"));
+
+  ASSERT_FALSE(client->Send(R"({"command":"setDeviceMode","payload":"normal"})"));
+  ASSERT_TRUE(modeBecomes(*client, "normal", last)) << last;
+  EXPECT_TRUE(logHas("setMode to normal"));
+  EXPECT_FALSE(logHas("ActiveUpdate ignored: one or more firmware versions are zero"));
+  // Printed once the launch has settled, a few seconds after the start.
+  EXPECT_TRUE(Eventually([&] { return child->Stdout().find("with the simulated drum module") != std::string::npos; },
+                         10000ms));
+  EXPECT_NE(child->Stdout().find("The page is at http://127.0.0.1:3000."), std::string::npos) << child->Stdout();
+
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait(5000ms), 0);
 }
 
 TEST(ProgramFlags, HelpAndVersion) {

@@ -23,6 +23,7 @@ class Child {
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   bool Running();
   void Signal(int sig);
+  pid_t Pid() const { return pid_; }
   std::string Stdout() const;
   std::string Stderr() const;
 

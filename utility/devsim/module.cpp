@@ -129,12 +129,15 @@ struct Link {
 struct Module::Impl {
   explicit Impl(Options o) : options(std::move(o)), device(options), mode(options.mode),
                              linkSpeed(options.linkSpeed) {
-    if (mode == Mode::Restarting) mode = Mode::Download;
+    if (mode == Mode::Restarting) mode = Mode::Normal;
     auto names = options.serialPorts;
     if (std::find(names.begin(), names.end(), options.portName) == names.end()) {
       names.push_back(options.portName);
     }
     for (auto& n : names) endpoints.push_back({n, n == options.portName, nullptr});
+    for (const auto& n : options.midiPorts) {
+      if (n != options.midiPortName) otherMidi.push_back(n);
+    }
   }
 
   struct Endpoint {
@@ -156,6 +159,8 @@ struct Module::Impl {
   std::vector<std::uint8_t> writes;
   std::vector<Endpoint> endpoints;
   std::vector<Responder::Answer> answers;  // scratch for one write
+  std::vector<std::string> otherMidi;      // the system's MIDI outputs that are not the module's
+  std::vector<MidiMessage> midi;           // messages sent, until taken
 
   Mode modeLocked(Clock::time_point now) {
     if (mode == Mode::Restarting && now >= restartDoneAt) {
@@ -170,6 +175,15 @@ struct Module::Impl {
     restartInto = target;
     restartDoneAt = from + options.restartDelay;
     device.Reset();
+  }
+
+  // Whether the module shows its serial port (download) or its MIDI port (normal) now.
+  bool showsLocked(Mode side, Clock::time_point now) { return attached && modeLocked(now) == side; }
+
+  std::vector<std::string> midiOutputsLocked(Clock::time_point now) {
+    std::vector<std::string> names = otherMidi;
+    if (showsLocked(Mode::Normal, now)) names.push_back(options.midiPortName);
+    return names;
   }
 
   Endpoint* moduleEndpoint() {
@@ -318,9 +332,10 @@ class SimDriver final : public ota::SerialDriver {
 
   base::Result<std::vector<std::string>> ListPorts() override {
     std::lock_guard lock(impl_->mu);
+    const bool shown = impl_->showsLocked(Mode::Download, Clock::now());
     std::vector<std::string> names;
     for (const auto& e : impl_->endpoints) {
-      if (!e.module || impl_->attached) names.push_back(e.name);
+      if (!e.module || shown) names.push_back(e.name);
     }
     return names;
   }
@@ -328,8 +343,9 @@ class SimDriver final : public ota::SerialDriver {
   base::Result<std::shared_ptr<ota::Port>> Open(const std::string& name, int baudRate) override {
     std::lock_guard lock(impl_->mu);
     if (baudRate <= 0) return base::fail(base::Error("Port speed invalid or not supported"));
+    const bool shown = impl_->showsLocked(Mode::Download, Clock::now());
     for (auto& e : impl_->endpoints) {
-      if (e.name != name || (e.module && !impl_->attached)) continue;
+      if (e.name != name || (e.module && !shown)) continue;
       if (e.open) return base::fail(base::Error(BusyText));
       auto link = std::make_shared<Link>();
       link->name = name;
@@ -380,7 +396,7 @@ void Module::Remove() {
 void Module::Attach(Mode mode) {
   std::lock_guard lock(impl_->mu);
   impl_->attached = true;
-  impl_->mode = mode == Mode::Restarting ? Mode::Download : mode;
+  impl_->mode = mode == Mode::Restarting ? Mode::Normal : mode;
   impl_->device.Reset();
 }
 
@@ -397,6 +413,31 @@ void Module::Restart(Mode mode) {
 Mode Module::CurrentMode() const {
   std::lock_guard lock(impl_->mu);
   return impl_->modeLocked(Clock::now());
+}
+
+std::vector<std::string> Module::MidiOutputs() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->midiOutputsLocked(Clock::now());
+}
+
+base::Error Module::MidiSend(const std::string& port, std::span<const std::uint8_t> message) {
+  std::lock_guard lock(impl_->mu);
+  const auto now = Clock::now();
+  const auto names = impl_->midiOutputsLocked(now);
+  if (std::find(names.begin(), names.end(), port) == names.end()) {
+    return base::Error(MidiNotFoundText);
+  }
+  impl_->midi.push_back({port, std::vector<std::uint8_t>(message.begin(), message.end())});
+  // The module's port is listed only in normal mode, where the message means a switch.
+  if (port == impl_->options.midiPortName && std::ranges::equal(message, SwitchToDownload)) {
+    impl_->restartLocked(Mode::Download, now);
+  }
+  return {};
+}
+
+std::vector<MidiMessage> Module::TakeMidi() {
+  std::lock_guard lock(impl_->mu);
+  return std::exchange(impl_->midi, {});
 }
 
 std::array<std::uint8_t, 128> Module::InfoBlock() const {

@@ -1,6 +1,10 @@
 #pragma once
-// The simulated drum module: the device's side of the serial update protocol behind our serial
-// port interface, in process. Tests and the demo run the real protocol code against it.
+// The simulated drum module, in process: the device's side of the serial update protocol behind
+// our serial port interface, and the MIDI output port it shows in normal mode. Tests and the demo
+// run the real protocol and probe code against it.
+//
+// Like the device, it shows one side at a time: in normal mode its MIDI port, in download mode its
+// serial port (a USB device re-enumerates when it changes mode); while restarting, neither.
 
 #include <array>
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "ota/serial.hpp"
 
 namespace devsim {
@@ -47,9 +52,14 @@ inline constexpr std::uint32_t MaxReadLength = 64u << 10;  // longer ReadData re
 
 inline constexpr std::uint8_t DeviceAddress = 1;
 
-// What the module shows of itself. Restarting: between a restart and the mode it restarts into,
-// neither side answers.
+// What the module shows of itself. Normal: its MIDI port is listed, its serial port is not.
+// Download: its serial port is listed and answers, its MIDI port is not. Restarting: between a
+// restart and the mode it restarts into, neither side is listed.
 enum class Mode { Normal, Download, Restarting };
+
+// The System Exclusive message that sends the module, in normal mode, to download mode.
+inline constexpr std::array<std::uint8_t, 14> SwitchToDownload{
+    0xF0, 0x6F, 0x74, 0x61, 0x55, 0x70, 0x64, 0x61, 0x74, 0x65, 0x41, 0x70, 0x70, 0xF7};
 
 // The four values ReadSystemInfo gives for fields 0 to 3.
 struct SystemValues {
@@ -68,17 +78,24 @@ struct FileRecord {
 };
 
 struct Options {
-  Mode mode = Mode::Download;  // Normal, Download; a module never starts Restarting
+  // How it powers up: Normal, as from the factory, or Download. Restarting is taken as Normal.
+  Mode mode = Mode::Normal;
   // The module's own serial port (its download-mode port).
   std::string portName = "/dev/ttyACM0";
   // The system's serial ports in the system's order; those other than portName are other
-  // devices that never answer. portName is added at the end when missing.
+  // devices that are always listed and never answer. portName is added at the end when missing.
   std::vector<std::string> serialPorts{};
   std::uint32_t linkSpeed = 0;  // bytes per second in each direction; 0 = unthrottled
-  std::chrono::milliseconds restartDelay{0};  // Reboot and ActiveUpdate take this long
+  // Reboot, ActiveUpdate and the switch-to-download message take this long.
+  std::chrono::milliseconds restartDelay{0};
   std::string model = "TARVO";
   std::string id = "TV2612240001";
   SystemValues system{};
+  // The module's MIDI output port as the system names it (its normal-mode port).
+  std::string midiPortName = "TARVO:TARVO MIDI 1 20:0";
+  // The system's other MIDI output ports, always listed, never reacting. A copy of midiPortName
+  // among them is dropped: that name is the module's.
+  std::vector<std::string> midiPorts{};
 };
 
 // A misbehaviour armed for chosen answers. Unless limited with On, a fault spoils the next answer
@@ -148,7 +165,15 @@ struct Counters {
   std::uint64_t operator[](Op op) const { return handled[static_cast<std::size_t>(op)]; }
 };
 
-// A factory-fresh module: five images with non-zero versions, no user sample data.
+// One message sent on a MIDI output port.
+struct MidiMessage {
+  std::string port;
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const MidiMessage&, const MidiMessage&) = default;
+};
+
+// A factory-fresh module: five images with non-zero versions, no user sample data, in normal mode
+// unless Options::mode says otherwise. Every member may be called from any thread.
 class Module {
  public:
   explicit Module(Options options = {});
@@ -156,8 +181,10 @@ class Module {
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
-  // Lists the system's serial ports (this module's while it is attached) and opens them.
-  // Stays valid after the module is destroyed; its ports then fail.
+  // Lists the system's serial ports (this module's only while it is attached and in download
+  // mode) and opens them; opening the module's port at any other time fails with NotFoundText.
+  // A handle opened in download mode stays open across a restart and is silent until the module
+  // is back in download mode. Stays valid after the module is destroyed; its ports then fail.
   std::shared_ptr<ota::SerialDriver> Driver() const;
 
   // Fault injection, applied in arming order.
@@ -166,16 +193,27 @@ class Module {
 
   void SetLinkSpeed(std::uint32_t bytesPerSecond);
 
-  // Pulls the module out: its port leaves the list, an open handle fails from now on.
+  // Pulls the module out: its ports leave the lists, an open serial handle fails from now on.
   void Remove();
-  // Plugs it back in; it powers up in `mode` with its stored files.
-  void Attach(Mode mode = Mode::Download);
+  // Plugs it back in; it powers up in `mode` (Restarting taken as Normal) with its stored files.
+  void Attach(Mode mode = Mode::Normal);
   bool Attached() const;
 
-  // Restarts into `mode` after the restart delay, as the device does after Reboot (download)
-  // and ActiveUpdate (normal).
+  // Restarts into `mode` after the restart delay, as the device does after Reboot and the
+  // switch-to-download message (download) and ActiveUpdate (normal). A restart whose time has
+  // passed counts as done everywhere.
   void Restart(Mode mode);
   Mode CurrentMode() const;
+
+  // The system's MIDI output port names in order: Options::midiPorts, then the module's port while
+  // it is attached and in normal mode.
+  std::vector<std::string> MidiOutputs() const;
+  // One message sent on the MIDI output port of that name; a name not in MidiOutputs() now fails
+  // with MidiNotFoundText. Every message that gets through is recorded. SwitchToDownload on the
+  // module's own port restarts it into download mode; nothing else reacts to anything.
+  base::Error MidiSend(const std::string& port, std::span<const std::uint8_t> message);
+  // The messages that got through since the last call, in the order they were sent.
+  std::vector<MidiMessage> TakeMidi();
 
   // What the device holds.
   std::array<std::uint8_t, 128> InfoBlock() const;
@@ -205,6 +243,8 @@ inline constexpr const char* PortClosedText = "Port has been closed";
 inline constexpr const char* RemovedText = "Other error: Input/output error";
 inline constexpr const char* NotFoundText = "Serial port not found";
 inline constexpr const char* BusyText = "Serial port busy";
+// The error text of a MIDI send to a port that is not listed.
+inline constexpr const char* MidiNotFoundText = "MIDI port not found";
 
 // CRC-16/MODBUS, the device's own table.
 std::uint16_t Crc16(std::span<const std::uint8_t> data);

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "quillon/application.hpp"
+#include "quillon/demo.hpp"
 #include "quillon/launcher.hpp"
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 struct Flags {
   bool headless = false;
   bool noBrowser = false;
+  bool demo = false;
   std::string workdir;
 };
 
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
   app.add_flag("--no-browser", flags.noBrowser, "Do not open the browser on the page");
   app.add_option("--workdir", flags.workdir, "Working folder for the libraries, firmware and log")
       ->type_name("DIR");
+  app.add_flag("--demo", flags.demo, "Run against the simulated drum module instead of real ports");
   CLI11_PARSE(app, argc, argv);
 
   if (!flags.workdir.empty()) {
@@ -49,6 +52,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  // Kept for the life of the program: the service's serial and MIDI drivers point into it.
+  std::shared_ptr<devsim::Module> demoModule;
+  if (flags.demo) demoModule = quillon::InstallDemoDevice();
 
   // A page or pipe that went away must end one write, not the program.
   std::signal(SIGPIPE, SIG_IGN);
@@ -66,10 +73,11 @@ int main(int argc, char** argv) {
   }
 
   std::jthread([options] { quillon::runService(options); }).detach();
-  std::jthread([] {
+  std::jthread([demo = flags.demo] {
     if (quillon::LaunchCh.recv()) {
-      fmt::print("Quillon is running in {} (log file: log). Stop it with Ctrl+C.\n",
-                 std::filesystem::current_path().string());
+      fmt::print("Quillon is running in {}{} (log file: log). The page is at {}. Stop it with Ctrl+C.\n",
+                 std::filesystem::current_path().string(), demo ? " with the simulated drum module" : "",
+                 quillon::kPageUrl);
       std::fflush(stdout);
     }
   }).detach();

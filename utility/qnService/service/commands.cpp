@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "service/library.hpp"
+#include "service/probe.hpp"
 #include "service/service.hpp"
 
 namespace service {
@@ -25,6 +26,10 @@ const std::unordered_map<std::string_view, CommandHandler>& commandTable() {
       {"waveImport", handleWaveImport},
       {"waveDelete", handleWaveDelete},
       {"waveEmpty", connOnly(handleWaveEmpty)},
+      {"getDevStatus", connOnly(handleGetDevStatus)},
+      {"setDeviceMode", [](const Conn&, const std::string& p) { setDeviceMode(p); }},
+      {"deviceScan", [](const Conn&, const std::string& p) { handleDeviceScan(p); }},
+      {"midiDeviceScan", [](const Conn&, const std::string& p) { handleMidiDeviceScan(p); }},
   };
   return table;
 }

@@ -10,6 +10,7 @@
 #include "base/process.hpp"
 #include "service/device.hpp"
 #include "service/library.hpp"
+#include "service/probe.hpp"
 #include "service/progress.hpp"
 
 namespace service {
@@ -142,6 +143,7 @@ void StartService() {
   loadLibraries();
 
   scanDeviceOnce();
+  startDeviceProbeLoop();
 
   Router router = serviceRouter();
   progressTask = std::jthread([](std::stop_token stop) { UpdateProgress(stop); });

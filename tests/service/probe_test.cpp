@@ -1,0 +1,418 @@
+// Device presence and mode: the probe tick, the status command and the mode switches, against
+// the simulated module through a real WebSocket client.
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "devsim/module.hpp"
+#include "ota/serial.hpp"
+#include "quillon/demo.hpp"
+#include "service/command.hpp"
+#include "service/device.hpp"
+#include "service/midi.hpp"
+#include "service/probe.hpp"
+#include "support/process.hpp"
+#include "support/service_fixture.hpp"
+
+using namespace testsupport;
+using devsim::Mode;
+
+namespace {
+
+constexpr const char* kThrough = "Midi Through:Midi Through Port-0 14:0";
+
+// A system whose MIDI service cannot be reached.
+class UnreachableMidi final : public service::MidiDriver {
+ public:
+  base::Result<std::unique_ptr<service::MidiSession>> Connect() override {
+    return base::fail(base::Error("no MIDI service here"));
+  }
+};
+
+class ProbeTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    resetState();
+  }
+
+  void TearDown() override {
+    service::stopDeviceProbeLoop();
+    resetState();
+    ota::SetSerialDriver(nullptr);
+    service::SetMidiDriver(nullptr);
+    module_.reset();
+    ServiceFixture::TearDown();
+  }
+
+  static void resetState() {
+    service::Device.Set({});
+    {
+      std::unique_lock lock(service::probeMu);
+      service::probeStatus = {};
+    }
+    while (service::setModeCh.try_recv()) {
+    }
+  }
+
+  devsim::Module& Plug(Mode mode) {
+    devsim::Options o;
+    o.mode = mode;
+    o.serialPorts = {"/dev/ttyS0", o.portName};
+    o.midiPorts = {kThrough};
+    o.restartDelay = std::chrono::milliseconds(30);
+    module_ = quillon::InstallDemoDevice(o);
+    return *module_;
+  }
+
+  void WaitForMode(Mode mode) {
+    ASSERT_TRUE(Eventually([&] { return module_->CurrentMode() == mode; }, 5000ms));
+  }
+
+  static void Send(WsClient& c, std::string_view command, std::string_view payload) {
+    ASSERT_FALSE(c.Send(base::json::Encode(service::Command{std::string(command), std::string(payload)}).value()));
+  }
+
+  // The status reply's payload, decoded.
+  static service::DeviceStatus Status(WsClient& c) {
+    Send(c, "getDevStatus", "");
+    auto reply = c.Recv();
+    service::DeviceStatus status;
+    if (!reply) {
+      ADD_FAILURE() << reply.error().message();
+      return status;
+    }
+    service::Command envelope;
+    EXPECT_FALSE(base::json::DecodeOver(*reply, envelope));
+    EXPECT_EQ(envelope.command, "getDevStatus");
+    EXPECT_FALSE(base::json::DecodeOver(envelope.payload, status)) << envelope.payload;
+    return status;
+  }
+
+  std::size_t LogCount(std::string_view message) const {
+    auto all = LogMessages();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
+  }
+
+  std::shared_ptr<devsim::Module> module_;
+};
+
+TEST(ProbeStatusTest, MidiWinsThenSerialThenUnknown) {
+  struct Case {
+    bool midi, serial;
+    const char* mode;
+  } cases[] = {{true, true, "normal"}, {true, false, "normal"}, {false, true, "download"}, {false, false, "unknown"}};
+  for (const auto& c : cases) {
+    const auto before = std::chrono::system_clock::now();
+    service::setProbeStatus(c.midi, c.serial);
+    const auto got = service::getProbeStatus();
+    EXPECT_EQ(got.Mode, c.mode) << c.midi << c.serial;
+    EXPECT_EQ(got.MidiAvailable, c.midi);
+    EXPECT_EQ(got.SerialAvailable, c.serial);
+    EXPECT_GE(got.LastUpdated, before);
+  }
+}
+
+// This machine's MIDI service through RtMidi: a session when ALSA's sequencer can be reached, a
+// listing error that says why otherwise; never an exception or a message on stderr.
+TEST(SystemMidiDriverTest, ConnectsOrSaysWhy) {
+  const bool reachable = ::access("/dev/snd/seq", R_OK | W_OK) == 0;
+  const std::string why = reachable ? "" : std::strerror(errno);
+  testing::internal::CaptureStderr();
+  auto session = service::SystemMidiDriver()->Connect();
+  if (!reachable) {
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message(), "cannot reach the ALSA sequencer: /dev/snd/seq: " + why);
+  } else {
+    ASSERT_TRUE(session) << session.error().message();
+    auto ports = (*session)->OutPorts();
+    ASSERT_TRUE(ports) << ports.error().message();
+    EXPECT_TRUE((*session)->Open(ports->size()));  // past the end of the list
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ProbeTest, StatusReplyIsExactWhateverTheDeviceReports) {
+  auto c = Connect();
+  // Before the first probe the mode is empty.
+  Send(c, "getDevStatus", "ignored");
+  EXPECT_EQ(c.Recv().value(),
+            R"({"command":"getDevStatus","payload":"{\"model\":\"TARV\",\"stat\":\"\",\"mode\":\"\",\"updateProcess\":0,\"error\":\"\"}"})");
+
+  service::Device.Update([](ota::Device& d) {
+    d.Model = "KRX540";
+    d.Error = "device says no";
+    d.Stat = "connected";
+    d.UpdateProcess = 42;
+  });
+  service::setProbeStatus(false, true);
+  const std::string want =
+      R"({"command":"getDevStatus","payload":"{\"model\":\"TARV\",\"stat\":\"connected\",\"mode\":\"download\",\"updateProcess\":42,\"error\":\"\"}"})";
+  Send(c, "getDevStatus", "");
+  EXPECT_EQ(c.Recv().value(), want);
+  EXPECT_EQ(LogCount("No setMode"), 2u);
+  EXPECT_EQ(LogCount("Sending dev status: " + want), 1u);
+}
+
+TEST_F(ProbeTest, ProbeFollowsTheModuleThroughItsModes) {
+  auto& m = Plug(Mode::Normal);
+  service::probeDevice();
+  auto d = service::Device.Get();
+  EXPECT_EQ(service::getProbeStatus().Mode, "normal");
+  EXPECT_EQ(d.MidiStat, "connected");
+  EXPECT_EQ(d.SeriaPortlStat, "disconnected");
+
+  m.Restart(Mode::Download);
+  WaitForMode(Mode::Download);
+  service::probeDevice();
+  d = service::Device.Get();
+  EXPECT_EQ(service::getProbeStatus().Mode, "download");
+  EXPECT_EQ(d.MidiStat, "disconnected");
+  EXPECT_EQ(d.SeriaPortlStat, "connected");
+  EXPECT_EQ(d.Stat, "connected");
+  EXPECT_EQ(d.Port, "/dev/ttyACM0");
+  EXPECT_EQ(d.Model, "TARVO");
+
+  // A MIDI port reported while the serial side answers: MIDI wins.
+  auto c = Connect();
+  Send(c, "midiDeviceScan", "connected");
+  EXPECT_EQ(Status(c).Mode, "normal");
+
+  m.Remove();
+  service::probeDevice();
+  EXPECT_EQ(service::getProbeStatus().Mode, "unknown");
+  EXPECT_EQ(service::Device.Get().SeriaPortlStat, "disconnected");
+}
+
+TEST_F(ProbeTest, UnreachableMidiServiceCountsAsNoPort) {
+  Plug(Mode::Normal);
+  service::SetMidiDriver(std::make_shared<UnreachableMidi>());
+  service::probeDevice();
+  EXPECT_EQ(service::getProbeStatus().Mode, "unknown");
+  EXPECT_EQ(service::Device.Get().MidiStat, "disconnected");
+
+  // Asked to switch, it logs the failure and sends nothing.
+  service::setProbeStatus(true, false);
+  auto c = Connect();
+  Send(c, "setDeviceMode", "download");
+  EXPECT_EQ(Status(c).Mode, "normal");
+  EXPECT_EQ(LogCount("Error getting MIDI outs: no MIDI service here"), 1u);
+  EXPECT_TRUE(module_->TakeMidi().empty());
+}
+
+TEST_F(ProbeTest, DownloadRequestSendsTheSwitchToEveryMidiPort) {
+  auto& m = Plug(Mode::Normal);
+  service::probeDevice();
+  auto c = Connect();
+  Send(c, "setDeviceMode", "download");
+  // The reply still tells the mode from before the switch.
+  EXPECT_EQ(Status(c).Mode, "normal");
+
+  const std::vector<std::uint8_t> sysex{0xF0, 0x6F, 0x74, 0x61, 0x55, 0x70, 0x64,
+                                        0x61, 0x74, 0x65, 0x41, 0x70, 0x70, 0xF7};
+  auto sent = m.TakeMidi();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].port, kThrough);
+  EXPECT_EQ(sent[1].port, "TARVO:TARVO MIDI 1 20:0");
+  for (const auto& msg : sent) EXPECT_EQ(msg.bytes, sysex);
+  for (const char* line : {"setDeviceMode:  download", "setMode:  download", "setMode to download",
+                           "MIDI OUT  [Midi Through:Midi Through Port-0 14:0 TARVO:TARVO MIDI 1 20:0]"}) {
+    EXPECT_EQ(LogCount(line), 1u) << line;
+  }
+
+  WaitForMode(Mode::Download);
+  service::probeDevice();
+  EXPECT_EQ(Status(c).Mode, "download");
+}
+
+// "normal" goes out only to a device whose five images all have versions; the user's sample
+// data is not one of them.
+TEST_F(ProbeTest, NormalRequestNeedsEveryImageVersion) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint8_t> zeroed;
+    bool sent;
+  } cases[] = {
+      {"all set", std::nullopt, true},
+      {"no user data", devsim::FileExUserSdata, true},
+      {"firmware", devsim::FileFw, false},
+      {"sound library", devsim::FileSlib, false},
+      {"second library", devsim::FileMlib, false},
+      {"external library", devsim::FileExSlib, false},
+      {"external samples", devsim::FileExSdata, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    resetState();
+    auto& m = Plug(Mode::Download);
+    if (tc.zeroed) m.LoadImage(*tc.zeroed, std::vector<std::uint8_t>(16, 0x55), 0);
+    service::probeDevice();
+    auto c = Connect();
+    Send(c, "setDeviceMode", "normal");
+    const std::size_t ignoredBefore = LogCount("ActiveUpdate ignored: one or more firmware versions are zero");
+    EXPECT_EQ(Status(c).Mode, "download");
+    EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], tc.sent ? 1u : 0u);
+    EXPECT_EQ(LogCount("ActiveUpdate ignored: one or more firmware versions are zero") - ignoredBefore,
+              tc.sent ? 0u : 1u);
+    EXPECT_FALSE(ota::serialPort());
+    if (tc.sent) {
+      WaitForMode(Mode::Normal);
+      service::probeDevice();
+      EXPECT_EQ(Status(c).Mode, "normal");
+    } else {
+      EXPECT_EQ(m.CurrentMode(), Mode::Download);
+    }
+  }
+}
+
+TEST_F(ProbeTest, NormalRequestWhoseScanFailsSendsNothing) {
+  auto& m = Plug(Mode::Download);
+  service::probeDevice();
+  m.Remove();
+  auto c = Connect();
+  Send(c, "setDeviceMode", "normal");
+  EXPECT_EQ(Status(c).Mode, "download");
+  EXPECT_EQ(LogCount("Error scanning device: no USB serial port found"), 1u);
+  EXPECT_EQ(LogCount("ActiveUpdate ignored: one or more firmware versions are zero"), 0u);
+  EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], 0u);
+  EXPECT_FALSE(ota::serialPort());
+}
+
+TEST_F(ProbeTest, RequestsAreTakenOnePerStatusCall) {
+  auto& m = Plug(Mode::Download);
+  service::probeDevice();
+  auto c = Connect();
+  // The current mode and an unknown word are dropped after their log line.
+  Send(c, "setDeviceMode", "download");
+  Send(c, "setDeviceMode", "sideways");
+  Send(c, "setDeviceMode", "normal");
+  Status(c);
+  EXPECT_EQ(LogCount("setMode:  download"), 1u);
+  EXPECT_EQ(LogCount("setMode:  sideways"), 0u);
+  Status(c);
+  EXPECT_EQ(LogCount("setMode:  sideways"), 1u);
+  EXPECT_EQ(LogCount("setMode to download"), 0u);
+  EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], 0u);
+  Status(c);
+  EXPECT_EQ(LogCount("setMode to normal"), 1u);
+  EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], 1u);
+  Status(c);
+  EXPECT_EQ(LogCount("No setMode"), 1u);
+  EXPECT_TRUE(m.TakeMidi().empty());
+}
+
+TEST_F(ProbeTest, FullQueueDropsItsOldestRequestInsteadOfBlocking) {
+  Plug(Mode::Download);
+  auto c = Connect();
+  for (int i = 1; i <= 7; ++i) Send(c, "setDeviceMode", "r" + std::to_string(i));
+  // The connection still answers.
+  Status(c);
+  EXPECT_EQ(LogCount("Mode request queue full, dropped:  r1"), 1u);
+  EXPECT_EQ(LogCount("Mode request queue full, dropped:  r2"), 1u);
+  for (int i = 3; i <= 7; ++i) {
+    if (i > 3) Status(c);
+    EXPECT_EQ(LogCount("setMode:  r" + std::to_string(i)), 1u) << i;
+  }
+  Status(c);
+  EXPECT_EQ(LogCount("No setMode"), 1u);
+}
+
+TEST_F(ProbeTest, LongOperationsPauseTheProbeAndRefuseSwitches) {
+  for (const char* busy : {"fwUpdate", "userLibSync"}) {
+    SCOPED_TRACE(busy);
+    resetState();
+    auto& m = Plug(Mode::Normal);
+    service::probeDevice();
+    service::Device.Update([&](ota::Device& d) { d.Stat = busy; });
+    auto c = Connect();
+    Send(c, "setDeviceMode", "download");
+    const std::size_t before = LogCount("Mode switch ignored during update/sync");
+    const auto status = Status(c);
+    EXPECT_EQ(status.Stat, busy);
+    EXPECT_EQ(LogCount("Mode switch ignored during update/sync") - before, 1u);
+    EXPECT_TRUE(m.TakeMidi().empty());
+
+    // The probe keeps its last view and leaves the port alone.
+    m.Restart(Mode::Download);
+    WaitForMode(Mode::Download);
+    const auto last = service::getProbeStatus();
+    const auto reads = m.Stats()[devsim::Op::ReadSystemInfo];
+    service::probeDevice();
+    EXPECT_EQ(service::getProbeStatus().LastUpdated, last.LastUpdated);
+    EXPECT_EQ(service::getProbeStatus().Mode, "normal");
+    EXPECT_EQ(m.Stats()[devsim::Op::ReadSystemInfo], reads);
+    EXPECT_EQ(service::Device.Get().Stat, busy);
+  }
+}
+
+// A status call that waits for the port while an update starts must not scan or switch under it.
+TEST_F(ProbeTest, UpdateStartedWhileTheSwitchWaitsForThePortStopsIt) {
+  auto& m = Plug(Mode::Download);
+  service::probeDevice();
+  const auto reads = m.Stats()[devsim::Op::ReadSystemInfo];
+  auto c = Connect();
+  Send(c, "setDeviceMode", "normal");
+  std::unique_lock port(service::serialMu);
+  Send(c, "getDevStatus", "");
+  ASSERT_TRUE(Eventually([&] { return LogCount("setMode to normal") == 1; }, 5000ms));
+  service::Device.Update([](ota::Device& d) { d.Stat = "fwUpdate"; });
+  port.unlock();
+
+  ASSERT_TRUE(c.Recv());
+  EXPECT_EQ(LogCount("Mode switch ignored during update/sync"), 1u);
+  EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], 0u);
+  EXPECT_EQ(m.Stats()[devsim::Op::ReadSystemInfo], reads);  // no second scan
+  EXPECT_EQ(service::Device.Get().Stat, "fwUpdate");
+  EXPECT_EQ(m.CurrentMode(), Mode::Download);
+}
+
+TEST_F(ProbeTest, ScanReportsSetMidiStatByTheirRules) {
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* midiStat;  // nullptr: unchanged
+    const char* mode;      // the probe's mode afterwards
+  } cases[] = {
+      {"deviceScan", "connected", "connected", "download"},
+      {"deviceScan", "Connected", "disconnected", "download"},
+      {"deviceScan", "", "disconnected", "download"},
+      {"midiDeviceScan", "connected", "connected", "normal"},
+      {"midiDeviceScan", "disconnected", "disconnected", "download"},
+      {"midiDeviceScan", "gone", nullptr, "download"},
+  };
+  auto c = Connect();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.command) + " " + tc.payload);
+    service::Device.Update([](ota::Device& d) { d.MidiStat = "unchanged"; });
+    service::setProbeStatus(false, true);
+    Send(c, tc.command, tc.payload);
+    Status(c);  // commands of one connection run in order
+    EXPECT_EQ(service::Device.Get().MidiStat, tc.midiStat ? tc.midiStat : "unchanged");
+    EXPECT_EQ(service::getProbeStatus().Mode, tc.mode);
+    EXPECT_TRUE(service::getProbeStatus().SerialAvailable);
+  }
+  EXPECT_EQ(LogCount("MidiStat:  connected"), 1u);
+  EXPECT_EQ(LogCount("MidiStat:  disconnected"), 2u);
+}
+
+TEST_F(ProbeTest, LoopProbesOnEveryTick) {
+  Plug(Mode::Normal);
+  service::startDeviceProbeLoop(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Eventually([] { return service::getProbeStatus().Mode == "normal"; }, 5000ms));
+  const auto first = service::getProbeStatus().LastUpdated;
+  EXPECT_TRUE(Eventually([&] { return service::getProbeStatus().LastUpdated > first; }, 5000ms));
+  service::stopDeviceProbeLoop();
+}
+
+}  // namespace
