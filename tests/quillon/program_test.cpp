@@ -114,6 +114,8 @@ TEST_F(Program, ScansTheSystemsPortsOnceBeforeListening) {
   ASSERT_TRUE(client) << child->Stderr();
   auto messages = logLines();
   for (auto& l : messages) l = l.size() > 27 ? l.substr(27) : l;
+  // The web host's task starts beside the service and may log anywhere in its sequence.
+  std::erase(messages, "Quillon web server");
   auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
   const auto scanning = at("Scanning device...");
   const auto listening = at("Try to listen on port :8888");
