@@ -68,14 +68,7 @@ double cpuSeconds(int pid) {
 
 void idleFigure(const std::string& dir, int seconds) {
   testsupport::Child child(QUILLON_BIN, {"--headless", "--demo", "--no-browser", "--workdir", dir + "/work"}, dir);
-  std::optional<testsupport::WsClient> client;
-  testsupport::Eventually(
-      [&] {
-        auto c = testsupport::WsClient::Connect(8888);
-        if (c) client.emplace(std::move(*c));
-        return client.has_value();
-      },
-      20000ms);
+  auto client = testsupport::WsClient::ConnectWhenListening(8888, 20000ms);
   if (!client) {
     std::printf("idle: the program did not start (ports 3000 and 8888 must be free)\n%s", child.Stderr().c_str());
     return;

@@ -39,16 +39,23 @@ class Program : public ::testing::Test {
   }
 
   // Connects once the service listens on `port`.
-  std::optional<WsClient> connect(std::uint16_t port) {
-    std::optional<WsClient> client;
-    Eventually(
-        [&] {
-          auto c = WsClient::Connect(port);
-          if (c) client.emplace(std::move(*c));
-          return client.has_value();
-        },
-        10000ms);
-    return client;
+  std::optional<WsClient> connect(std::uint16_t port) { return WsClient::ConnectWhenListening(port, 10000ms); }
+
+  // A listener of our own on a loopback port, as another program holding it would be.
+  static int takePort(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int on = 1;  // earlier runs leave connections in TIME_WAIT on this port
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   std::vector<std::string> logLines() {
@@ -139,16 +146,8 @@ TEST_F(Program, ScansTheSystemsPortsOnceBeforeListening) {
 }
 
 TEST_F(Program, ListensOnTheNextPortWhen8888IsTaken) {
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(blocker, 0);
-  int on = 1;  // earlier runs leave connections in TIME_WAIT on this port
-  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8888);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 8888 is busy";
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  const int blocker = takePort(8888);
+  ASSERT_GE(blocker, 0) << "port 8888 is busy";
 
   auto child = start();
   auto client = connect(8889);
@@ -239,16 +238,8 @@ TEST_F(Program, TheNextRunOverwritesTheUnpackedPageAndKeepsOtherFiles) {
 }
 
 TEST_F(Program, Port3000TakenEndsTheProgramWithStatusOneAfterUnpacking) {
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(blocker, 0);
-  int on = 1;
-  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(3000);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 3000 is busy";
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  const int blocker = takePort(3000);
+  ASSERT_GE(blocker, 0) << "port 3000 is busy";
 
   auto child = start();
   EXPECT_EQ(child->Wait(10000ms), 1);

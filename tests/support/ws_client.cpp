@@ -1,5 +1,7 @@
 #include "support/ws_client.hpp"
 
+#include "support/process.hpp"
+
 #include <cctype>
 
 #include <sys/socket.h>
@@ -78,6 +80,18 @@ error_code handshake(websocket::stream<tcp::socket>& ws, std::uint16_t port, con
 }
 
 }  // namespace
+
+std::optional<WsClient> WsClient::ConnectWhenListening(std::uint16_t port, std::chrono::milliseconds timeout) {
+  std::optional<WsClient> client;
+  Eventually(
+      [&] {
+        auto c = Connect(port);
+        if (c) client.emplace(std::move(*c));
+        return client.has_value();
+      },
+      timeout);
+  return client;
+}
 
 base::Result<WsClient> WsClient::Connect(std::uint16_t port, std::string origin) {
   auto impl = std::make_unique<Impl>();

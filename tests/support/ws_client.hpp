@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ class WsClient {
   // ws://127.0.0.1:port/ws; an empty origin sends no Origin header.
   static base::Result<WsClient> Connect(std::uint16_t port, std::string origin = "");
   // The HTTP status the server answers an upgrade request with (101 when it upgrades).
+  // Connects as soon as a server listens on `port`; nothing when none does within `timeout`.
+  static std::optional<WsClient> ConnectWhenListening(std::uint16_t port, std::chrono::milliseconds timeout);
   static int HandshakeStatus(std::uint16_t port, std::string origin, std::string path = "/ws");
 
   WsClient(WsClient&&) noexcept;
