@@ -19,6 +19,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "factoryLib/factlibdefault.hpp"
 #include "factoryLib/factorylib.hpp"
 
@@ -102,8 +104,7 @@ class Builder {
 
   void addKit(std::size_t kit) {
     FactoryPreset& preset = lib.Presets->emplace_back();
-    preset.Name = "PR" + std::string(3 - std::to_string(kit + 1).size(), '0') + std::to_string(kit + 1) +
-                  std::string(kStyles[kit]);
+    preset.Name = fmt::format("PR{:03}{}", kit + 1, kStyles[kit]);
     preset.Preset = static_cast<std::uint16_t>(kit + 1);
     preset.Bank = 128;
     preset.VelToFc = 0;
