@@ -108,11 +108,14 @@ TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
   };
   const auto wave = at("error reading sample manifest file: open waveLib.json: No such file or directory");
   const auto scanning = at("Scanning device...");
-  EXPECT_EQ(wave, 2);
+  EXPECT_EQ(at("Parsing factory lib"), 2);
+  EXPECT_EQ(wave, 3);
   EXPECT_LT(wave, scanning);
   EXPECT_LT(scanning, at("Try to listen on port :8888"));
   EXPECT_TRUE(logHas("Try to listen on port :8888"));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("Log file opened"); }), 1);
+  // The default library image was read: its dump names the first factory kit.
+  EXPECT_NE(base::ReadFile(dir_ + "/work/lib.json").value_or("").find("\"Name\": \"PR001ROCK\""), std::string::npos);
 }
 
 TEST_F(Program, ScansTheSystemsPortsOnceBeforeListening) {

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "service/device.hpp"
+#include "service/factlib.hpp"
 #include "service/library.hpp"
 #include "service/probe.hpp"
 #include "service/progress.hpp"
@@ -140,6 +141,7 @@ void SetLogOutput() {
 void StartService() {
   SetLogOutput();
   base::logLine("Service started");
+  loadFactoryLib();
   loadLibraries();
 
   scanDeviceOnce();
