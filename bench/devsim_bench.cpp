@@ -49,27 +49,28 @@ void BM_WriteImage20MB(benchmark::State& state) {
   const std::uint32_t crc = base::Crc32(image);
   devsim::Module module({.mode = devsim::Mode::Download});
   ota::SetSerialDriver(module.Driver());
-  if (ota::InitSerial("/dev/ttyACM0", ota::DefaultBaudRate)) {
+  ota::SerialSession session;
+  if (session.Open("/dev/ttyACM0")) {
     state.SkipWithError("cannot open the module's port");
     return;
   }
   double cpu = 0;
   for (auto _ : state) {
     const double cpuStart = processCpuSeconds();
-    if (!ota::SetUpdate(1, devsim::FileFw, 1, kImageBytes, crc, kPacket, 1)) {
+    if (!ota::SetUpdate(session.port(), 1, devsim::FileFw, 1, kImageBytes, crc, kPacket, 1)) {
       state.SkipWithError("SetUpdate failed");
       break;
     }
     for (std::size_t at = 0; at < image.size(); at += kPacket) {
       const auto chunk = std::span(image).subspan(at, std::min(kPacket, image.size() - at));
-      if (base::Error err = ota::WriteData(1, static_cast<std::uint32_t>(at), chunk)) {
+      if (base::Error err = ota::WriteData(session.port(), 1, static_cast<std::uint32_t>(at), chunk)) {
         state.SkipWithError(err.message().c_str());
         break;
       }
     }
     cpu += processCpuSeconds() - cpuStart;
   }
-  ota::CloseSerial();
+  session.Close();
   ota::SetSerialDriver(nullptr);
   const double megabytes = static_cast<double>(state.iterations()) * kImageBytes / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageBytes));
@@ -102,10 +103,10 @@ void BM_ModuleOnly20MB(benchmark::State& state) {
   for (auto _ : state) {
     const double cpuStart = processCpuSeconds();
     (void)port->Write(announce);
-    (void)ota::ReadExactly(*port, std::span(answer).first(28));
+    (void)ota::ReadExactly(*port, std::span(answer).first(28), ota::Deadline(ota::ExchangeDeadline));
     for (const auto& f : frames) {
       (void)port->Write(f);
-      if (base::Error err = ota::ReadExactly(*port, std::span(answer).first(18))) {
+      if (base::Error err = ota::ReadExactly(*port, std::span(answer).first(18), ota::Deadline(ota::ExchangeDeadline))) {
         state.SkipWithError(err.message().c_str());
         break;
       }

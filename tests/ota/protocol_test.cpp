@@ -240,22 +240,6 @@ TEST_F(Protocol, SendFailuresNameTheCommand) {
             "failed to send read ext storage crc32 command" + closed);
 }
 
-TEST(NoPort, EveryCommandFailsAndSendsNothing) {
-  ota::CloseSerial();
-  ASSERT_EQ(ota::serialPort(), nullptr);
-  const std::string none = "serial port not initialized";
-  EXPECT_EQ(errorText(ota::ReadData(1, 0, 8)), none);
-  EXPECT_EQ(errorText(ota::WriteData(1, 0, bytesOf("x"))), none);
-  EXPECT_EQ(errorText(ota::SetUpdate(1, 0, 0, 0, 0, 256, 1)), none);
-  EXPECT_EQ(errorText(ota::EndUpdate(1)), none);
-  EXPECT_EQ(errorText(ota::ActiveUpdate(1)), none);
-  EXPECT_EQ(errorText(ota::Wipe(1, 6)), none);
-  EXPECT_EQ(errorText(ota::ReadSystemInfo(1, 0)), none);
-  EXPECT_EQ(errorText(ota::Reboot(1)), none);
-  EXPECT_EQ(errorText(ota::ReadExtStorageCRC32(1, 0)), none);
-  EXPECT_EQ(errorText(ota::readResponseHeader(1, 1)), none);
-}
-
 TEST_F(Protocol, EmptyWriteDataWritesNothing) {
   EXPECT_EQ(ota::WriteData(*port_, 1, 0, {}).message(), "data cannot be empty");
   EXPECT_TRUE(line_->Calls().empty());

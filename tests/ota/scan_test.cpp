@@ -316,11 +316,13 @@ TEST_F(Scan, AnAbandonedProbeNeverTouchesALaterOpening) {
   // The device wakes up; the next user opens the same name and gets every byte of its answer.
   Module module;
   line->SetResponder(module.responder());
-  ASSERT_TRUE(ota::InitSerial("/dev/ttyACM0", ota::DefaultBaudRate).failed() == false);
-  auto value = ota::ReadSystemInfo(1, 2);
-  ASSERT_TRUE(value) << value.error().message();
-  EXPECT_EQ(*value, 0x33u);
-  ota::CloseSerial();
+  {
+    ota::SerialSession session;
+    ASSERT_FALSE(session.Open("/dev/ttyACM0"));
+    auto value = ota::ReadSystemInfo(session.port(), 1, 2);
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(*value, 0x33u);
+  }
   EXPECT_EQ(line->Writes().size(), 2u) << "the probe sent its one request and nothing more";
   EXPECT_EQ(line->CallsAfterClose(), 0);
   EXPECT_THAT(line->Calls(), ElementsAre("timeout 200", ::testing::StartsWith("write "), "close", "timeout 200",

@@ -13,7 +13,6 @@ namespace ota {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 // A blocking library call never lasts longer than this, so Close waits at most this long for a
 // Read or Write on another thread to let go of the port.
@@ -49,14 +48,14 @@ class SystemPort final : public Port {
     return {};
   }
 
-  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+  base::Result<std::size_t> ReadUntil(std::span<std::uint8_t> buf, Clock::time_point until) override {
     if (buf.empty()) return 0;
     milliseconds timeout;
     {
       std::lock_guard lock(mu_);
       timeout = timeout_;
     }
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = std::min(Clock::now() + timeout, until);
     for (;;) {
       if (closing_) return base::fail(closedError());
       std::lock_guard lock(mu_);
