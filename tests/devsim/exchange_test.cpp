@@ -1,6 +1,7 @@
 // Whole exchanges of the protocol's commands, through the real framing code, against the module.
 
 #include <functional>
+#include <future>
 #include <optional>
 
 #include <fmt/format.h>
@@ -279,6 +280,129 @@ TEST(ExchangeFaults, EachFaultGivesTheProtocolsError) {
       auto status = ota::SetUpdate(session.port(), 1, devsim::FileInfo, 0, 0, 0, 256, 1);
       EXPECT_TRUE(status) << errorText(status);
     }
+  }
+  ota::SetSerialDriver(nullptr);
+}
+
+template <class T>
+base::Error errorOf(const base::Result<T>& r) {
+  return r ? base::Error() : r.error();
+}
+
+// Whether another task could take serialMu now.
+bool serialPortFree() {
+  return std::async(std::launch::async, [] {
+           if (!ota::serialMu.try_lock()) return false;
+           ota::serialMu.unlock();
+           return true;
+         }).get();
+}
+
+// A module that falls silent in the middle of its answer: every command fails at its deadline,
+// naming the field it was reading, and the session that ran it leaves the port to the next user.
+constexpr std::chrono::milliseconds kWithin{100};
+
+TEST(ExchangeDeadlines, SilenceMidAnswerFailsEachCommandAndFreesThePort) {
+  const std::string late = ": device did not answer within 100ms";
+  const Bytes abc{'a', 'b', 'c'};
+  const struct {
+    const char* name;
+    Op op;
+    std::uint32_t sent;  // bytes of the answer that get out
+    std::function<base::Error(ota::Port&)> run;
+    std::string error;
+  } cases[] = {
+      {"ReadData in its address and length", Op::ReadData, 10,
+       [](ota::Port& port) {
+         (void)ota::SetUpdate(port, 1, devsim::FileInfo, 0, 0, 0, 256, 1);
+         return errorOf(ota::ReadData(port, 1, 0, 16, kWithin));
+       },
+       "failed to read response address and length" + late},
+      {"ReadData in its CRC", Op::ReadData, 33,
+       [](ota::Port& port) {
+         (void)ota::SetUpdate(port, 1, devsim::FileInfo, 0, 0, 0, 256, 1);
+         return errorOf(ota::ReadData(port, 1, 0, 16, kWithin));
+       },
+       "failed to read response CRC" + late},
+      {"WriteData in its head", Op::WriteData, 2,
+       [&](ota::Port& port) {
+         (void)ota::SetUpdate(port, 1, devsim::FileFw, 1, 3, 0, 256, 1);
+         return ota::WriteData(port, 1, 0, abc, kWithin);
+       },
+       "failed to read response address and opcode" + late},
+      {"SetUpdate in its file identifier", Op::SetUpdate, 9,
+       [](ota::Port& port) { return errorOf(ota::SetUpdate(port, 1, devsim::FileInfo, 0, 0, 0, 256, 1, kWithin)); },
+       "failed to read response fileID" + late},
+      {"EndUpdate before its header", Op::EndUpdate, 1,
+       [](ota::Port& port) { return ota::EndUpdate(port, 1, kWithin); }, "failed to read response header" + late},
+      {"ActiveUpdate", Op::ActiveUpdate, 5, [](ota::Port& port) { return ota::ActiveUpdate(port, 1, kWithin); },
+       "Error reading active update response" + late},
+      {"Wipe in its file identifier", Op::Wipe, 8,
+       [](ota::Port& port) { return ota::Wipe(port, 1, devsim::FileExSlib, kWithin); },
+       "failed to read response fileID" + late},
+      {"ReadSystemInfo", Op::ReadSystemInfo, 12,
+       [](ota::Port& port) { return errorOf(ota::ReadSystemInfo(port, 1, 0, kWithin)); },
+       "failed to read response" + late},
+      {"Reboot", Op::Reboot, 3, [](ota::Port& port) { return ota::Reboot(port, 1, kWithin); },
+       "failed to read response" + late},
+      {"ReadExtStorageCRC32", Op::ReadExtStorageCRC32, 13,
+       [](ota::Port& port) { return errorOf(ota::ReadExtStorageCRC32(port, 1, 0, kWithin)); },
+       "failed to read response" + late},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devsim::Module module(downloadMode);
+    ota::SetSerialDriver(module.Driver());
+    module.Arm(Fault::SilentAfter(c.sent).On(c.op));
+    auto done = std::async(std::launch::async, [&] {
+      ota::SerialSession session;
+      if (base::Error err = session.Open("/dev/ttyACM0")) return err;
+      return c.run(session.port());
+    });
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the command still waits";
+    const base::Error err = done.get();
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_TRUE(err.is(ota::ErrNoAnswer));
+    EXPECT_TRUE(module.Attached()) << "silent, not removed";
+    EXPECT_EQ(ota::serialPort(), nullptr);
+    EXPECT_TRUE(serialPortFree());
+  }
+  ota::SetSerialDriver(nullptr);
+}
+
+// However long the deadline, a device pulled out mid-answer ends the command at once.
+TEST(ExchangeDeadlines, RemovalMidAnswerDoesNotWaitForTheDeadline) {
+  const std::string removed = "Other error: Input/output error";
+  const struct {
+    const char* name;
+    Op op;
+    std::uint32_t sent;
+    std::function<base::Error(ota::Port&)> run;
+    std::string error;
+  } cases[] = {
+      {"ReadSystemInfo", Op::ReadSystemInfo, 7,
+       [](ota::Port& port) { return errorOf(ota::ReadSystemInfo(port, 1, 0, 1h)); },
+       "failed to read response: " + removed},
+      {"SetUpdate", Op::SetUpdate, 4,
+       [](ota::Port& port) { return errorOf(ota::SetUpdate(port, 1, devsim::FileInfo, 0, 0, 0, 256, 1, 1h)); },
+       "failed to read response packet length: " + removed},
+      {"ReadData", Op::ReadData, 20,
+       [](ota::Port& port) {
+         (void)ota::SetUpdate(port, 1, devsim::FileInfo, 0, 0, 0, 256, 1);
+         return errorOf(ota::ReadData(port, 1, 0, 128, 1h));
+       },
+       "failed to read response data: " + removed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devsim::Module module(downloadMode);
+    ota::SetSerialDriver(module.Driver());
+    module.Arm(Fault::RemovedAfter(c.sent).On(c.op));
+    ota::SerialSession session;
+    ASSERT_FALSE(session.Open("/dev/ttyACM0"));
+    const base::Error err = c.run(session.port());
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_FALSE(err.is(ota::ErrNoAnswer));
   }
   ota::SetSerialDriver(nullptr);
 }

@@ -228,6 +228,7 @@ struct Module::Impl {
     for (auto& a : answers) {
       std::span<const std::uint8_t> bytes = a.bytes;
       if (a.removeAfter) bytes = bytes.first(std::min<std::size_t>(*a.removeAfter, bytes.size()));
+      if (a.cutAfter) bytes = bytes.first(std::min<std::size_t>(*a.cutAfter, bytes.size()));
       link.line.Push(bytes, received + a.delay, linkSpeed);
       if (a.removeAfter) {
         removeLocked(link.line.Queued());
