@@ -303,6 +303,22 @@ TEST_F(Scan, AWrongAnswerIsAFailedProbe) {
   EXPECT_THAT(log_.Messages(), Contains(::testing::StartsWith("Probe failed: CRC mismatch: received 0x")));
 }
 
+// An update or sync that claimed the device while a scan ran keeps its state through the scan.
+TEST_F(Scan, ALongOperationsStateOutlivesTheScan) {
+  Module module;
+  driver_->SetNames({"COM4", "COM5"});
+  driver_->line("COM5")->SetResponder(module.responder());
+  for (const char* busy : {"fwUpdate", "userLibSync"}) {
+    device_.Update([&](ota::Device& d) { d.Stat = busy; });
+    ASSERT_FALSE(scan()) << "COM4 stays silent, COM5 answers";
+    EXPECT_EQ(device_.Get().Stat, busy);
+    EXPECT_EQ(device_.Get().Port, "COM5") << "the rest of the record is the scan's";
+  }
+  driver_->SetNames({"COM4"});
+  EXPECT_EQ(scan().message(), "no USB serial port found");
+  EXPECT_EQ(device_.Get().Stat, "userLibSync");
+}
+
 TEST_F(Scan, EveryRequestCarriesTheAddressItWasGiven) {
   driver_->SetNames({"COM4"});
   Module module;

@@ -115,17 +115,23 @@ void readIdentity(Port& port, std::uint8_t deviceAddr, SharedDevice& device) {
 
   device.Update([&](Device& d) {
     d.Port = port.Name();
-    d.Stat = "connected";
+    if (!isLongOperation(d.Stat)) d.Stat = "connected";
   });
 }
 
+// A long operation claimed while the scan ran keeps its state: the page must go on seeing it,
+// and a second operation must go on being refused. Its own end sets "connected".
 void setStat(SharedDevice& device, const char* stat) {
-  device.Update([&](Device& d) { d.Stat = stat; });
+  device.Update([&](Device& d) {
+    if (!isLongOperation(d.Stat)) d.Stat = stat;
+  });
 }
 
 }  // namespace
 
 std::mutex serialMu;
+
+bool isLongOperation(std::string_view stat) { return stat == "fwUpdate" || stat == "userLibSync"; }
 
 std::shared_ptr<Port> serialPort() {
   std::lock_guard lock(portMu);

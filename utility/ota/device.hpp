@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "ota/serial.hpp"
@@ -36,6 +37,9 @@ struct Device {
   std::uint32_t ProductModel = 0;
   std::uint32_t PartitionBitMap = 0;
 };
+
+// The states of Stat while a long operation (firmware update, library sync) owns the device.
+bool isLongOperation(std::string_view stat);
 
 // A Device shared between the scan, the handlers and the update tasks. Every access goes
 // through deviceMu, held only inside these accessors and never around port I/O.
@@ -102,6 +106,7 @@ class SerialSession {
 
 // Finds the first port where the device answers, and reads its identity into `device`.
 // No port is open afterwards. Callers hold serialMu (a SerialSession with no port open).
+// Stat becomes "connected" or "Timeout", except while a long operation's state is set.
 base::Error ScanDevice(std::uint8_t deviceAddr, SharedDevice& device);
 
 // The text from startIdx up to the first zero byte; "Unknown" when it is empty or unended.

@@ -10,8 +10,6 @@ void scanDeviceOnce() {
   (void)ota::ScanDevice(deviceAddr, Device);
 }
 
-bool isLongOperation(std::string_view stat) { return stat == "fwUpdate" || stat == "userLibSync"; }
-
 bool deviceBusy() {
   return Device.Update([](const ota::Device& d) { return isLongOperation(d.Stat); });
 }

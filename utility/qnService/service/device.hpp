@@ -25,7 +25,7 @@ void scanDeviceOnce();
 
 // While Stat says one of these runs, it owns the device: no scan, mode switch, wipe or second
 // long operation starts.
-bool isLongOperation(std::string_view stat);
+using ota::isLongOperation;
 bool deviceBusy();
 
 // The operations that claim the device, and what each leaves behind when it ends.
