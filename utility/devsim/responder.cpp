@@ -351,7 +351,7 @@ void Responder::finish(Op op, std::vector<Answer>& out, std::optional<Mode> rest
 
   if (silent) {
     // Nothing goes out, but a restart still happens.
-    if (restartInto) out.push_back(Answer{{}, answer.delay, answer.removeAfter, restartInto});
+    if (restartInto) out.push_back(Answer{{}, answer.delay, answer.removeAfter, restartInto, answer.cutAfter});
     return;
   }
   answer.bytes = reply_;
