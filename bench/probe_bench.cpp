@@ -1,10 +1,11 @@
 // Figures for device presence: the time of one probe tick against the demo module in each of
-// its modes, and the idle cost of the whole program with the demo module attached while one
+// its modes (beside a bare protocol round trip on the same module), and the idle cost of the whole program with the demo module attached while one
 // page polls "getDevStatus" once a second. Prints figures; asserts nothing.
 //
 //   probe_bench [idle seconds]      (default 60; 0 skips the whole-program figure)
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "devsim/module.hpp"
+#include "ota/protocol.hpp"
 #include "quillon/demo.hpp"
 #include "service/probe.hpp"
 #include "support/process.hpp"
@@ -32,9 +34,26 @@ namespace {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+double bareExchangeMs(devsim::Module& module) {
+  auto port = module.Driver()->Open("/dev/ttyACM0", ota::DefaultBaudRate);
+  if (!port) return 0;
+  const auto request = ota::buildRequest(1, ota::ReadSystemInfoOpCode, std::vector<std::uint8_t>{0, 0, 0, 0});
+  std::array<std::uint8_t, 18> answer{};
+  std::vector<double> times;
+  for (int i = 0; i < 41; ++i) {
+    const auto t0 = Clock::now();
+    (void)(*port)->Write(request);
+    if (ota::ReadExactly(**port, answer, ota::Deadline(ota::ExchangeDeadline))) return 0;
+    times.push_back(ms(Clock::now() - t0));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 void tickFigures(const std::string& dir) {
   if (base::LogToFile(dir + "/log")) return;
   auto module = quillon::InstallDemoDevice();
+  std::vector<double> medians;
   for (devsim::Mode mode : {devsim::Mode::Normal, devsim::Mode::Download}) {
     module->Restart(mode);
     while (module->CurrentMode() != mode) std::this_thread::sleep_for(10ms);
@@ -45,9 +64,17 @@ void tickFigures(const std::string& dir) {
       times.push_back(ms(Clock::now() - t0));
     }
     std::sort(times.begin(), times.end());
+    medians.push_back(times[times.size() / 2]);
     std::printf("probe tick, module in %s mode (mode seen: %s): median %.3f ms, min %.3f ms, max %.3f ms\n",
                 mode == devsim::Mode::Normal ? "normal" : "download", service::getProbeStatus().Mode.c_str(),
                 times[times.size() / 2], times.front(), times.back());
+  }
+  // Anchor in the same run: one bare ReadSystemInfo round trip on the module's port (raw frame,
+  // no protocol code, no scan), the exchange a download-mode tick makes seven of.
+  const double bare = bareExchangeMs(*module);
+  if (bare > 0) {
+    std::printf("anchor: bare ReadSystemInfo round trip median %.3f ms; tick / anchor: normal %.1f x, download %.1f x\n",
+                bare, medians[0] / bare, medians[1] / bare);
   }
   base::LogToStderr();
 }

@@ -88,9 +88,11 @@ TEST_F(Modes, SwitchMessageLeadsToDownloadModeAndActiveUpdateBackToNormal) {
   EXPECT_EQ(d.Port, "/dev/ttyACM0");
   for (std::uint32_t v : {d.FwVer, d.SlibVer, d.MlibVer, d.ExSlibVer, d.ExSdataVer}) EXPECT_NE(v, 0u);
 
-  ASSERT_FALSE(ota::InitSerial(d.Port, ota::DefaultBaudRate));
-  ASSERT_FALSE(ota::ActiveUpdate(1));
-  ota::CloseSerial();
+  {
+    ota::SerialSession session;
+    ASSERT_FALSE(session.Open(d.Port));
+    ASSERT_FALSE(ota::ActiveUpdate(session.port(), 1));
+  }
   ASSERT_TRUE(testsupport::Eventually([&] { return contains(module.MidiOutputs(), kTarvo); }, 5s));
   EXPECT_EQ(module.CurrentMode(), Mode::Normal);
   EXPECT_THAT(module.MidiOutputs(), ElementsAre(kThrough, kTarvo));
@@ -117,9 +119,9 @@ TEST_F(SlowRestart, NeitherSideShowsUntilTheRestartIsDone) {
        [](devsim::Module& m) { ASSERT_FALSE(m.MidiSend(kTarvo, kSwitch)); }},
       {"ActiveUpdate in download mode", Mode::Download,
        [](devsim::Module&) {
-         ASSERT_FALSE(ota::InitSerial("/dev/ttyACM0", ota::DefaultBaudRate));
-         ASSERT_FALSE(ota::ActiveUpdate(1));
-         ota::CloseSerial();
+         ota::SerialSession session;
+         ASSERT_FALSE(session.Open("/dev/ttyACM0"));
+         ASSERT_FALSE(ota::ActiveUpdate(session.port(), 1));
        }},
   };
   for (const auto& c : cases) {

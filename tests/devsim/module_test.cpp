@@ -440,6 +440,30 @@ TEST_F(ModuleTest, SlowWipeAnswersOnlyAfterItsDelay) {
   EXPECT_EQ(answer, sealed(hex("5A 5A 01 06 00 00 00 01 04")));
 }
 
+TEST_F(ModuleTest, SilenceMidAnswerDeliversItsFirstBytesThenNothing) {
+  module.Arm(Fault::SilentAfter(5).On(Op::ReadSystemInfo));
+  const Bytes request = frame(Op::ReadSystemInfo, be32(0));
+  EXPECT_THAT(exchange(request), ElementsAre(0x5A, 0x5A, 0x01, 0x07, 0x00));
+  // Still there and answering: the reads only time out, and the next request gets all of its answer.
+  std::uint8_t buf[32];
+  EXPECT_EQ(port->Read(buf), 0u);
+  EXPECT_TRUE(module.Attached());
+  EXPECT_EQ(exchange(request, 18).size(), 18u);
+}
+
+// A read's own limit ends its wait before a long read timeout does; what has arrived still comes.
+TEST_F(ModuleTest, ReadUntilEndsTheWaitAtItsLimit) {
+  ASSERT_FALSE(port->SetReadTimeout(60s));
+  std::uint8_t buf[32];
+  auto quiet = std::async(std::launch::async, [&] {
+    return port->ReadUntil(buf, ota::Port::Clock::now() + 50ms);
+  });
+  ASSERT_EQ(quiet.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(quiet.get(), 0u);
+  ASSERT_FALSE(port->Write(frame(Op::Reboot, {})));
+  EXPECT_EQ(port->ReadUntil(buf, ota::Port::Clock::now() - 1s), 10u) << "bytes already there";
+}
+
 TEST_F(ModuleTest, RemovalMidAnswerDeliversItsFirstBytesThenFails) {
   module.Arm(Fault::RemovedAfter(5));
   ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, be32(0))));

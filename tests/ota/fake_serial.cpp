@@ -104,14 +104,15 @@ base::Error FakePort::SetReadTimeout(std::chrono::milliseconds timeout) {
   return {};
 }
 
-base::Result<std::size_t> FakePort::Read(std::span<std::uint8_t> buf) {
+base::Result<std::size_t> FakePort::ReadUntil(std::span<std::uint8_t> buf, Clock::time_point until) {
   std::unique_lock lock(line_->mu_);
   if (closed_) return base::fail(closedLocked());
   line_->input_.insert(line_->input_.end(), line_->inFlight_.begin(), line_->inFlight_.end());
   line_->inFlight_.clear();
   const bool blocked = line_->input_.empty() && !failure_;
   if (blocked) ++line_->blockedReads_;
-  line_->cv_.wait_for(lock, timeout_, [&] { return closed_ || failure_ || !line_->input_.empty(); });
+  line_->cv_.wait_until(lock, std::min(Clock::now() + timeout_, until),
+                        [&] { return closed_ || failure_ || !line_->input_.empty(); });
   if (blocked) --line_->blockedReads_;
   // Woken by Close: the read fails as a real port's does, without counting as a later call.
   if (closed_) return base::fail(ota::PortError(ota::PortErrorCode::PortClosed));

@@ -77,7 +77,7 @@ class FakePort final : public ota::Port {
   FakePort(std::string name, std::shared_ptr<Line> line) : name_(std::move(name)), line_(std::move(line)) {}
   const std::string& Name() const override { return name_; }
   base::Error SetReadTimeout(std::chrono::milliseconds timeout) override;
-  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  base::Result<std::size_t> ReadUntil(std::span<std::uint8_t> buf, Clock::time_point until) override;
   base::Error Write(std::span<const std::uint8_t> data) override;
   base::Error ResetInputBuffer() override;
   base::Error ResetOutputBuffer() override;

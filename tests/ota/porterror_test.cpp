@@ -1,6 +1,13 @@
 #include "ota/porterror.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <future>
 #include <thread>
 
@@ -8,6 +15,8 @@
 #include <libserialport.h>
 
 #include "ota/serial.hpp"
+#include "ota/sysport.hpp"
+#include "support/process.hpp"
 
 using namespace std::chrono_literals;
 using ota::PortOp;
@@ -89,8 +98,128 @@ TEST(SystemPorts, ANameThatIsNoDevicePathIsInvalidWhateverCameBefore) {
   EXPECT_EQ(opened.error().message(), "Invalid serial port");
 }
 
-// The real layer keeps the handle rule too: a close from another thread ends a waiting read,
-// and the handle stays closed. Needs a port that opens; machines without one skip.
+// The far end of a stand-in line behind the library calls: bytes the device sent, and whether
+// the line has hung up (a pulled-out device: reads see end of file, the ioctls fail with EIO).
+struct Wire {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint8_t> input;
+  bool hungUp = false;
+  int reads = 0;   // library read calls made
+  int closes = 0;
+
+  void Feed(std::vector<std::uint8_t> bytes) {
+    std::lock_guard lock(mu);
+    input.insert(input.end(), bytes.begin(), bytes.end());
+    cv.notify_all();
+  }
+  void HangUp() {
+    std::lock_guard lock(mu);
+    hungUp = true;
+    cv.notify_all();
+  }
+  int Reads() {
+    std::lock_guard lock(mu);
+    return reads;
+  }
+};
+
+// libserialport's calls as they behave on such a line, without a device file.
+class StandInCalls final : public ota::PortCalls {
+ public:
+  explicit StandInCalls(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
+  int ReadNext(void* buf, std::size_t count, unsigned timeoutMs) override {
+    std::unique_lock lock(wire_->mu);
+    ++wire_->reads;
+    wire_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                       [&] { return wire_->hungUp || !wire_->input.empty(); });
+    return take(buf, count);
+  }
+  int ReadNow(void* buf, std::size_t count) override {
+    std::lock_guard lock(wire_->mu);
+    ++wire_->reads;
+    return take(buf, count);
+  }
+  int InputWaiting() override {
+    std::lock_guard lock(wire_->mu);
+    if (!wire_->hungUp) return static_cast<int>(wire_->input.size());
+    errno = EIO;
+    return SP_ERR_FAIL;
+  }
+  int Write(const void*, std::size_t count, unsigned) override { return static_cast<int>(count); }
+  int Flush(bool) override { return SP_OK; }
+  int Close() override {
+    std::lock_guard lock(wire_->mu);
+    ++wire_->closes;
+    return SP_OK;
+  }
+
+ private:
+  int take(void* buf, std::size_t count) {  // with mu held
+    const std::size_t n = std::min(count, wire_->input.size());
+    if (n == 0) return 0;
+    std::memcpy(buf, wire_->input.data(), n);
+    wire_->input.erase(wire_->input.begin(), wire_->input.begin() + static_cast<std::ptrdiff_t>(n));
+    return static_cast<int>(n);
+  }
+  std::shared_ptr<Wire> wire_;
+};
+
+class SystemPortLogic : public ::testing::Test {
+ protected:
+  std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
+  std::shared_ptr<ota::Port> port_ = ota::MakeSystemPort("/dev/ttyACM0", std::make_unique<StandInCalls>(wire_));
+};
+
+// The handle rule on the system's port code: a close from another thread ends a waiting read,
+// and the handle stays closed.
+TEST_F(SystemPortLogic, CloseEndsAWaitingRead) {
+  ASSERT_FALSE(port_->SetReadTimeout(60s));
+  std::array<std::uint8_t, 16> buf{};
+  auto reading = std::async(std::launch::async, [&] { return port_->Read(buf); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return wire_->Reads() >= 2; }, 5000ms)) << "the read waits in slices";
+  ASSERT_EQ(reading.wait_for(0ms), std::future_status::timeout);
+  ASSERT_FALSE(port_->Close());
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+  auto r = reading.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Port has been closed");
+  EXPECT_EQ(port_->Read(buf).error().message(), "Port has been closed");
+  EXPECT_EQ(port_->Write(buf).message(), "Port has been closed");
+  EXPECT_EQ(port_->ResetInputBuffer().message(), "Port has been closed");
+  EXPECT_EQ(port_->Close().message(), "Port has been closed");
+  EXPECT_EQ(wire_->closes, 1) << "the library closes the port once";
+}
+
+TEST_F(SystemPortLogic, BytesEndTheWaitAndAHungUpLineFailsIt) {
+  ASSERT_FALSE(port_->SetReadTimeout(60s));
+  std::array<std::uint8_t, 16> buf{};
+  auto reading = std::async(std::launch::async, [&] { return port_->Read(buf); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return wire_->Reads() >= 1; }, 5000ms));
+  wire_->Feed({0x5A, 0x5A});
+  auto got = reading.get();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, 2u);
+
+  // A pulled-out device does not read as a quiet line for ever.
+  wire_->HangUp();
+  auto gone = port_->Read(buf);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "Other error: Input/output error");
+}
+
+TEST_F(SystemPortLogic, ReadUntilEndsBeforeALongReadTimeout) {
+  ASSERT_FALSE(port_->SetReadTimeout(60s));
+  std::array<std::uint8_t, 16> buf{};
+  auto quiet = std::async(std::launch::async, [&] { return port_->ReadUntil(buf, ota::Port::Clock::now() + 50ms); });
+  ASSERT_EQ(quiet.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(quiet.get(), 0u);
+  wire_->Feed({1, 2, 3});
+  EXPECT_EQ(port_->ReadUntil(buf, ota::Port::Clock::now() - 1s), 3u) << "bytes already there";
+}
+
+// The same rule on a real port of this machine, where one opens (skipped elsewhere; the tests
+// above cover the code on every machine).
 TEST(SystemPorts, CloseEndsAWaitingRead) {
   auto names = ota::SystemSerialDriver()->ListPorts();
   ASSERT_TRUE(names) << names.error().message();

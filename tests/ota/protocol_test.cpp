@@ -240,20 +240,41 @@ TEST_F(Protocol, SendFailuresNameTheCommand) {
             "failed to send read ext storage crc32 command" + closed);
 }
 
-TEST(NoPort, EveryCommandFailsAndSendsNothing) {
-  ota::CloseSerial();
-  ASSERT_EQ(ota::serialPort(), nullptr);
-  const std::string none = "serial port not initialized";
-  EXPECT_EQ(errorText(ota::ReadData(1, 0, 8)), none);
-  EXPECT_EQ(errorText(ota::WriteData(1, 0, bytesOf("x"))), none);
-  EXPECT_EQ(errorText(ota::SetUpdate(1, 0, 0, 0, 0, 256, 1)), none);
-  EXPECT_EQ(errorText(ota::EndUpdate(1)), none);
-  EXPECT_EQ(errorText(ota::ActiveUpdate(1)), none);
-  EXPECT_EQ(errorText(ota::Wipe(1, 6)), none);
-  EXPECT_EQ(errorText(ota::ReadSystemInfo(1, 0)), none);
-  EXPECT_EQ(errorText(ota::Reboot(1)), none);
-  EXPECT_EQ(errorText(ota::ReadExtStorageCRC32(1, 0)), none);
-  EXPECT_EQ(errorText(ota::readResponseHeader(1, 1)), none);
+TEST(DurationText, WrittenWithItsUnits) {
+  struct Case {
+    std::chrono::milliseconds d;
+    const char* want;
+  };
+  for (const Case& c : {Case{0ms, "0ms"}, Case{850ms, "850ms"}, Case{1s, "1s"}, Case{1500ms, "1.5s"},
+                        Case{10s, "10s"}, Case{63250ms, "1m3.25s"}, Case{200s, "3m20s"}, Case{1h, "1h0m0s"}}) {
+    EXPECT_EQ(ota::durationText(c.d), c.want) << c.d.count();
+  }
+}
+
+// The one wait for the whole default: a device that sends part of its answer and falls silent.
+TEST_F(Protocol, DefaultDeadlineIsTenSecondsAndSaysSo) {
+  EXPECT_EQ(ota::ExchangeDeadline, 10s);
+  const Bytes answer = frame(1, 0x07, Bytes(8));
+  line_->QueueReply(Bytes(answer.begin(), answer.begin() + 5));
+  auto r = ota::ReadSystemInfo(*port_, 1, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to read response: device did not answer within 10s");
+  EXPECT_TRUE(r.error().is(ota::ErrNoAnswer));
+  EXPECT_EQ(ota::Deadline(ota::ExchangeDeadline).Missed().message(), "device did not answer within 10s");
+}
+
+// A wipe reads with a 60 s port timeout; a shorter bound from its caller still ends it.
+TEST_F(Protocol, ShortDeadlineCutsALongReadTimeout) {
+  auto done = std::async(std::launch::async, [&] { return ota::Wipe(*port_, 1, 6, 150ms); });
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the wipe waits for its 60 s read timeout";
+  EXPECT_EQ(done.get().message(), "failed to read response header: device did not answer within 150ms");
+  EXPECT_THAT(line_->Calls(), Contains("timeout 60000"));
+}
+
+// Bytes that came before the deadline are read even when the deadline has passed meanwhile.
+TEST_F(Protocol, AnswerAlreadyThereIsReadAfterTheDeadline) {
+  line_->QueueReply(frame(1, 0x08, {}));
+  EXPECT_FALSE(ota::Reboot(*port_, 1, 0ms));
 }
 
 TEST_F(Protocol, EmptyWriteDataWritesNothing) {

@@ -303,6 +303,32 @@ TEST_F(Scan, AWrongAnswerIsAFailedProbe) {
   EXPECT_THAT(log_.Messages(), Contains(::testing::StartsWith("Probe failed: CRC mismatch: received 0x")));
 }
 
+// An update or sync that claimed the device while a scan ran keeps its state through the scan.
+TEST_F(Scan, ALongOperationsStateOutlivesTheScan) {
+  Module module;
+  driver_->SetNames({"COM4", "COM5"});
+  driver_->line("COM5")->SetResponder(module.responder());
+  for (const char* busy : {"fwUpdate", "userLibSync"}) {
+    device_.Update([&](ota::Device& d) { d.Stat = busy; });
+    ASSERT_FALSE(scan()) << "COM4 stays silent, COM5 answers";
+    EXPECT_EQ(device_.Get().Stat, busy);
+    EXPECT_EQ(device_.Get().Port, "COM5") << "the rest of the record is the scan's";
+  }
+  driver_->SetNames({"COM4"});
+  EXPECT_EQ(scan().message(), "no USB serial port found");
+  EXPECT_EQ(device_.Get().Stat, "userLibSync");
+}
+
+TEST_F(Scan, EveryRequestCarriesTheAddressItWasGiven) {
+  driver_->SetNames({"COM4"});
+  Module module;
+  driver_->line("COM4")->SetResponder(module.responder());
+  ASSERT_FALSE(ota::ScanDevice(2, device_));
+  const auto writes = driver_->line("COM4")->Writes();
+  ASSERT_EQ(writes.size(), 7u) << "probe, four system fields, file selection, block";
+  for (const Bytes& w : writes) EXPECT_EQ(w.at(2), 0x02) << otatest::toHex(w);
+}
+
 TEST_F(Scan, AnAbandonedProbeNeverTouchesALaterOpening) {
   driver_->SetNames({"/dev/ttyACM0"});
   auto line = driver_->line("/dev/ttyACM0");
@@ -316,11 +342,13 @@ TEST_F(Scan, AnAbandonedProbeNeverTouchesALaterOpening) {
   // The device wakes up; the next user opens the same name and gets every byte of its answer.
   Module module;
   line->SetResponder(module.responder());
-  ASSERT_TRUE(ota::InitSerial("/dev/ttyACM0", ota::DefaultBaudRate).failed() == false);
-  auto value = ota::ReadSystemInfo(1, 2);
-  ASSERT_TRUE(value) << value.error().message();
-  EXPECT_EQ(*value, 0x33u);
-  ota::CloseSerial();
+  {
+    ota::SerialSession session;
+    ASSERT_FALSE(session.Open("/dev/ttyACM0"));
+    auto value = ota::ReadSystemInfo(session.port(), 1, 2);
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(*value, 0x33u);
+  }
   EXPECT_EQ(line->Writes().size(), 2u) << "the probe sent its one request and nothing more";
   EXPECT_EQ(line->CallsAfterClose(), 0);
   EXPECT_THAT(line->Calls(), ElementsAre("timeout 200", ::testing::StartsWith("write "), "close", "timeout 200",
@@ -375,6 +403,77 @@ TEST(InitSerial, Failures) {
   EXPECT_EQ(ota::serialPort(), nullptr);
   EXPECT_THAT(driver->line("COM4")->Calls(), ElementsAre("close"));
   ota::SetSerialDriver(nullptr);
+}
+
+// Whether another task could take serialMu now.
+bool serialPortFree() {
+  return std::async(std::launch::async, [] {
+           if (!ota::serialMu.try_lock()) return false;
+           ota::serialMu.unlock();
+           return true;
+         }).get();
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override { ota::SetSerialDriver(driver_); }
+  void TearDown() override { ota::SetSerialDriver(nullptr); }
+
+  std::shared_ptr<otatest::FakeDriver> driver_ = std::make_shared<otatest::FakeDriver>();
+  otatest::LogCapture log_;
+};
+
+TEST_F(Session, HoldsTheLockAndClosesThePortOnEveryWayOut) {
+  auto line = driver_->line("COM3");
+  // An early return after a failing command is one of the ways out.
+  auto useAndFail = [&]() -> base::Error {
+    ota::SerialSession session;
+    EXPECT_FALSE(serialPortFree());
+    if (base::Error err = session.Open("COM3")) return err;
+    EXPECT_EQ(ota::serialPort().get(), &session.port());
+    if (base::Error err = ota::Reboot(session.port(), 1, 50ms)) return err;
+    ADD_FAILURE() << "the silent line answered";
+    return {};
+  };
+  EXPECT_EQ(useAndFail().message(), "failed to read response: device did not answer within 50ms");
+  EXPECT_EQ(ota::serialPort(), nullptr);
+  EXPECT_TRUE(serialPortFree());
+  EXPECT_EQ(line->Calls().front(), "timeout 200");
+  EXPECT_EQ(line->Calls().back(), "close");
+  EXPECT_EQ(line->CallsAfterClose(), 0);
+  EXPECT_THAT(log_.Messages(), ElementsAre("Opening serial port: COM3", "Serial port opened successfully", "Reboot",
+                                           "Closing serial port..."));
+}
+
+TEST_F(Session, FailedOpenLeavesNothingToClose) {
+  driver_->FailOpen("COM3", ota::PortError(ota::PortErrorCode::PortBusy));
+  {
+    ota::SerialSession session;
+    EXPECT_EQ(session.Open("COM3").message(), "failed to open serial port: Serial port busy");
+    EXPECT_FALSE(session.IsOpen());
+    EXPECT_FALSE(serialPortFree()) << "the lock is held until the session ends";
+  }
+  EXPECT_TRUE(serialPortFree());
+  EXPECT_THAT(log_.Messages(), ElementsAre("Opening serial port: COM3"));
+}
+
+TEST_F(Session, ScansInsideASessionThenOpensTheDevicesPort) {
+  driver_->SetNames({"COM4"});
+  Module module;
+  driver_->line("COM4")->SetResponder(module.responder());
+  ota::SharedDevice device;
+  ota::SerialSession session;
+  ASSERT_FALSE(ota::ScanDevice(1, device));
+  EXPECT_EQ(ota::serialPort(), nullptr);
+  ASSERT_FALSE(session.Open(device.Get().Port));
+  EXPECT_EQ(ota::ReadSystemInfo(session.port(), 1, 3).value_or(0), 0x44u);
+  // A second opening replaces the first, which is closed.
+  ASSERT_FALSE(session.Open("COM4"));
+  EXPECT_EQ(driver_->Handles().size(), 3u);
+  EXPECT_EQ(driver_->Handles()[1]->Write(Bytes{1}).message(), "Port has been closed");
+  session.Close();
+  EXPECT_EQ(ota::serialPort(), nullptr);
+  EXPECT_FALSE(session.IsOpen());
 }
 
 TEST(ExtractNullTerminatedString, Cases) {

@@ -2,6 +2,10 @@
 // the simulated module through a real WebSocket client.
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -377,6 +381,20 @@ TEST_F(ProbeTest, UpdateStartedWhileTheSwitchWaitsForThePortStopsIt) {
   EXPECT_EQ(m.CurrentMode(), Mode::Download);
 }
 
+// A switch whose ActiveUpdate goes wrong says so in the log.
+TEST_F(ProbeTest, FailedActiveUpdateIsLogged) {
+  auto& m = Plug(Mode::Download);
+  service::probeDevice();
+  m.Arm(devsim::Fault::RemovedAfter(0).On(devsim::Op::ActiveUpdate));
+  auto c = Connect();
+  Send(c, "setDeviceMode", "normal");
+  Status(c);
+  EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], 1u);
+  EXPECT_EQ(LogCount("Error sending ActiveUpdate: Error reading active update response: Other error: Input/output error"),
+            1u);
+  EXPECT_FALSE(ota::serialPort());
+}
+
 TEST_F(ProbeTest, ScanReportsSetMidiStatByTheirRules) {
   struct Case {
     const char* command;
@@ -413,6 +431,99 @@ TEST_F(ProbeTest, LoopProbesOnEveryTick) {
   const auto first = service::getProbeStatus().LastUpdated;
   EXPECT_TRUE(Eventually([&] { return service::getProbeStatus().LastUpdated > first; }, 5000ms));
   service::stopDeviceProbeLoop();
+}
+
+// The claim of the device for a long operation: the busy test and the marking in one step.
+class DeviceClaimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service::Device.Set({}); }
+  void TearDown() override { service::Device.Set({}); }
+};
+
+TEST_F(DeviceClaimTest, EachOperationMarksAndReleasesTheDeviceAsItsCommandSays) {
+  using Op = service::DeviceOperation;
+  struct Case {
+    const char* name;
+    Op op;
+    const char* during;      // Stat while claimed
+    const char* after;       // Stat after the release
+    int progressAfter;       // UpdateProcess after the release (the writer left 100)
+  } cases[] = {
+      {"fwUpdate", Op::FwUpdate, "fwUpdate", "connected", 100},
+      {"updateAllFw", Op::UpdateAllFw, "fwUpdate", "connected", 0},
+      {"userLibSync", Op::UserLibSync, "userLibSync", "connected", 0},
+      {"wipeFwVersions", Op::WipeFwVersions, "Timeout", "Timeout", 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::Device.Set({});
+    service::Device.Update([](ota::Device& d) {
+      d.Stat = "Timeout";
+      d.UpdateProcess = 7;
+    });
+    {
+      auto claim = service::claimDevice(c.op);
+      ASSERT_TRUE(claim);
+      const ota::Device d = service::Device.Get();
+      EXPECT_EQ(d.Stat, c.during);
+      EXPECT_EQ(d.UpdateProcess, c.op == Op::WipeFwVersions ? 7 : 0);
+      service::Device.Update([](ota::Device& d) { d.UpdateProcess = 100; });
+    }
+    EXPECT_EQ(service::Device.Get().Stat, c.after);
+    EXPECT_EQ(service::Device.Get().UpdateProcess, c.progressAfter);
+  }
+}
+
+TEST_F(DeviceClaimTest, NoOperationStartsWhileAnotherRuns) {
+  using Op = service::DeviceOperation;
+  for (const char* busy : {"fwUpdate", "userLibSync"}) {
+    for (Op op : {Op::FwUpdate, Op::UpdateAllFw, Op::UserLibSync, Op::WipeFwVersions}) {
+      service::Device.Update([&](ota::Device& d) {
+        d.Stat = busy;
+        d.UpdateProcess = 42;
+      });
+      EXPECT_TRUE(service::deviceBusy());
+      EXPECT_FALSE(service::claimDevice(op)) << busy << " " << static_cast<int>(op);
+      // A refused claim leaves the running operation alone, also when it is dropped.
+      EXPECT_EQ(service::Device.Get().Stat, busy);
+      EXPECT_EQ(service::Device.Get().UpdateProcess, 42);
+    }
+  }
+  // A claim moved elsewhere releases once, from its new place.
+  service::Device.Update([](ota::Device& d) { d.Stat = "connected"; });
+  std::optional<service::DeviceClaim> moved;
+  {
+    auto claim = service::claimDevice(Op::UserLibSync);
+    ASSERT_TRUE(claim);
+    moved.emplace(std::move(*claim));
+  }
+  EXPECT_EQ(service::Device.Get().Stat, "userLibSync");
+  moved.reset();
+  EXPECT_EQ(service::Device.Get().Stat, "connected");
+}
+
+// Two handlers that ask at the same moment: exactly one gets the device, every round.
+TEST_F(DeviceClaimTest, TwoAtOnceLetExactlyOneThrough) {
+  using Op = service::DeviceOperation;
+  constexpr int kRounds = 2000;
+  for (int round = 0; round < kRounds; ++round) {
+    service::Device.Update([](ota::Device& d) { d.Stat = "connected"; });
+    std::latch start(2);
+    std::latch tried(2);
+    std::atomic<int> through{0};
+    auto contender = [&](Op op) {
+      start.arrive_and_wait();
+      auto claim = service::claimDevice(op);
+      if (claim) through.fetch_add(1);
+      tried.arrive_and_wait();  // the winner holds its claim until both have asked
+    };
+    {
+      std::jthread a(contender, round % 2 ? Op::FwUpdate : Op::UserLibSync);
+      std::jthread b(contender, Op::UpdateAllFw);
+    }
+    ASSERT_EQ(through.load(), 1) << "round " << round;
+    ASSERT_EQ(service::Device.Get().Stat, "connected") << "round " << round;
+  }
 }
 
 }  // namespace

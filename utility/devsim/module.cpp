@@ -228,6 +228,7 @@ struct Module::Impl {
     for (auto& a : answers) {
       std::span<const std::uint8_t> bytes = a.bytes;
       if (a.removeAfter) bytes = bytes.first(std::min<std::size_t>(*a.removeAfter, bytes.size()));
+      if (a.cutAfter) bytes = bytes.first(std::min<std::size_t>(*a.cutAfter, bytes.size()));
       link.line.Push(bytes, received + a.delay, linkSpeed);
       if (a.removeAfter) {
         removeLocked(link.line.Queued());
@@ -239,7 +240,7 @@ struct Module::Impl {
     return {};
   }
 
-  base::Result<std::size_t> read(Link& link, std::span<std::uint8_t> buf) {
+  base::Result<std::size_t> read(Link& link, std::span<std::uint8_t> buf, Clock::time_point until) {
     std::unique_lock lock(mu);
     const auto started = Clock::now();
     auto now = started;
@@ -252,9 +253,9 @@ struct Module::Impl {
       link.line.Land();
       if (buf.empty()) return 0;
       if (std::size_t n = link.line.Arrived(now, link.failAt); n > 0) return link.line.Take(buf, n);
-      // A timeout of 0 waits for ever, as libserialport's blocking read does.
-      const bool bounded = timeout.count() > 0;
-      const auto deadline = started + timeout;
+      // A timeout of 0 waits for ever, as libserialport's blocking read does; `until` still ends it.
+      const bool bounded = timeout.count() > 0 || until != Clock::time_point::max();
+      const auto deadline = timeout.count() > 0 ? std::min(started + timeout, until) : until;
       if (bounded && now >= deadline) return 0;
       const auto next = link.line.NextArrival(now);
       if (next && (!bounded || *next < deadline)) {
@@ -307,8 +308,8 @@ class SimPort final : public ota::Port {
     return {};
   }
 
-  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    return impl_->read(*link_, buf);
+  base::Result<std::size_t> ReadUntil(std::span<std::uint8_t> buf, Clock::time_point until) override {
+    return impl_->read(*link_, buf, until);
   }
   base::Error Write(std::span<const std::uint8_t> data) override {
     return impl_->write(*link_, data);

@@ -113,6 +113,7 @@ struct Fault {
     BadBlock,      // EndUpdate answers 1 and records nothing, whatever was written
     SlowWipe,      // Wipe answered only after `delay`
     Removed,       // the device is pulled out after `value` bytes of the answer
+    SilentAfter,   // only the first `value` bytes of the answer are sent; the device stays attached
   };
 
   static Fault Silence() { return make(Kind::Silence); }
@@ -124,6 +125,7 @@ struct Fault {
   static Fault BadBlock() { return make(Kind::BadBlock); }
   static Fault SlowWipe(std::chrono::milliseconds delay) { return make(Kind::SlowWipe, 0, delay); }
   static Fault RemovedAfter(std::uint32_t bytes) { return make(Kind::Removed, bytes); }
+  static Fault SilentAfter(std::uint32_t bytes) { return make(Kind::SilentAfter, bytes); }
 
   // Only answers to `command`.
   Fault On(Op command) const {

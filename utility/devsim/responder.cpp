@@ -332,6 +332,7 @@ void Responder::finish(Op op, std::vector<Answer>& out, std::optional<Mode> rest
       case Fault::Kind::SwappedCrc: swapped = true; break;
       case Fault::Kind::SlowWipe: answer.delay += f.delay; break;
       case Fault::Kind::Removed: answer.removeAfter = f.value; break;
+      case Fault::Kind::SilentAfter: answer.cutAfter = f.value; break;
       case Fault::Kind::BadBlock: break;
     }
     if (it->remaining > 0 && --it->remaining == 0) {
@@ -350,7 +351,7 @@ void Responder::finish(Op op, std::vector<Answer>& out, std::optional<Mode> rest
 
   if (silent) {
     // Nothing goes out, but a restart still happens.
-    if (restartInto) out.push_back(Answer{{}, answer.delay, answer.removeAfter, restartInto});
+    if (restartInto) out.push_back(Answer{{}, answer.delay, answer.removeAfter, restartInto, answer.cutAfter});
     return;
   }
   answer.bytes = reply_;

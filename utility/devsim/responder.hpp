@@ -23,6 +23,7 @@ class Responder {
     std::chrono::milliseconds delay{0};     // before the first byte leaves
     std::optional<std::uint32_t> removeAfter;  // the device is pulled after this many bytes
     std::optional<Mode> restartInto;        // the device restarts once the answer is out
+    std::optional<std::uint32_t> cutAfter;  // only this many bytes are sent
   };
 
   explicit Responder(const Options& options);

@@ -17,7 +17,7 @@
 namespace ota {
 namespace {
 
-std::mutex portMu;  // guards openPort; the port itself is serialMu's
+std::mutex portMu;  // guards openPort (the pointer); the port itself is serialMu's
 std::shared_ptr<Port> openPort;
 
 void setPort(std::shared_ptr<Port> port) {
@@ -62,10 +62,10 @@ struct InfoField {
 };
 
 constexpr std::array<InfoField, 4> kInfoFields = {{
-    {0, &Device::HardwareVersion, "System info read successfully", "failed to read system info: {}"},
-    {1, &Device::BootloaderVersion, "Bootloader version read successfully", "failed to read bootloader version: {}"},
-    {2, &Device::ProductModel, "Product model read successfully", "failed to read product model: {}"},
-    {3, &Device::PartitionBitMap, "Partition bit map read successfully", "failed to read partition bit map: {}"},
+    {0, &Device::HardwareVersion, "System info read successfully", "failed to read system info"},
+    {1, &Device::BootloaderVersion, "Bootloader version read successfully", "failed to read bootloader version"},
+    {2, &Device::ProductModel, "Product model read successfully", "failed to read product model"},
+    {3, &Device::PartitionBitMap, "Partition bit map read successfully", "failed to read partition bit map"},
 }};
 
 // The eighteen version, length and CRC-32 words from offset 32, in record order.
@@ -81,22 +81,22 @@ constexpr std::array<std::uint32_t Device::*, 18> kBlockFields = {
 constexpr std::uint32_t kInfoBlockSize = 128;
 constexpr std::uint8_t kInfoFile = 0xFF;
 
-// The identity of the device that has just answered on serialPort.
-void readIdentity(std::uint8_t deviceAddr, SharedDevice& device, const std::string& portName) {
+// The identity of the device that has just answered on `port`.
+void readIdentity(Port& port, std::uint8_t deviceAddr, SharedDevice& device) {
   base::logLine("Reading system info...");
   for (const InfoField& f : kInfoFields) {
-    auto value = ReadSystemInfo(1, f.fieldId);
+    auto value = ReadSystemInfo(port, deviceAddr, f.fieldId);
     if (!value) {
-      base::logf(fmt::runtime(f.failure), value.error());
+      base::logf("{}: {}", f.failure, value.error());
       continue;
     }
     base::logf("{} {}", f.success, *value);
     device.Update([&](Device& d) { d.*f.target = *value; });
   }
 
-  (void)SetUpdate(deviceAddr, kInfoFile, 0, 0, 0, 256, 1);  // selects the block; its answer tells nothing
+  (void)SetUpdate(port, deviceAddr, kInfoFile, 0, 0, 0, 256, 1);  // selects the block; its answer tells nothing
 
-  auto block = ReadData(deviceAddr, 0, kInfoBlockSize);
+  auto block = ReadData(port, deviceAddr, 0, kInfoBlockSize);
   base::logLine("Read device information");
   if (!block) {
     // Without the block the record keeps what the last reading found, as for the fields above.
@@ -114,16 +114,24 @@ void readIdentity(std::uint8_t deviceAddr, SharedDevice& device, const std::stri
   }
 
   device.Update([&](Device& d) {
-    d.Port = portName;
-    d.Stat = "connected";
+    d.Port = port.Name();
+    if (!isLongOperation(d.Stat)) d.Stat = "connected";
   });
 }
 
+// A long operation claimed while the scan ran keeps its state: the page must go on seeing it,
+// and a second operation must go on being refused. Its own end sets "connected".
 void setStat(SharedDevice& device, const char* stat) {
-  device.Update([&](Device& d) { d.Stat = stat; });
+  device.Update([&](Device& d) {
+    if (!isLongOperation(d.Stat)) d.Stat = stat;
+  });
 }
 
 }  // namespace
+
+std::mutex serialMu;
+
+bool isLongOperation(std::string_view stat) { return stat == "fwUpdate" || stat == "userLibSync"; }
 
 std::shared_ptr<Port> serialPort() {
   std::lock_guard lock(portMu);
@@ -153,6 +161,23 @@ void CloseSerial() {
   if (std::shared_ptr<Port> port = takePort()) (void)port->Close();
 }
 
+SerialSession::SerialSession() : lock_(serialMu) {}
+
+SerialSession::~SerialSession() { Close(); }
+
+base::Error SerialSession::Open(const std::string& name, int baudRate) {
+  Close();
+  if (base::Error err = InitSerial(name, baudRate)) return err;
+  port_ = serialPort();
+  return {};
+}
+
+void SerialSession::Close() {
+  if (!port_) return;
+  port_ = nullptr;
+  CloseSerial();
+}
+
 base::Error ScanDevice(std::uint8_t deviceAddr, SharedDevice& device) {
   base::logLine("Scanning device...");
   struct CloseOnExit {
@@ -170,7 +195,8 @@ base::Error ScanDevice(std::uint8_t deviceAddr, SharedDevice& device) {
       base::logf("failed to initialize serial port: {}", err);
       continue;
     }
-    auto outcome = startProbe(serialPort(), deviceAddr);
+    std::shared_ptr<Port> port = serialPort();
+    auto outcome = startProbe(port, deviceAddr);
     std::optional<base::Error> probed = outcome->recv_for(DefaultTimeout);
     if (!probed) {
       base::logLine("Timeout waiting for response header");
@@ -185,7 +211,7 @@ base::Error ScanDevice(std::uint8_t deviceAddr, SharedDevice& device) {
       continue;
     }
     setStat(device, "connected");
-    readIdentity(deviceAddr, device, name);
+    readIdentity(*port, deviceAddr, device);
     return {};
   }
   return base::Error("no USB serial port found");

@@ -7,7 +7,6 @@
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
-#include "ota/device.hpp"
 
 namespace ota {
 namespace {
@@ -43,7 +42,7 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
-// Go's way of printing a byte slice, which the log lines keep.
+// The bytes in decimal, spaced, in brackets ("[1 0 2]"), as the log lines show a list of bytes.
 std::string byteList(std::span<const std::uint8_t> data) { return fmt::format("[{}]", fmt::join(data, " ")); }
 
 std::string hex(std::span<const std::uint8_t> data) { return fmt::format("{:02x}", fmt::join(data, "")); }
@@ -64,12 +63,12 @@ base::Error emptyBuffers(Port& port) {
   return port.ResetOutputBuffer();
 }
 
-// Reads a whole response of `size` bytes and checks the CRC at its end.
-base::Result<std::vector<std::uint8_t>> readWhole(Port& port, std::size_t size, std::string_view readFailure) {
+// Reads a whole response of `size` bytes and checks the CRC at its end. A failed read gives
+// "<readFailure>: <cause>".
+base::Result<std::vector<std::uint8_t>> readWhole(Port& port, std::size_t size, std::string_view readFailure,
+                                                  const Deadline& deadline) {
   std::vector<std::uint8_t> resp(size);
-  if (base::Error err = ReadExactly(port, resp)) {
-    return base::fail(base::Error(fmt::format(fmt::runtime(readFailure), err.message()), err));
-  }
+  if (base::Error err = ReadExactly(port, resp, deadline)) return base::fail(base::errorf("{}: {}", readFailure, err));
   const std::uint16_t received = le16(&resp[size - 2]);
   const std::uint16_t calculated = CalculateCRC16(std::span(resp).first(size - 2));
   if (received != calculated) return base::fail(crcMismatch(received, calculated));
@@ -80,35 +79,60 @@ base::Error sendFailure(std::string_view what, const base::Error& err) {
   return base::errorf("failed to send {} command: {}", what, err);
 }
 
-// A 4-byte big-endian field of the response, kept in `covered` for the CRC.
-base::Result<std::uint32_t> readField32(Port& port, std::vector<std::uint8_t>& covered, std::string_view failure) {
+// A 4-byte big-endian field of the response, kept in `covered` for the CRC. A failed read gives
+// "<failure>: <cause>".
+base::Result<std::uint32_t> readField32(Port& port, std::vector<std::uint8_t>& covered, std::string_view failure,
+                                        const Deadline& deadline) {
   std::array<std::uint8_t, 4> b{};
-  if (base::Error err = ReadExactly(port, b)) {
-    return base::fail(base::Error(fmt::format(fmt::runtime(failure), err.message()), err));
-  }
+  if (base::Error err = ReadExactly(port, b, deadline)) return base::fail(base::errorf("{}: {}", failure, err));
   covered.insert(covered.end(), b.begin(), b.end());
   return be32(b.data());
 }
 
-base::Result<std::uint8_t> readField8(Port& port, std::vector<std::uint8_t>& covered, std::string_view failure) {
+base::Result<std::uint8_t> readField8(Port& port, std::vector<std::uint8_t>& covered, std::string_view failure,
+                                      const Deadline& deadline) {
   std::array<std::uint8_t, 1> b{};
-  if (base::Error err = ReadExactly(port, b)) {
-    return base::fail(base::Error(fmt::format(fmt::runtime(failure), err.message()), err));
-  }
+  if (base::Error err = ReadExactly(port, b, deadline)) return base::fail(base::errorf("{}: {}", failure, err));
   covered.push_back(b[0]);
   return b[0];
 }
 
-// The open port, or the error every command gives without one.
-base::Result<std::shared_ptr<Port>> openPort() {
-  std::shared_ptr<Port> port = serialPort();
-  if (!port) return base::fail(base::Error("serial port not initialized"));
-  return port;
+// The device's pause before it answers, cut short by the exchange's deadline.
+void pause(const Deadline& deadline) {
+  std::this_thread::sleep_until(std::min(Port::Clock::now() + kResponsePause, deadline.until));
 }
 
 }  // namespace
 
 const std::array<std::uint16_t, 256> mbTable = makeTable();
+
+const base::Error ErrNoAnswer("device did not answer");
+
+base::Error Deadline::Missed() const {
+  return base::Error(fmt::format("{} within {}", ErrNoAnswer.message(), durationText(within)), ErrNoAnswer);
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d < 1s) return fmt::format("{}ms", d.count());
+  // Seconds with their fraction, trailing zeros dropped.
+  auto seconds = [](milliseconds v) {
+    std::string text = fmt::format("{}.{:03}", v.count() / 1000, v.count() % 1000);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text + "s";
+  };
+  std::string out;
+  if (const auto h = duration_cast<hours>(d); h.count() > 0) {
+    out += fmt::format("{}h", h.count());
+    d -= h;
+  }
+  if (const auto m = duration_cast<minutes>(d); m.count() > 0 || !out.empty()) {
+    out += fmt::format("{}m", m.count());
+    d -= m;
+  }
+  return out + seconds(d);
+}
 
 std::uint16_t CalculateCRC16(std::span<const std::uint8_t> data) {
   std::uint16_t crc = 0xFFFF;
@@ -132,25 +156,26 @@ std::vector<std::uint8_t> buildRequest(std::uint8_t deviceAddr, std::uint8_t opc
   return frame;
 }
 
-base::Error ReadExactly(Port& port, std::span<std::uint8_t> buf) {
+base::Error ReadExactly(Port& port, std::span<std::uint8_t> buf, const Deadline& deadline) {
   std::size_t got = 0;
   while (got < buf.size()) {
-    auto n = port.Read(buf.subspan(got));
+    auto n = port.ReadUntil(buf.subspan(got), deadline.until);
     if (!n) return n.error();
     got += *n;
+    if (*n == 0 && Port::Clock::now() >= deadline.until) return deadline.Missed();
   }
   return {};
 }
 
 base::Result<std::array<std::uint8_t, 4>> readResponseHeader(Port& port, std::uint8_t deviceAddr,
-                                                             std::uint8_t opcode) {
+                                                             std::uint8_t opcode, const Deadline& deadline) {
   std::array<std::uint8_t, 4> head{};
-  if (base::Error err = ReadExactly(port, std::span(head).first(2))) {
+  if (base::Error err = ReadExactly(port, std::span(head).first(2), deadline)) {
     return base::fail(base::errorf("failed to read response header: {}", err));
   }
   const std::uint16_t header = static_cast<std::uint16_t>((head[0] << 8) | head[1]);
   if (header != HeaderValue) return base::fail(base::errorf("invalid response header: 0x{:04X}", header));
-  if (base::Error err = ReadExactly(port, std::span(head).subspan(2))) {
+  if (base::Error err = ReadExactly(port, std::span(head).subspan(2), deadline)) {
     return base::fail(base::errorf("failed to read response address and opcode: {}", err));
   }
   if (head[2] != deviceAddr) {
@@ -162,15 +187,9 @@ base::Result<std::array<std::uint8_t, 4>> readResponseHeader(Port& port, std::ui
   return head;
 }
 
-base::Result<std::array<std::uint8_t, 4>> readResponseHeader(std::uint8_t deviceAddr, std::uint8_t opcode) {
-  auto port = openPort();
-  if (!port) return base::fail(port.error());
-  return readResponseHeader(**port, deviceAddr, opcode);
-}
-
-base::Error checkResponseCRC(Port& port, std::span<const std::uint8_t> covered) {
+base::Error checkResponseCRC(Port& port, std::span<const std::uint8_t> covered, const Deadline& deadline) {
   std::array<std::uint8_t, 2> b{};
-  if (base::Error err = ReadExactly(port, b)) return base::errorf("failed to read response CRC: {}", err);
+  if (base::Error err = ReadExactly(port, b, deadline)) return base::errorf("failed to read response CRC: {}", err);
   const std::uint16_t received = le16(b.data());
   const std::uint16_t calculated = CalculateCRC16(covered);
   if (received != calculated) return crcMismatch(received, calculated);
@@ -178,7 +197,8 @@ base::Error checkResponseCRC(Port& port, std::span<const std::uint8_t> covered) 
 }
 
 base::Result<std::vector<std::uint8_t>> ReadData(Port& port, std::uint8_t deviceAddr, std::uint32_t startAddress,
-                                                 std::uint32_t dataLength) {
+                                                 std::uint32_t dataLength, std::chrono::milliseconds within) {
+  const Deadline deadline(within);
   std::vector<std::uint8_t> body;
   putBE32(body, startAddress);
   putBE32(body, dataLength);
@@ -186,10 +206,10 @@ base::Result<std::vector<std::uint8_t>> ReadData(Port& port, std::uint8_t device
   if (base::Error err = prepare(port, DefaultTimeout)) return base::fail(sendFailure("read", err));
   if (base::Error err = port.Write(req)) return base::fail(sendFailure("read", err));
 
-  auto head = readResponseHeader(port, deviceAddr, ReadOpCode);
+  auto head = readResponseHeader(port, deviceAddr, ReadOpCode, deadline);
   if (!head) return base::fail(head.error());
   std::vector<std::uint8_t> covered(head->begin(), head->end());
-  auto packLength = readField32(port, covered, "failed to read response pack length: {}");
+  auto packLength = readField32(port, covered, "failed to read response pack length", deadline);
   if (!packLength) return base::fail(packLength.error());
   base::logf("ReadData pack length:  {}", *packLength);
   // Address and length must follow; anything shorter is not a data response.
@@ -197,7 +217,7 @@ base::Result<std::vector<std::uint8_t>> ReadData(Port& port, std::uint8_t device
     return base::fail(base::errorf("invalid response pack length: expected at least 8, got {}", *packLength));
   }
   std::array<std::uint8_t, 8> addrLen{};
-  if (base::Error err = ReadExactly(port, addrLen)) {
+  if (base::Error err = ReadExactly(port, addrLen, deadline)) {
     return base::fail(base::errorf("failed to read response address and length: {}", err));
   }
   covered.insert(covered.end(), addrLen.begin(), addrLen.end());
@@ -209,20 +229,21 @@ base::Result<std::vector<std::uint8_t>> ReadData(Port& port, std::uint8_t device
         base::errorf("start address mismatch: expected 0x{:08X}, got 0x{:08X}", startAddress, gotAddress));
   }
   std::vector<std::uint8_t> data(dataLength);
-  if (base::Error err = ReadExactly(port, data)) {
+  if (base::Error err = ReadExactly(port, data, deadline)) {
     return base::fail(base::errorf("failed to read response data: {}", err));
   }
   if (gotLength != dataLength) {
     return base::fail(base::errorf("data length mismatch: expected {}, got {}", dataLength, gotLength));
   }
   covered.insert(covered.end(), data.begin(), data.end());
-  if (base::Error err = checkResponseCRC(port, covered)) return base::fail(err);
+  if (base::Error err = checkResponseCRC(port, covered, deadline)) return base::fail(err);
   return data;
 }
 
 base::Error WriteData(Port& port, std::uint8_t deviceAddr, std::uint32_t startAddress,
-                      std::span<const std::uint8_t> data) {
+                      std::span<const std::uint8_t> data, std::chrono::milliseconds within) {
   if (data.empty()) return base::Error("data cannot be empty");
+  const Deadline deadline(within);
   std::vector<std::uint8_t> body;
   body.reserve(8 + data.size());
   putBE32(body, startAddress);
@@ -234,14 +255,14 @@ base::Error WriteData(Port& port, std::uint8_t deviceAddr, std::uint32_t startAd
   if (base::Error err = prepare(port, DefaultTimeout)) return sendFailure("write", err);
   if (base::Error err = port.Write(req)) return sendFailure("write", err);
 
-  auto head = readResponseHeader(port, deviceAddr, WriteOpCode);
+  auto head = readResponseHeader(port, deviceAddr, WriteOpCode, deadline);
   if (!head) return head.error();
   std::vector<std::uint8_t> covered(head->begin(), head->end());
-  auto packLength = readField32(port, covered, "failed to read response packet length: {}");
+  auto packLength = readField32(port, covered, "failed to read response packet length", deadline);
   if (!packLength) return packLength.error();
   if (*packLength != 8) return base::errorf("invalid response packet length: expected 8, got {}", *packLength);
   std::array<std::uint8_t, 8> addrLen{};
-  if (base::Error err = ReadExactly(port, addrLen)) {
+  if (base::Error err = ReadExactly(port, addrLen, deadline)) {
     return base::errorf("failed to read response address and length: {}", err);
   }
   covered.insert(covered.end(), addrLen.begin(), addrLen.end());
@@ -251,12 +272,14 @@ base::Error WriteData(Port& port, std::uint8_t deviceAddr, std::uint32_t startAd
     return base::errorf("start address mismatch: expected 0x{:08X}, got 0x{:08X}", startAddress, gotAddress);
   }
   if (gotLength != data.size()) return base::errorf("data length mismatch: expected {}, got {}", data.size(), gotLength);
-  return checkResponseCRC(port, covered);
+  return checkResponseCRC(port, covered, deadline);
 }
 
 base::Result<std::uint8_t> SetUpdate(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID,
                                      std::uint32_t version, std::uint32_t fileLength, std::uint32_t fileCRC,
-                                     std::uint32_t maxDataPackSize, std::uint8_t status) {
+                                     std::uint32_t maxDataPackSize, std::uint8_t status,
+                                     std::chrono::milliseconds within) {
+  const Deadline deadline(within);
   std::vector<std::uint8_t> body{status, fileID};
   putBE32(body, version);
   putBE32(body, fileLength);
@@ -266,39 +289,41 @@ base::Result<std::uint8_t> SetUpdate(Port& port, std::uint8_t deviceAddr, std::u
   if (base::Error err = prepare(port, DefaultTimeout)) return base::fail(sendFailure("set update", err));
   if (base::Error err = port.Write(req)) return base::fail(sendFailure("set update", err));
 
-  auto head = readResponseHeader(port, deviceAddr, SetUpdateOpCode);
+  auto head = readResponseHeader(port, deviceAddr, SetUpdateOpCode, deadline);
   if (!head) return base::fail(head.error());
   std::vector<std::uint8_t> covered(head->begin(), head->end());
-  if (auto r = readField32(port, covered, "failed to read response packet length: {}"); !r) return base::fail(r.error());
-  auto gotStatus = readField8(port, covered, "failed to read response status: {}");
+  if (auto r = readField32(port, covered, "failed to read response packet length", deadline); !r) {
+    return base::fail(r.error());
+  }
+  auto gotStatus = readField8(port, covered, "failed to read response status", deadline);
   if (!gotStatus) return base::fail(gotStatus.error());
-  auto gotFile = readField8(port, covered, "failed to read response fileID: {}");
+  auto gotFile = readField8(port, covered, "failed to read response fileID", deadline);
   if (!gotFile) return base::fail(gotFile.error());
   if (*gotFile != fileID) {
     return base::fail(base::errorf("fileID mismatch: expected 0x{:02X}, got 0x{:02X}", fileID, *gotFile));
   }
   for (std::string_view failure :
-       {"failed to read response file version: {}", "failed to read response file length: {}",
-        "failed to read response file CRC: {}", "failed to read response max data pack size: {}"}) {
-    if (auto r = readField32(port, covered, failure); !r) return base::fail(r.error());
+       {"failed to read response file version", "failed to read response file length",
+        "failed to read response file CRC", "failed to read response max data pack size"}) {
+    if (auto r = readField32(port, covered, failure, deadline); !r) return base::fail(r.error());
   }
-  if (base::Error err = checkResponseCRC(port, covered)) return base::fail(err);
+  if (base::Error err = checkResponseCRC(port, covered, deadline)) return base::fail(err);
   return *gotStatus;
 }
 
-namespace {
-
-base::Error endUpdate(Port& port, std::uint8_t deviceAddr) {
+base::Error EndUpdate(Port& port, std::uint8_t deviceAddr, std::chrono::milliseconds within) {
+  base::logLine("EndUpdate");
+  const Deadline deadline(within);
   const auto req = buildRequest(deviceAddr, EndUpdateOpCode, {});
   if (base::Error err = port.Write(req)) return sendFailure("end update", err);
   base::logf("EndUpdate command sent {}", hex(req));
   // The device checks the whole file before it answers.
-  std::this_thread::sleep_for(kResponsePause);
+  pause(deadline);
 
-  auto head = readResponseHeader(port, deviceAddr, EndUpdateOpCode);
+  auto head = readResponseHeader(port, deviceAddr, EndUpdateOpCode, deadline);
   if (!head) return head.error();
   std::vector<std::uint8_t> covered(head->begin(), head->end());
-  auto packLength = readField32(port, covered, "failed to read response packet length: {}");
+  auto packLength = readField32(port, covered, "failed to read response packet length", deadline);
   if (!packLength) return packLength.error();
   base::logf("EndUpdate response packet length {}", *packLength);
   // Grown as bytes arrive, so a garbled length costs no more memory than what was received.
@@ -307,14 +332,16 @@ base::Error endUpdate(Port& port, std::uint8_t deviceAddr) {
     const std::size_t chunk = std::min<std::uint32_t>(left, 4096);
     const std::size_t at = data.size();
     data.resize(at + chunk);
-    if (base::Error err = ReadExactly(port, std::span(data).subspan(at))) {
+    if (base::Error err = ReadExactly(port, std::span(data).subspan(at), deadline)) {
       return base::errorf("failed to read response data: {}", err);
     }
     left -= static_cast<std::uint32_t>(chunk);
   }
   covered.insert(covered.end(), data.begin(), data.end());
   std::array<std::uint8_t, 2> crcBytes{};
-  if (base::Error err = ReadExactly(port, crcBytes)) return base::errorf("failed to read response CRC: {}", err);
+  if (base::Error err = ReadExactly(port, crcBytes, deadline)) {
+    return base::errorf("failed to read response CRC: {}", err);
+  }
   base::logf("EndUpdate response: {}", hex(covered));
   const std::uint16_t received = le16(crcBytes.data());
   const std::uint16_t calculated = CalculateCRC16(covered);
@@ -329,33 +356,25 @@ base::Error endUpdate(Port& port, std::uint8_t deviceAddr) {
   return {};
 }
 
-base::Error reboot(Port& port, std::uint8_t deviceAddr) {
+base::Error Reboot(Port& port, std::uint8_t deviceAddr, std::chrono::milliseconds within) {
+  base::logLine("Reboot");
+  const Deadline deadline(within);
   const auto req = buildRequest(deviceAddr, RebootOpCode, {});
   if (base::Error err = port.Write(req)) return sendFailure("reboot", err);
-  auto resp = readWhole(port, 10, "failed to read response: {}");
+  auto resp = readWhole(port, 10, "failed to read response", deadline);
   return resp ? base::Error() : resp.error();
 }
 
-}  // namespace
-
-base::Error EndUpdate(Port& port, std::uint8_t deviceAddr) {
-  base::logLine("EndUpdate");
-  return endUpdate(port, deviceAddr);
-}
-
-base::Error Reboot(Port& port, std::uint8_t deviceAddr) {
-  base::logLine("Reboot");
-  return reboot(port, deviceAddr);
-}
-
-base::Error ActiveUpdate(Port& port, std::uint8_t deviceAddr) {
+base::Error ActiveUpdate(Port& port, std::uint8_t deviceAddr, std::chrono::milliseconds within) {
+  const Deadline deadline(within);
   const auto req = buildRequest(deviceAddr, ActiveUpdateOpCode, {});
   if (base::Error err = port.Write(req)) return sendFailure("active update", err);
-  auto resp = readWhole(port, 10, "Error reading active update response: {}");
+  auto resp = readWhole(port, 10, "Error reading active update response", deadline);
   return resp ? base::Error() : resp.error();
 }
 
-base::Error Wipe(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID) {
+base::Error Wipe(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID, std::chrono::milliseconds within) {
+  const Deadline deadline(within);
   const std::array<std::uint8_t, 1> body{fileID};
   auto req = buildRequest(deviceAddr, WipeOpCode, body);
   req.push_back(0x00);  // the device expects twelve bytes
@@ -363,100 +382,43 @@ base::Error Wipe(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID) {
   if (base::Error err = port.Write(req)) return sendFailure("wipe", err);
   base::logf("Wipe command sent {}", hex(req));
   if (base::Error err = emptyBuffers(port)) return sendFailure("wipe", err);
-  std::this_thread::sleep_for(kResponsePause);
+  pause(deadline);
 
-  auto head = readResponseHeader(port, deviceAddr, WipeOpCode);
+  auto head = readResponseHeader(port, deviceAddr, WipeOpCode, deadline);
   if (!head) return head.error();
   base::logf("Wipe response header {}", hex(std::span(*head).first(2)));
   std::vector<std::uint8_t> covered(head->begin(), head->end());
-  if (auto r = readField32(port, covered, "failed to read response packet length: {}"); !r) return r.error();
-  auto gotFile = readField8(port, covered, "failed to read response fileID: {}");
+  if (auto r = readField32(port, covered, "failed to read response packet length", deadline); !r) return r.error();
+  auto gotFile = readField8(port, covered, "failed to read response fileID", deadline);
   if (!gotFile) return gotFile.error();
   base::logf("Wipe response fileID {:02x}", *gotFile);
   if (*gotFile != fileID) return base::errorf("fileID mismatch: expected 0x{:02X}, got 0x{:02X}", fileID, *gotFile);
-  return checkResponseCRC(port, covered);
+  return checkResponseCRC(port, covered, deadline);
 }
 
-base::Result<std::uint32_t> ReadSystemInfo(Port& port, std::uint8_t deviceAddr, std::uint32_t fieldId) {
+base::Result<std::uint32_t> ReadSystemInfo(Port& port, std::uint8_t deviceAddr, std::uint32_t fieldId,
+                                           std::chrono::milliseconds within) {
+  const Deadline deadline(within);
   std::vector<std::uint8_t> body;
   putBE32(body, fieldId);
   const auto req = buildRequest(deviceAddr, ReadSystemInfoOpCode, body);
   if (base::Error err = port.Write(req)) return base::fail(sendFailure("read system info", err));
-  auto resp = readWhole(port, 18, "failed to read response: {}");
+  auto resp = readWhole(port, 18, "failed to read response", deadline);
   if (!resp) return base::fail(resp.error());
   // A copy of the device's memory word, hence little-endian.
   return le32(resp->data() + 12);
 }
 
-base::Result<std::uint32_t> ReadExtStorageCRC32(Port& port, std::uint8_t deviceAddr, std::uint32_t block) {
+base::Result<std::uint32_t> ReadExtStorageCRC32(Port& port, std::uint8_t deviceAddr, std::uint32_t block,
+                                                std::chrono::milliseconds within) {
+  const Deadline deadline(within);
   std::vector<std::uint8_t> body;
   putBE32(body, block);
   const auto req = buildRequest(deviceAddr, ReadExtStorageCRC32OpCode, body);
   if (base::Error err = port.Write(req)) return base::fail(sendFailure("read ext storage crc32", err));
-  auto resp = readWhole(port, 14, "failed to read response: {}");
+  auto resp = readWhole(port, 14, "failed to read response", deadline);
   if (!resp) return base::fail(resp.error());
   return be32(resp->data() + 8);
-}
-
-// The same commands on the one open port.
-
-base::Result<std::vector<std::uint8_t>> ReadData(std::uint8_t deviceAddr, std::uint32_t startAddress,
-                                                 std::uint32_t dataLength) {
-  auto port = openPort();
-  if (!port) return base::fail(port.error());
-  return ReadData(**port, deviceAddr, startAddress, dataLength);
-}
-
-base::Error WriteData(std::uint8_t deviceAddr, std::uint32_t startAddress, std::span<const std::uint8_t> data) {
-  auto port = openPort();
-  if (!port) return port.error();
-  return WriteData(**port, deviceAddr, startAddress, data);
-}
-
-base::Result<std::uint8_t> SetUpdate(std::uint8_t deviceAddr, std::uint8_t fileID, std::uint32_t version,
-                                     std::uint32_t fileLength, std::uint32_t fileCRC,
-                                     std::uint32_t maxDataPackSize, std::uint8_t status) {
-  auto port = openPort();
-  if (!port) return base::fail(port.error());
-  return SetUpdate(**port, deviceAddr, fileID, version, fileLength, fileCRC, maxDataPackSize, status);
-}
-
-base::Error EndUpdate(std::uint8_t deviceAddr) {
-  base::logLine("EndUpdate");
-  auto port = openPort();
-  if (!port) return port.error();
-  return endUpdate(**port, deviceAddr);
-}
-
-base::Error ActiveUpdate(std::uint8_t deviceAddr) {
-  auto port = openPort();
-  if (!port) return port.error();
-  return ActiveUpdate(**port, deviceAddr);
-}
-
-base::Error Wipe(std::uint8_t deviceAddr, std::uint8_t fileID) {
-  auto port = openPort();
-  if (!port) return port.error();
-  return Wipe(**port, deviceAddr, fileID);
-}
-
-base::Result<std::uint32_t> ReadSystemInfo(std::uint8_t deviceAddr, std::uint32_t fieldId) {
-  auto port = openPort();
-  if (!port) return base::fail(port.error());
-  return ReadSystemInfo(**port, deviceAddr, fieldId);
-}
-
-base::Error Reboot(std::uint8_t deviceAddr) {
-  base::logLine("Reboot");
-  auto port = openPort();
-  if (!port) return port.error();
-  return reboot(**port, deviceAddr);
-}
-
-base::Result<std::uint32_t> ReadExtStorageCRC32(std::uint8_t deviceAddr, std::uint32_t block) {
-  auto port = openPort();
-  if (!port) return base::fail(port.error());
-  return ReadExtStorageCRC32(**port, deviceAddr, block);
 }
 
 }  // namespace ota

@@ -22,12 +22,16 @@ inline constexpr std::chrono::milliseconds DefaultTimeout{200};
 // handle never refers to a later opening of the same name.
 class Port {
  public:
+  using Clock = std::chrono::steady_clock;
   virtual ~Port() = default;
   virtual const std::string& Name() const = 0;
   virtual base::Error SetReadTimeout(std::chrono::milliseconds timeout) = 0;
   // Up to buf.size() bytes as soon as at least one has arrived; 0 bytes (no error) when the read
   // timeout passes with nothing.
-  virtual base::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) { return ReadUntil(buf, Clock::time_point::max()); }
+  // The same, but the wait also ends at `until` when that comes first; bytes already there are
+  // still returned after it.
+  virtual base::Result<std::size_t> ReadUntil(std::span<std::uint8_t> buf, Clock::time_point until) = 0;
   virtual base::Error Write(std::span<const std::uint8_t> data) = 0;
   virtual base::Error ResetInputBuffer() = 0;
   virtual base::Error ResetOutputBuffer() = 0;

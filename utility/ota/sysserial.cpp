@@ -2,18 +2,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include <libserialport.h>
 
 #include "ota/porterror.hpp"
 #include "ota/serial.hpp"
+#include "ota/sysport.hpp"
 
 namespace ota {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 // A blocking library call never lasts longer than this, so Close waits at most this long for a
 // Read or Write on another thread to let go of the port.
@@ -34,9 +35,32 @@ base::Error lastFailure(PortOp op, sp_return result) {
 
 base::Error closedError() { return PortError(PortErrorCode::PortClosed); }
 
+// The library's own calls on one opened port.
+class LibraryCalls final : public PortCalls {
+ public:
+  explicit LibraryCalls(sp_port* port) : port_(port) {}
+  int ReadNext(void* buf, std::size_t count, unsigned timeoutMs) override {
+    return sp_blocking_read_next(port_, buf, count, timeoutMs);
+  }
+  int ReadNow(void* buf, std::size_t count) override { return sp_nonblocking_read(port_, buf, count); }
+  int InputWaiting() override { return sp_input_waiting(port_); }
+  int Write(const void* buf, std::size_t count, unsigned timeoutMs) override {
+    return sp_blocking_write(port_, buf, count, timeoutMs);
+  }
+  int Flush(bool input) override { return sp_flush(port_, input ? SP_BUF_INPUT : SP_BUF_OUTPUT); }
+  int Close() override {
+    const int r = sp_close(port_);
+    sp_free_port(port_);
+    return r;
+  }
+
+ private:
+  sp_port* port_;
+};
+
 class SystemPort final : public Port {
  public:
-  SystemPort(std::string name, sp_port* port) : name_(std::move(name)), port_(port) {}
+  SystemPort(std::string name, std::unique_ptr<PortCalls> calls) : name_(std::move(name)), calls_(std::move(calls)) {}
   ~SystemPort() override { (void)Close(); }
 
   const std::string& Name() const override { return name_; }
@@ -44,37 +68,36 @@ class SystemPort final : public Port {
   base::Error SetReadTimeout(milliseconds timeout) override {
     if (timeout.count() < 0) return PortError(PortErrorCode::InvalidTimeoutValue);
     std::lock_guard lock(mu_);
-    if (port_ == nullptr) return closedError();
+    if (!calls_) return closedError();
     timeout_ = timeout;
     return {};
   }
 
-  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+  base::Result<std::size_t> ReadUntil(std::span<std::uint8_t> buf, Clock::time_point until) override {
     if (buf.empty()) return 0;
     milliseconds timeout;
     {
       std::lock_guard lock(mu_);
       timeout = timeout_;
     }
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = std::min(Clock::now() + timeout, until);
     for (;;) {
       if (closing_) return base::fail(closedError());
       std::lock_guard lock(mu_);
-      if (port_ == nullptr) return base::fail(closedError());
+      if (!calls_) return base::fail(closedError());
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      sp_return n;
+      int n;
       if (left.count() <= 0) {
-        n = sp_nonblocking_read(port_, buf.data(), buf.size());
+        n = calls_->ReadNow(buf.data(), buf.size());
       } else {
-        n = sp_blocking_read_next(port_, buf.data(), buf.size(),
-                                  static_cast<unsigned>(std::min(left, kSlice).count()));
+        n = calls_->ReadNext(buf.data(), buf.size(), static_cast<unsigned>(std::min(left, kSlice).count()));
       }
-      if (n < 0) return base::fail(lastFailure(PortOp::Io, n));
+      if (n < 0) return base::fail(lastFailure(PortOp::Io, static_cast<sp_return>(n)));
       if (n > 0) return static_cast<std::size_t>(n);
       // A pulled-out device leaves a hung-up line that reads as endless quiet (end of file), so
       // the read alone would wait for ever; its ioctls fail, which tells it from a silent device.
-      if (sp_return waiting = sp_input_waiting(port_); waiting < 0) {
-        return base::fail(lastFailure(PortOp::Io, waiting));
+      if (int waiting = calls_->InputWaiting(); waiting < 0) {
+        return base::fail(lastFailure(PortOp::Io, static_cast<sp_return>(waiting)));
       }
       if (Clock::now() >= deadline) return 0;
     }
@@ -85,41 +108,38 @@ class SystemPort final : public Port {
     while (done < data.size()) {
       if (closing_) return closedError();
       std::lock_guard lock(mu_);
-      if (port_ == nullptr) return closedError();
-      sp_return n = sp_blocking_write(port_, data.data() + done, data.size() - done,
-                                      static_cast<unsigned>(kSlice.count()));
-      if (n < 0) return lastFailure(PortOp::Io, n);
+      if (!calls_) return closedError();
+      int n = calls_->Write(data.data() + done, data.size() - done, static_cast<unsigned>(kSlice.count()));
+      if (n < 0) return lastFailure(PortOp::Io, static_cast<sp_return>(n));
       done += static_cast<std::size_t>(n);
     }
     return {};
   }
 
-  base::Error ResetInputBuffer() override { return flush(SP_BUF_INPUT); }
-  base::Error ResetOutputBuffer() override { return flush(SP_BUF_OUTPUT); }
+  base::Error ResetInputBuffer() override { return flush(true); }
+  base::Error ResetOutputBuffer() override { return flush(false); }
 
   base::Error Close() override {
     closing_ = true;  // a Read or Write between slices gives up
     std::lock_guard lock(mu_);
-    if (port_ == nullptr) return closedError();
-    sp_return r = sp_close(port_);
-    base::Error err = r < 0 ? lastFailure(PortOp::Io, r) : base::Error();
-    sp_free_port(port_);
-    port_ = nullptr;
-    return err;
+    if (!calls_) return closedError();
+    const int r = calls_->Close();
+    calls_ = nullptr;
+    return r < 0 ? lastFailure(PortOp::Io, static_cast<sp_return>(r)) : base::Error();
   }
 
  private:
-  base::Error flush(sp_buffer which) {
+  base::Error flush(bool input) {
     std::lock_guard lock(mu_);
-    if (port_ == nullptr) return closedError();
-    sp_return r = sp_flush(port_, which);
-    return r < 0 ? lastFailure(PortOp::Io, r) : base::Error();
+    if (!calls_) return closedError();
+    const int r = calls_->Flush(input);
+    return r < 0 ? lastFailure(PortOp::Io, static_cast<sp_return>(r)) : base::Error();
   }
 
   const std::string name_;
   std::atomic<bool> closing_{false};
-  std::mutex mu_;              // guards port_ and timeout_; held for one library call at a time
-  sp_port* port_ = nullptr;    // null once closed
+  std::mutex mu_;                       // guards calls_ and timeout_; held for one library call at a time
+  std::unique_ptr<PortCalls> calls_;    // null once closed
   milliseconds timeout_ = DefaultTimeout;
 };
 
@@ -161,11 +181,15 @@ class SystemDriver final : public SerialDriver {
     if (sp_return r = sp_set_flowcontrol(port, SP_FLOWCONTROL_NONE); r < 0) return failed(PortOp::Open, r);
     if (sp_return r = sp_set_dtr(port, SP_DTR_ON); r < 0) return failed(PortOp::Open, r);
     if (sp_return r = sp_set_rts(port, SP_RTS_ON); r < 0) return failed(PortOp::Open, r);
-    return std::make_shared<SystemPort>(name, port);
+    return MakeSystemPort(name, std::make_unique<LibraryCalls>(port));
   }
 };
 
 }  // namespace
+
+std::shared_ptr<Port> MakeSystemPort(std::string name, std::unique_ptr<PortCalls> calls) {
+  return std::make_shared<SystemPort>(std::move(name), std::move(calls));
+}
 
 std::shared_ptr<SerialDriver> SystemSerialDriver() {
   static const std::shared_ptr<SerialDriver> driver = std::make_shared<SystemDriver>();

@@ -1,7 +1,10 @@
 #pragma once
-// The attached device as the service knows it, and the lock over its serial port.
+// The attached device as the service knows it, and the claim a long device operation holds.
 
-#include <mutex>
+#include <optional>
+#include <utility>
+#include <string>
+#include <string_view>
 
 #include "ota/device.hpp"
 
@@ -10,14 +13,47 @@ namespace service {
 // The one device record; its fields are guarded inside (deviceMu), so any task may read it.
 extern ota::SharedDevice Device;
 
-// Held by whoever opens the port, sends commands or scans, from before the open until after
-// the close. Never held while waiting for anything but the port.
-extern std::mutex serialMu;
+// The lock over the serial port lives beside the port (ota::serialMu); take it through an
+// ota::SerialSession.
+using ota::serialMu;
 
 // The device address of every exchange.
 inline constexpr std::uint8_t deviceAddr = 1;
 
 // One scan under serialMu, as the service's start does it.
 void scanDeviceOnce();
+
+// While Stat says one of these runs, it owns the device: no scan, mode switch, wipe or second
+// long operation starts.
+using ota::isLongOperation;
+bool deviceBusy();
+
+// The operations that claim the device, and what each leaves behind when it ends.
+enum class DeviceOperation {
+  FwUpdate,       // Stat "fwUpdate"; at the end "connected", the progress kept
+  UpdateAllFw,    // Stat "fwUpdate"; at the end "connected" and progress 0
+  UserLibSync,    // Stat "userLibSync"; at the end "connected" and progress 0
+  WipeFwVersions, // Stat unchanged; only the busy test (take it with serialMu held)
+};
+
+// The device, claimed for one operation until destroyed. Taken with claimDevice.
+class DeviceClaim {
+ public:
+  DeviceClaim(DeviceClaim&& other) noexcept : op_(other.op_), held_(std::exchange(other.held_, false)) {}
+  DeviceClaim& operator=(DeviceClaim&&) = delete;
+  DeviceClaim(const DeviceClaim&) = delete;
+  ~DeviceClaim();
+
+ private:
+  friend std::optional<DeviceClaim> claimDevice(DeviceOperation op);
+  explicit DeviceClaim(DeviceOperation op) : op_(op), held_(true) {}
+  DeviceOperation op_;
+  bool held_;
+};
+
+// Nothing when another long operation runs (the handler answers "busy"); otherwise the claim,
+// with Stat set to the operation's state and UpdateProcess to 0 in the same locked step as the
+// test.
+std::optional<DeviceClaim> claimDevice(DeviceOperation op);
 
 }  // namespace service

@@ -21,18 +21,12 @@ namespace service {
 ProbeStatus probeStatus;
 std::shared_mutex probeMu;
 
-DeviceStatus devStatus;
-std::mutex devStatusMu;
-
 base::Channel<std::string> setModeCh(setModeQueueSize);
 
 namespace {
 
 std::mutex probeTaskMu;  // guards probeTask
 std::jthread probeTask;
-
-// While these run they own the device; nobody else scans it or switches its mode.
-bool longOperation(const std::string& stat) { return stat == "fwUpdate" || stat == "userLibSync"; }
 
 // The MIDI output ports, through one session of the driver that ends (releasing the driver)
 // before this returns.
@@ -44,10 +38,10 @@ base::Result<std::vector<std::string>> listMidiOuts() {
 
 void switchToNormal() {
   base::logLine("setMode to normal");
-  std::lock_guard lock(serialMu);
+  ota::SerialSession session;
   // An update may have started while we waited for the port: a scan would overwrite its Stat
   // and ActiveUpdate would restart the device under it.
-  if (longOperation(Device.Get().Stat)) {
+  if (deviceBusy()) {
     base::logLine("Mode switch ignored during update/sync");
     return;
   }
@@ -61,9 +55,11 @@ void switchToNormal() {
     base::logLine("ActiveUpdate ignored: one or more firmware versions are zero");
     return;
   }
-  (void)ota::InitSerial(d.Port, ota::DefaultBaudRate);
-  (void)ota::ActiveUpdate(deviceAddr);
-  ota::CloseSerial();
+  // Neither failure changes what follows (the probe sees the mode the device is in), but a
+  // switch that did not happen must show in the log.
+  base::Error err = session.Open(d.Port);
+  if (!err) err = ota::ActiveUpdate(session.port(), deviceAddr);
+  if (err) base::logf("Error sending ActiveUpdate: {}", err);
 }
 
 void switchToDownload() {
@@ -101,7 +97,7 @@ ProbeStatus getProbeStatus() {
 bool isDeviceMidiPort(std::string_view name) { return name.find(midiModelCode) != std::string_view::npos; }
 
 void probeDevice() {
-  if (longOperation(Device.Get().Stat)) return;
+  if (deviceBusy()) return;
 
   bool midi = false;
   if (auto names = listMidiOuts()) midi = std::any_of(names->begin(), names->end(), [](const std::string& n) {
@@ -110,9 +106,9 @@ void probeDevice() {
 
   bool serial = false;
   {
-    std::lock_guard lock(serialMu);
+    ota::SerialSession session;
     // An update may have started while we waited for the port; its Stat must survive.
-    if (longOperation(Device.Get().Stat)) return;
+    if (deviceBusy()) return;
     serial = !ota::ScanDevice(deviceAddr, Device);
     Device.Update([&](ota::Device& d) { d.SeriaPortlStat = serial ? "connected" : "disconnected"; });
   }
@@ -170,7 +166,7 @@ void handleGetDevStatus(const Conn& conn) {
     const bool toNormal = *request == "normal" && mode == "download";
     const bool toDownload = *request == "download" && mode == "normal";
     if (toNormal || toDownload) {
-      if (longOperation(Device.Get().Stat)) {
+      if (deviceBusy()) {
         base::logLine("Mode switch ignored during update/sync");
       } else if (toNormal) {
         switchToNormal();
@@ -182,17 +178,15 @@ void handleGetDevStatus(const Conn& conn) {
     base::logLine("No setMode");
   }
 
-  base::Result<std::string> message;
-  {
-    std::lock_guard lock(devStatusMu);
-    devStatus.Mode = mode;
-    devStatus.Stat = stat;
-    devStatus.Model = "TARV";
-    devStatus.UpdateProcess = Device.Get().UpdateProcess;
-    devStatus.Error.clear();
-    auto status = base::json::Encode(devStatus);
-    message = status ? base::json::Encode(Command{"getDevStatus", *status}) : status;
-  }
+  const DeviceStatus devStatus{
+      .Model = std::string(midiModelCode),
+      .Stat = stat,
+      .Mode = mode,
+      .UpdateProcess = Device.Get().UpdateProcess,
+      .Error = {},
+  };
+  auto status = base::json::Encode(devStatus);
+  base::Result<std::string> message = status ? base::json::Encode(Command{"getDevStatus", *status}) : status;
   if (!message) {
     base::logf("Error marshalling dev status: {}", message.error());
     return;

@@ -20,7 +20,7 @@ namespace service {
 // device.
 inline constexpr std::string_view CurrentModel = "TARVO";
 
-// What the device's MIDI port name contains.
+// What the device's MIDI port name contains, and the model every status reports.
 inline constexpr std::string_view midiModelCode = "TARV";
 
 // The SysEx "otaUpdateApp" that sends the device into download mode.
@@ -58,10 +58,6 @@ struct DeviceStatus {
                       base::json::field("error", &DeviceStatus::Error)};
   }
 };
-
-// The last status sent; guarded by devStatusMu, since every connection answers from it.
-extern DeviceStatus devStatus;
-extern std::mutex devStatusMu;
 
 // Mode requests from any connection, taken one per status call by any connection.
 inline constexpr std::size_t setModeQueueSize = 5;
