@@ -217,6 +217,18 @@ TEST_F(LibraryService, LibSaveDecodesOverTheHeldLibraryAndWritesIt) {
   EXPECT_TRUE(WaitForLog(R"({"command":"libSave","payload":""})", 5000ms, 4));
 }
 
+// Browsers write a string cut inside a surrogate pair with a lone escape: it is saved as U+FFFD
+// rather than the whole library being dropped while the page hears it was saved.
+TEST_F(LibraryService, LibSaveWithALoneSurrogateEscapeSavesItAsAReplacementCharacter) {
+  ASSERT_FALSE(client().Send(R"({"command":"libSave","payload":"{\"name\":\"Kit \\ud83d\",\"version\":\"1\"}"})"));
+  EXPECT_EQ(client().Recv().value_or(""), R"({"command":"libSave","payload":""})");
+  soundLib::SLib lib;
+  ASSERT_FALSE(base::json::DecodeOver(ask(client(), "getLib"), lib));
+  EXPECT_EQ(lib.Name, "Kit \xef\xbf\xbd");
+  EXPECT_EQ(lib.Version, "1");
+  EXPECT_EQ(fileText("slib.json"), R"({"name":"Kit )" "\xef\xbf\xbd" R"(","version":"1","kits":null})");
+}
+
 TEST_F(LibraryService, StartLoadsBothLibrariesAndSetsTheShownCapacity) {
   std::string preview;
   for (int i = 1; i <= 120; ++i) preview += (i > 1 ? "," : "") + std::to_string(i);

@@ -522,12 +522,16 @@ std::ptrdiff_t findField(std::span<const std::string_view> keys, std::string_vie
   return -1;
 }
 
-Error decodeText(std::string_view text, bool firstValueOnly, Walk walk, void* target) {
+namespace {
+
+// Parses `text` and walks the result into `target`. `invalid` tells a text that is not JSON.
+Error parseAndWalk(std::string_view text, bool firstValueOnly, Walk walk, void* target, bool& invalid) {
+  invalid = true;
   try {
     boost::json::monotonic_resource resource(scratch(), kScratchSize);
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
-    options.allow_invalid_utf8 = true;  // Go reads such bytes, as U+FFFD
+    options.allow_invalid_utf8 = true;  // such bytes are read as U+FFFD
     boost::json::basic_parser<DomBuilder> parser(options, text, &resource);
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
@@ -537,12 +541,77 @@ Error decodeText(std::string_view text, bool firstValueOnly, Walk walk, void* ta
       return errorf("json: invalid character {} after top-level value at offset {}",
                     describeByte(text[used]), used);
     }
+    invalid = false;
     DecodeState state;
     walk(parser.handler().finish(), target, state);
     return state.first;
   } catch (const std::bad_alloc&) {
+    invalid = false;
     return Error("json: out of memory");
   }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at `at`, or -1 when there is none.
+int escapedUnit(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int h = hexValue(s[i]);
+    if (h < 0) return -1;
+    unit = unit << 4 | h;
+  }
+  return unit;
+}
+
+// The text with every escaped UTF-16 surrogate that is not half of a pair (a high one not
+// followed by an escaped low one, or a low one on its own) written as \ufffd instead; nothing
+// when it has none. Browsers' JSON.stringify writes such escapes for strings cut inside a
+// pair, and each stands for U+FFFD. The text keeps its length, so offsets in errors still hold.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> fixed;
+  std::size_t at = text.find('\\');
+  while (at != std::string_view::npos && at + 1 < text.size()) {
+    const int unit = escapedUnit(text, at);
+    std::size_t next = at + 2;  // past any other escape, so that \\u is no escape of a u
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = escapedUnit(text, at + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        next = at + 12;
+      } else {
+        if (!fixed) fixed.emplace(text);
+        fixed->replace(at + 2, 4, "fffd");
+        next = at + 6;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      if (!fixed) fixed.emplace(text);
+      fixed->replace(at + 2, 4, "fffd");
+      next = at + 6;
+    } else if (unit >= 0) {
+      next = at + 6;
+    }
+    at = text.find('\\', next);
+  }
+  return fixed;
+}
+
+}  // namespace
+
+Error decodeText(std::string_view text, bool firstValueOnly, Walk walk, void* target) {
+  bool invalid = false;
+  Error err = parseAndWalk(text, firstValueOnly, walk, target, invalid);
+  if (!invalid) return err;
+  // The parser refuses lone surrogate escapes; they are rare, so only a refused text is looked
+  // at again, and parsed once more only when it had some.
+  std::optional<std::string> fixed = withLoneSurrogatesReplaced(text);
+  if (!fixed) return err;
+  return parseAndWalk(*fixed, firstValueOnly, walk, target, invalid);
 }
 
 }  // namespace base::json::detail
