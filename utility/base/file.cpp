@@ -103,8 +103,18 @@ Result<std::string> ReadFile(const std::string& path) {
   if (!fd) return fail(fd.error());
   auto length = FileLength(*fd, path);
   if (!length) return fail(length.error());
-  std::string data(static_cast<std::size_t>(*length), '\0');
-  if (Error err = ReadAt(*fd, path, 0, data.data(), data.size())) return fail(err);
+  // Read to the end rather than to the length: files of /proc and pipes say 0.
+  std::string data(static_cast<std::size_t>(*length) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd->get(), data.data() + have, data.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(SysError("read", path));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  data.resize(have);
   return data;
 }
 
