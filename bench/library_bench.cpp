@@ -1,7 +1,8 @@
 // Whole-program figures for the wave library, as the page feels them: a 20 MB import from
 // sending the message to the "ok", getWaveLib of a 2,000-sample library, and deleting the first
-// sample of a full library. The service runs as a child process so that its peak memory is
-// its own. Prints figures; asserts nothing.
+// sample of a full library; then what the import's file commit costs beside a bare write. The
+// service runs as a child process so that its peak memory is its own. Prints figures; asserts
+// nothing.
 //
 //   library_bench [runs]          (runs per figure, default 11)
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/base64.hpp"
@@ -191,6 +193,8 @@ void benchGetWaveLib(int runs) {
     lib.Size += s.Length;
   }
   if (base::WriteFileAtomic(dir + "/waveLib.json", base::json::EncodeIndent(lib).value())) std::exit(1);
+  // The data the index names: without it the start would drop every entry.
+  if (base::WriteFileAtomic(dir + "/waveLibData", std::string(lib.Size, '\0'))) std::exit(1);
   Service svc = startService(dir);
   auto client = testsupport::WsClient::Connect(svc.port).value();
   const std::string message = command("getWaveLib", "");
@@ -208,11 +212,45 @@ void benchGetWaveLib(int runs) {
 
 }  // namespace
 
+// What the import's commit costs on this disk: one 20 MB sample appended and a 2,000-entry
+// index replaced through base::FileCommit (journal written twice, everything flushed), beside the
+// anchor of the same bytes written bare (append, flush, atomic write of the index).
+void benchCommit(int runs) {
+  const std::string dir = testsupport::MakeTempDir("bench-commit");
+  const std::string data = dir + "/waveLibData", index = dir + "/waveLib.json", journal = dir + "/.libCommit.json";
+  const std::string sample = sound(20'000'000 / 2048 * 2048, 3);
+  const std::string indexText(1'000'000, 'i');  // about the indented index of 2,000 samples
+  Figures commit, bare;
+  for (int r = 0; r < runs; ++r) {
+    fs::remove(data);
+    auto t0 = Clock::now();
+    base::FileCommit c(journal);
+    if (base::Error err = c.Append(data, 0, sample).Replace(index, indexText).Run()) std::printf("commit failed: %s\n", err.message().c_str());
+    commit.add(t0);
+
+    fs::remove(data);
+    t0 = Clock::now();
+    auto fd = base::OpenFile(data, O_WRONLY | O_CREAT);
+    if (!fd || base::WriteAt(*fd, data, 0, sample) || ::fsync(fd->get()) != 0 || fd->close(data) ||
+        base::WriteFileAtomic(index, indexText)) {
+      std::printf("bare write failed\n");
+    }
+    bare.add(t0);
+  }
+  commit.print("FileCommit: append 20 MB + replace 1 MB");
+  bare.print("anchor: append, fsync, WriteFileAtomic");
+  std::sort(commit.ms.begin(), commit.ms.end());
+  std::sort(bare.ms.begin(), bare.ms.end());
+  std::printf("%-44s %8.2f x the anchor\n", "commit / anchor (medians)", commit.ms[commit.ms.size() / 2] / bare.ms[bare.ms.size() / 2]);
+  fs::remove_all(dir);
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
   base::LogToFile("/dev/null");
   benchImport(runs);
   benchGetWaveLib(runs);
+  benchCommit(runs);
   return 0;
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.hpp"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -42,7 +44,8 @@ TEST(Channel, CapacityZeroIsAHandOver) {
     EXPECT_TRUE(ch.send(7));
     returned = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // The offered value is in the channel once the sender waits in send.
+  ASSERT_TRUE(testsupport::Eventually([&] { return ch.size() == 1; }, 5000ms));
   EXPECT_FALSE(returned);  // send waits for the receiver, not for buffer room
   EXPECT_EQ(ch.recv(), 7);
   sender.join();

@@ -1,6 +1,9 @@
 #include "base/file.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
@@ -9,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/crc32.hpp"
+#include "base/log.hpp"
+#include "support/file_faults.hpp"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +56,211 @@ TEST(ReadFile, MissingFileIsAnError) {
   auto r = base::ReadFile("/nonexistent/quillon/file");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open /nonexistent/quillon/file: No such file or directory");
+}
+
+// ---- commits of several files
+
+using Files = std::map<std::string, std::string>;  // name -> content; absent files are not listed
+
+Files folderFiles(const fs::path& dir) {
+  Files files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    files[name] = base::ReadFile((dir / name).string()).value_or("<unreadable>");
+  }
+  return files;
+}
+
+void writeFiles(const fs::path& dir, const Files& files) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const auto& [name, content] : files) ASSERT_FALSE(base::WriteFileAtomic((dir / name).string(), content));
+}
+
+class FileCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quillon-commit-" + std::to_string(::getpid()));
+    ASSERT_FALSE(base::LogToFile((fs::temp_directory_path() / ("quillon-commit-log-" + std::to_string(::getpid()))).string()));
+  }
+  void TearDown() override {
+    base::LogToStderr();
+    fs::remove_all(dir_);
+    fs::remove(fs::temp_directory_path() / ("quillon-commit-log-" + std::to_string(::getpid())));
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string journal() const { return path(".commit.json"); }
+
+  // Replaces two files, appends to one, and makes two that did not exist (one whole, one by
+  // appending to nothing).
+  base::FileCommit& plan(base::FileCommit& commit) {
+    return commit.Replace(path("index.json"), kNewIndex)
+        .Append(path("data"), 40, {std::string_view(kAppended).substr(0, 10), std::string_view(kAppended).substr(10)})
+        .Replace(path("slib.json"), "new lib")
+        .Replace(path("fresh.json"), "fresh")
+        .Append(path("log.bin"), 0, "abc");
+  }
+
+  static inline const std::string kNewIndex = "new index";
+  static inline const std::string kAppended = std::string(30, 'N');
+  const Files old_{{"index.json", "old index"}, {"data", std::string(40, 'o')}, {"slib.json", "old lib"}};
+  const Files new_{{"index.json", kNewIndex},
+                   {"data", std::string(40, 'o') + kAppended},
+                   {"slib.json", "new lib"},
+                   {"fresh.json", "fresh"},
+                   {"log.bin", "abc"}};
+  fs::path dir_;
+};
+
+TEST_F(FileCommitTest, ChangesEveryFileAndLeavesNothingBehind) {
+  writeFiles(dir_, old_);
+  base::FileCommit commit(journal());
+  ASSERT_FALSE(plan(commit).Run());
+  EXPECT_EQ(folderFiles(dir_), new_);
+  struct stat st {};
+  ASSERT_EQ(::stat(path("fresh.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(base::RecoverFiles(journal()));  // nothing to recover
+  EXPECT_EQ(folderFiles(dir_), new_);
+}
+
+// A crash after any number of the layer's system calls, then the next start's recovery: the
+// files are all old up to the commit point and all new from it on, and nothing else is left.
+TEST_F(FileCommitTest, ACrashAtAnyStepLeavesTheOldOrTheNewSetAfterRecovery) {
+  long steps = 0;
+  {
+    writeFiles(dir_, old_);
+    testsupport::FileFaults count;
+    base::FileCommit commit(journal());
+    ASSERT_FALSE(plan(commit).Run());
+    steps = count.calls();
+  }
+  ASSERT_GT(steps, 10);
+  std::optional<long> firstNew;
+  for (long at = 0; at <= steps; ++at) {
+    SCOPED_TRACE("crash at call " + std::to_string(at));
+    writeFiles(dir_, old_);
+    bool ran = false;
+    {
+      testsupport::FileFaults crash(at, true);
+      base::FileCommit commit(journal());
+      ran = !plan(commit).Run();
+    }
+    if (ran) {
+      // Only the journal's removal may be missing, which the recovery makes up for.
+      Files files = folderFiles(dir_);
+      files.erase(".commit.json");
+      EXPECT_EQ(files, new_) << "a commit that succeeded";
+    }
+    ASSERT_FALSE(base::RecoverFiles(journal()));
+    const Files after = folderFiles(dir_);
+    const bool isOld = after == old_, isNew = after == new_;
+    ASSERT_TRUE(isOld || isNew) << "a mix of old and new files";
+    if (isNew && !firstNew) firstNew = at;
+    if (isOld) EXPECT_FALSE(firstNew) << "old again after new from call " << *firstNew;
+  }
+  ASSERT_TRUE(firstNew);
+  EXPECT_GT(*firstNew, 0);
+}
+
+// One call fails and the rest work: a failed Run has already put the old files back, unless it
+// failed after the commit point, when its journal is left for the recovery to finish.
+TEST_F(FileCommitTest, AFailureAtAnyStepIsUndoneOrFinishedByRecovery) {
+  long steps = 0;
+  {
+    writeFiles(dir_, old_);
+    testsupport::FileFaults count;
+    base::FileCommit commit(journal());
+    ASSERT_FALSE(plan(commit).Run());
+    steps = count.calls();
+  }
+  int undone = 0;
+  for (long at = 0; at < steps; ++at) {
+    SCOPED_TRACE("failure at call " + std::to_string(at));
+    writeFiles(dir_, old_);
+    base::Error err;
+    std::string failedPath;
+    {
+      testsupport::FileFaults fault(at, false);
+      base::FileCommit commit(journal());
+      err = plan(commit).Run();
+      failedPath = commit.FailedPath();
+    }
+    const Files after = folderFiles(dir_);
+    if (!err) {
+      Files files = after;
+      files.erase(".commit.json");  // a journal that could not be removed is harmless
+      EXPECT_EQ(files, new_);
+    } else if (!after.contains(".commit.json")) {
+      EXPECT_EQ(after, old_) << err.message();
+      EXPECT_NE(err.message().find("Input/output error"), std::string::npos) << err.message();
+      ++undone;
+    }
+    ASSERT_FALSE(base::RecoverFiles(journal()));
+    const Files recovered = folderFiles(dir_);
+    EXPECT_TRUE(recovered == old_ || recovered == new_) << err.message();
+  }
+  EXPECT_GT(undone, 5);
+}
+
+TEST_F(FileCommitTest, RefusesBeforeTouchingAnyFile) {
+  writeFiles(dir_, old_);
+  struct Case {
+    const char* what;
+    std::function<void(base::FileCommit&)> plan;
+    std::string failedPath;
+    std::string message;
+  };
+  fs::create_directories(dir_ / "folder");
+  const Files before = folderFiles(dir_);
+  const std::vector<Case> cases = {
+      {"append past the end", [&](base::FileCommit& c) { c.Replace(path("index.json"), "x").Append(path("data"), 41, "y"); },
+       path("data"), "append to " + path("data") + ": the file holds 40 bytes, fewer than 41"},
+      {"append to no file", [&](base::FileCommit& c) { c.Append(path("none"), 1, "y"); }, path("none"),
+       "append to " + path("none") + ": the file holds 0 bytes, fewer than 1"},
+      {"a folder in the way", [&](base::FileCommit& c) { c.Replace(path("index.json"), "x").Replace(path("folder"), "y"); },
+       path("folder"), "replace " + path("folder") + ": Is a directory"},
+      {"one file twice", [&](base::FileCommit& c) { c.Replace(path("index.json"), "x").Append(path("index.json"), 0, "y"); },
+       path("index.json"), "change " + path("index.json") + ": named twice in one commit"},
+  };
+  for (const auto& c : cases) {
+    base::FileCommit commit(journal());
+    c.plan(commit);
+    EXPECT_EQ(commit.Run().message(), c.message) << c.what;
+    EXPECT_EQ(commit.FailedPath(), c.failedPath) << c.what;
+    EXPECT_EQ(folderFiles(dir_), before) << c.what;
+  }
+}
+
+// A journal left by an earlier run is dealt with before the next commit changes anything.
+TEST_F(FileCommitTest, TheNextCommitFinishesAnInterruptedOneFirst) {
+  writeFiles(dir_, old_);
+  long steps = 0;
+  {
+    testsupport::FileFaults count;
+    base::FileCommit commit(journal());
+    ASSERT_FALSE(plan(commit).Run());
+    steps = count.calls();
+  }
+  // The latest crash that leaves a committed journal with the old index still in place.
+  bool found = false;
+  for (long at = steps; at >= 0 && !found; --at) {
+    writeFiles(dir_, old_);
+    {
+      testsupport::FileFaults crash(at, true);
+      base::FileCommit commit(journal());
+      (void)plan(commit).Run();
+    }
+    found = base::ReadFile(journal()).value_or("").find("committed") != std::string::npos &&
+            base::ReadFile(path("index.json")).value_or("") == "old index";
+  }
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(fs::exists(journal()));
+  base::FileCommit next(journal());
+  ASSERT_FALSE(next.Replace(path("slib.json"), "newer lib").Run());
+  Files want = new_;
+  want["slib.json"] = "newer lib";
+  EXPECT_EQ(folderFiles(dir_), want);
 }
 
 TEST(Crc32, MatchesTheZipCheckValueAndContinues) {

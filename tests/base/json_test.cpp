@@ -679,6 +679,47 @@ TEST(JsonDecode, StringsUnescapeAndRepairUtf8) {
   }
 }
 
+// Escaped surrogates that are not half of a pair each stand for U+FFFD; decoding goes on.
+TEST(JsonDecode, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string pair = "\xf0\x9f\x98\x80";  // U+1F600, \ud83d\ude00
+  const struct {
+    std::string json;
+    std::string value;
+  } cases[] = {
+      {R"({"title":"\ud800"})", fffd},
+      {R"({"title":"a\uD800b"})", "a" + fffd + "b"},
+      {R"({"title":"\udc00"})", fffd},
+      {R"({"title":"x\udfffy"})", "x" + fffd + "y"},
+      {R"({"title":"\ud800\u0041"})", fffd + "A"},
+      {R"({"title":"\ud800\ud800"})", fffd + fffd},
+      {R"({"title":"\ud800\ud83d\ude00"})", fffd + pair},
+      {R"({"title":"\ude00\ud83d\ude00\ud83d"})", fffd + pair + fffd},
+      {R"({"title":"\ud800\n"})", fffd + "\n"},
+      {R"({"title":"\ud800\\ud800"})", fffd + "\\ud800"},
+      {R"({"title":"\\ud800"})", "\\ud800"},
+      {R"({"t\ud800":"key","title":"\udbff"})", fffd},
+  };
+  for (const auto& c : cases) {
+    Preset p;
+    p.title = "before";
+    ASSERT_FALSE(json::DecodeOver(c.json, p)) << c.json;
+    EXPECT_EQ(p.title, c.value) << c.json;
+  }
+  // The rest of the message decodes with it, as a page's "libSave" needs.
+  Preset p;
+  ASSERT_FALSE(json::DecodeOver(R"({"title":"\ud83d","tags":["\udc00x"],"version":3})", p));
+  EXPECT_EQ(p.title, fffd);
+  EXPECT_EQ(p.tags, (std::vector<std::string>{fffd + "x"}));
+  EXPECT_EQ(p.version, 3);
+  // Still not JSON for another reason: nothing changes, and the error is about that reason.
+  Preset q = filledPreset();
+  EXPECT_EQ(json::DecodeOver(R"({"title":"\ud800")", q).message(), "json: unexpected end of JSON input");
+  EXPECT_TRUE(json::DecodeOver(R"({"title":"\ud800",})", q));
+  EXPECT_TRUE(json::DecodeOver(R"({"title":"\ud80"})", q));
+  EXPECT_EQ(q, filledPreset());
+}
+
 TEST(JsonDecode, InvalidJsonChangesNothing) {
   const std::string cases[] = {
       "",

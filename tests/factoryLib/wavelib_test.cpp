@@ -2,14 +2,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/base64.hpp"
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
+#include "support/file_faults.hpp"
 #include "support/process.hpp"
 #include "support/wav.hpp"
 
@@ -113,6 +121,7 @@ TEST_F(WaveLibStore, ResumeDecodesOverTheHeldIndexAndChecksTheDataFile) {
   for (int i = 1; i <= 120; ++i) preview += (i > 1 ? "," : "") + std::to_string(i);
   ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", R"({"size":2048,"maxsize":9,"waveSamples":[{"FileName":"a.wav",)"
                                                      R"("Length":2048,"Preview":[)" + preview + "]}]}"));
+  ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataPath, std::string(2048, '\0')));
   factoryLib::WaveLibResume();
   EXPECT_EQ(factoryLib::waveLib.Size, 2048u);
   EXPECT_EQ(factoryLib::waveLib.CRC, 7u);  // absent: kept
@@ -122,47 +131,162 @@ TEST_F(WaveLibStore, ResumeDecodesOverTheHeldIndexAndChecksTheDataFile) {
   const auto& p = factoryLib::waveLib.WaveSamples->front().Preview;
   EXPECT_EQ(p.front(), 1);
   EXPECT_EQ(p.back(), 100);
-  EXPECT_NE(log().find("error reading sample data file: open ./waveLibData"), std::string::npos);
-  EXPECT_EQ(log().find("WaveLib resumed"), std::string::npos);
+  EXPECT_NE(log().find("WaveLib resumed"), std::string::npos);
 
   // A shorter preview fills the rest with zeros.
   ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", R"({"WaveSamples":[{"Preview":[5,6]}]})"));
-  ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataPath, std::string(2048, '\0')));
   factoryLib::WaveLibResume();
   const auto& q = factoryLib::waveLib.WaveSamples->front().Preview;
   EXPECT_EQ(q[0], 5);
   EXPECT_EQ(q[1], 6);
   EXPECT_EQ(q[2], 0);
   EXPECT_EQ(factoryLib::waveLib.WaveSamples->front().FileName, "a.wav");  // decoded over the held entry
-  EXPECT_NE(log().find("WaveLib resumed"), std::string::npos);
+
+  // A data file that cannot be read at all: logged, not resumed, and the index is left as it is.
+  ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", R"({"Size":2048,"WaveSamples":[{"FileName":"a.wav","Length":2048}]})"));
+  std::filesystem::remove(factoryLib::waveLibDataPath);
+  std::filesystem::create_directories(std::string(factoryLib::waveLibDataPath) + "/x");
+  const std::string index = base::ReadFile("waveLib.json").value();
+  factoryLib::WaveLibResume();
+  EXPECT_NE(log().find("error reading sample data file: read ./waveLibData: Is a directory"), std::string::npos) << log();
+  EXPECT_EQ(factoryLib::waveLib.WaveSamples->size(), 1u);
+  EXPECT_EQ(base::ReadFile("waveLib.json").value(), index);
 }
 
-// A delete that stopped between its two renames: the start puts the old data back when the index
-// on disk still describes it, and only drops the backup when the new index made it.
-TEST_F(WaveLibStore, ResumeFinishesADeleteThatStoppedBetweenItsRenames) {
-  const std::string a = Pattern(2048, 1), b = Pattern(4096, 2);
-  const std::string oldIndex = R"({"Size":6144,"WaveSamples":[{"FileName":"a.wav","Offset":0,"Length":2048},)"
-                               R"({"FileName":"b.wav","Offset":2048,"Length":4096}]})";
-  const std::string newIndex = R"({"Size":4096,"WaveSamples":[{"FileName":"b.wav","Offset":0,"Length":4096}]})";
+// What an import killed between its data and its index, or a data file lost or cut short,
+// leaves: the start fits the index to the data file, so that imports and deletes work again.
+TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFile) {
+  const std::string three = R"({"Size":8192,"WaveSamples":[{"FileName":"a.wav","Offset":0,"Length":2048},)"
+                            R"({"FileName":"b.wav","Offset":2048,"Length":4096},)"
+                            R"({"FileName":"c.wav","Offset":6144,"Length":2048}]})";
+  const std::string data = Pattern(8192, 3);
   struct Case {
     const char* name;
     std::string index;
-    std::string wantData;
+    std::optional<std::string> data;  // nothing: no data file
+    std::vector<std::string> kept;
+    std::uint32_t size;
+    std::vector<std::string> lines;
   };
-  for (const Case& c : {Case{"index not yet replaced", oldIndex, a + b}, Case{"index replaced", newIndex, b}}) {
+  const Case cases[] = {
+      {"whole", three, data, {"a.wav", "b.wav", "c.wav"}, 8192, {"WaveLib resumed"}},
+      {"a tail past Size", three, data + Pattern(3000, 4), {"a.wav", "b.wav", "c.wav"}, 8192,
+       {"Sample data file cut back from 11192 to 8192 bytes", "WaveLib resumed"}},
+      {"no data file", three, std::nullopt, {}, 0,
+       {"error reading sample data file: open ./waveLibData: No such file or directory",
+        "Wave sample a.wav lies past the end of the sample data file (0 bytes), dropped",
+        "Wave sample b.wav lies past the end of the sample data file (0 bytes), dropped",
+        "Wave sample c.wav lies past the end of the sample data file (0 bytes), dropped", "WaveLib size 8192 set to 0, the end of its last sample"}},
+      {"cut inside b.wav", three, data.substr(0, 5000), {"a.wav"}, 2048,
+       {"Wave sample b.wav lies past the end of the sample data file (5000 bytes), dropped",
+        "Wave sample c.wav lies past the end of the sample data file (5000 bytes), dropped",
+        "WaveLib size 8192 set to 2048, the end of its last sample", "Sample data file cut back from 5000 to 2048 bytes",
+        "WaveLib resumed"}},
+      {"Size short of its last sample", R"({"Size":2048,"WaveSamples":[{"FileName":"a.wav","Offset":0,"Length":2048},)"
+                                        R"({"FileName":"b.wav","Offset":2048,"Length":4096}]})",
+       data, {"a.wav", "b.wav"}, 6144,
+       {"WaveLib size 2048 set to 6144, the end of its last sample", "Sample data file cut back from 8192 to 6144 bytes",
+        "WaveLib resumed"}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     factoryLib::waveLib = {};
     ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", c.index));
-    ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataPath, b));        // the new data is in place
-    ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataBackupPath, a + b));  // the old one kept
+    std::filesystem::remove(factoryLib::waveLibDataPath);
+    if (c.data) ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataPath, *c.data));
+    ASSERT_FALSE(base::LogToFile("log"));  // a fresh log per case
     factoryLib::WaveLibResume();
-    EXPECT_EQ(base::ReadFile(factoryLib::waveLibDataPath).value_or(""), c.wantData);
-    EXPECT_FALSE(std::filesystem::exists(factoryLib::waveLibDataBackupPath));
-    auto got = factoryLib::WaveFileDataGet("b.wav");
-    ASSERT_GE(got.bytes.size(), 44u);
-    EXPECT_EQ(got.bytes.substr(44), b);
+
+    std::vector<std::string> kept;
+    for (const auto& e : factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{})) kept.push_back(e.FileName);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(factoryLib::waveLib.Size, c.size);
+    std::error_code ec;
+    const auto length = std::filesystem::file_size(factoryLib::waveLibDataPath, ec);
+    EXPECT_EQ(ec ? 0 : length, c.size);
+    // The index on disk says the same, so the next start finds nothing to fit.
+    factoryLib::WaveLib onDisk;
+    ASSERT_FALSE(base::json::DecodeOver(base::ReadFile("waveLib.json").value(), onDisk));
+    EXPECT_EQ(onDisk, factoryLib::waveLib);
+    std::vector<std::string> lines;
+    std::istringstream in(log());
+    for (std::string l; std::getline(in, l);) {
+      if (l.size() > 27) lines.push_back(l.substr(27));
+    }
+    EXPECT_EQ(lines, c.lines);
+    // Every kept sample reads back from its own place.
+    for (const auto& e : factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{})) {
+      EXPECT_EQ(factoryLib::WaveFileDataGet(e.FileName).bytes.substr(44), data.substr(e.Offset, e.Length)) << e.FileName;
+    }
   }
-  EXPECT_NE(log().find("Sample data file restored from an interrupted delete"), std::string::npos);
+}
+
+// An import or a delete stopped after any number of the file layer's calls, then the next start
+// (recovery, then loading): the library is the one before or the one after, never a mix.
+TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) {
+  const std::string a = Pattern(3000, 5), b = Pattern(5000, 6), c = Pattern(2500, 7);
+  auto startOver = [&] {
+    factoryLib::waveLib = {};
+    std::filesystem::remove(factoryLib::waveLibDataPath);
+    std::filesystem::remove(factoryLib::waveLibJsonPath);
+    ASSERT_FALSE(factoryLib::WaveFileImport("a.wav", base::Base64Encode(Wav(a))));
+    ASSERT_FALSE(factoryLib::WaveFileImport("b.wav", base::Base64Encode(Wav(b))));
+  };
+  auto nextStart = [&] {
+    factoryLib::waveLib = {};
+    ASSERT_FALSE(base::RecoverFiles(factoryLib::libraryJournalPath));
+    factoryLib::WaveLibResume();
+  };
+  // The names in the library, each checked against its sound.
+  auto library = [&] {
+    std::string names;
+    const std::map<std::string, std::string> sounds = {{"a.wav", a}, {"b.wav", b}, {"c.wav", c}};
+    std::uint32_t offset = 0;
+    for (const auto& e : factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{})) {
+      names += e.FileName + " ";
+      EXPECT_EQ(e.Offset, offset);
+      offset += e.Length;
+      const std::string& sound = sounds.at(e.FileName);
+      EXPECT_EQ(factoryLib::WaveFileDataGet(e.FileName).bytes.substr(44, sound.size()), sound) << e.FileName;
+    }
+    EXPECT_EQ(offset, factoryLib::waveLib.Size);
+    EXPECT_EQ(std::filesystem::file_size(factoryLib::waveLibDataPath), factoryLib::waveLib.Size);
+    return names;
+  };
+  const struct {
+    const char* what;
+    std::function<base::Error()> change;
+    std::string before, after;
+  } changes[] = {
+      {"import", [&] { return factoryLib::WaveFileImport("c.wav", base::Base64Encode(Wav(c))); }, "a.wav b.wav ", "a.wav b.wav c.wav "},
+      {"delete", [&] { return factoryLib::WaveSampleDelete("a.wav"); }, "a.wav b.wav ", "b.wav "},
+  };
+  for (const auto& change : changes) {
+    long steps = 0;
+    startOver();
+    {
+      FileFaults count;
+      ASSERT_FALSE(change.change()) << change.what;
+      steps = count.calls();
+    }
+    bool sawNew = false;
+    for (long at = 0; at <= steps; ++at) {
+      SCOPED_TRACE(std::string(change.what) + " stopped at call " + std::to_string(at));
+      startOver();
+      {
+        FileFaults crash(at, true);
+        (void)change.change();
+      }
+      nextStart();
+      const std::string got = library();
+      EXPECT_TRUE(got == change.before || got == change.after) << got;
+      if (got == change.after) sawNew = true;
+      if (sawNew) EXPECT_EQ(got, change.after) << "the old library again after the new one";
+      // Either way the library takes changes again.
+      EXPECT_FALSE(factoryLib::WaveFileImport("d.wav", base::Base64Encode(Wav(Pattern(100, 8)))));
+    }
+    EXPECT_TRUE(sawNew);
+  }
 }
 
 TEST_F(WaveLibStore, ResumeWithoutIndexOrWithBadIndexKeepsTheLibrary) {

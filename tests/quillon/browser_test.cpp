@@ -11,7 +11,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "quillon/launcher.hpp"
+#include "quillon/run.hpp"
 #include "service/service.hpp"
 #include "support/process.hpp"
 

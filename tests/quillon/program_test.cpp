@@ -317,9 +317,12 @@ TEST(ProgramFlags, HelpAndVersion) {
       EXPECT_NE(c.Stdout().find(flag), std::string::npos) << flag;
     }
   }
-  {
-    Child c(QUILLON_BIN, {"--bogus"}, dir);
-    EXPECT_NE(c.Wait(5000ms).value_or(0), 0);
+  // Usage errors end with status 2, after saying what was wrong.
+  const std::vector<std::vector<std::string>> misuses = {{"--bogus"}, {"stray"}, {"--workdir"}, {"--no-browser", "--workdir", "a", "b"}};
+  for (const auto& args : misuses) {
+    Child c(QUILLON_BIN, args, dir);
+    EXPECT_EQ(c.Wait(5000ms), 2) << args[0];
+    EXPECT_FALSE(c.Stderr().empty()) << args[0];
   }
   std::filesystem::remove_all(dir);
 }

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillon/launcher.hpp"
+#include "quillon/run.hpp"
 
 namespace {
 

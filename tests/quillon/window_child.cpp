@@ -5,6 +5,7 @@
 //   close-launching  Run with a browser that never starts, then close the window
 //   close-running    Run, wait for "Exit", then close the window
 //   service DIR      Run the real service (no browser) in DIR, wait for "Exit", stay open
+//   display DIR      as service, on the display the environment names instead of offscreen
 
 #include <chrono>
 #include <cstdio>
@@ -33,8 +34,8 @@ void say(const char* step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode != "display") ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   quillon::SetApplicationIdentity(app);
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     }).detach();
   };
   base::Channel<bool>* launchCh = &launched;
-  if (mode == "service") {
+  if (mode == "service" || mode == "display") {
     if (argc < 3 || ::chdir(argv[2]) != 0) return 6;
     start = quillon::ServiceStarter({.openBrowser = false});
     launchCh = &quillon::LaunchCh;
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
       say("still running after Exit");
       std::exit(4);
     }
-    if (mode == "service") {
+    if (mode == "service" || mode == "display") {
       say("caption Exit");
       return;
     }

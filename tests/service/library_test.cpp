@@ -217,6 +217,18 @@ TEST_F(LibraryService, LibSaveDecodesOverTheHeldLibraryAndWritesIt) {
   EXPECT_TRUE(WaitForLog(R"({"command":"libSave","payload":""})", 5000ms, 4));
 }
 
+// Browsers write a string cut inside a surrogate pair with a lone escape: it is saved as U+FFFD
+// rather than the whole library being dropped while the page hears it was saved.
+TEST_F(LibraryService, LibSaveWithALoneSurrogateEscapeSavesItAsAReplacementCharacter) {
+  ASSERT_FALSE(client().Send(R"({"command":"libSave","payload":"{\"name\":\"Kit \\ud83d\",\"version\":\"1\"}"})"));
+  EXPECT_EQ(client().Recv().value_or(""), R"({"command":"libSave","payload":""})");
+  soundLib::SLib lib;
+  ASSERT_FALSE(base::json::DecodeOver(ask(client(), "getLib"), lib));
+  EXPECT_EQ(lib.Name, "Kit \xef\xbf\xbd");
+  EXPECT_EQ(lib.Version, "1");
+  EXPECT_EQ(fileText("slib.json"), R"({"name":"Kit )" "\xef\xbf\xbd" R"(","version":"1","kits":null})");
+}
+
 TEST_F(LibraryService, StartLoadsBothLibrariesAndSetsTheShownCapacity) {
   std::string preview;
   for (int i = 1; i <= 120; ++i) preview += (i > 1 ? "," : "") + std::to_string(i);
@@ -489,6 +501,75 @@ TEST_F(LibraryService, ImportCutsAnUnindexedTailAndRefusesAShortDataFile) {
   EXPECT_TRUE(WaitForLog("Error opening sample data file for appending: open ./waveLibData: No such file or directory"));
   EXPECT_FALSE(fs::exists("waveLibData"));
   EXPECT_EQ(waveLibOf(client()), before);
+}
+
+// A data file lost, cut short, or longer than the index says: the next start fits the library
+// to it, and imports and deletes work again without emptying the library.
+TEST_F(LibraryService, StartFitsTheLibraryToItsDataFileSoThatChangesWorkAgain) {
+  const std::string a = Pattern(3000, 71), b = Pattern(3000, 72), c = Pattern(3000, 73), d = Pattern(3000, 74);
+  for (const auto& [name, sound] : {std::pair{"a.wav", a}, {"b.wav", b}}) EXPECT_EQ(importWav(client(), name, Wav(sound)), "ok");
+  auto restart = [&] {
+    resetLibraries();
+    service::loadLibraries();
+  };
+
+  fs::resize_file("waveLibData", 6000);  // cut inside b.wav
+  restart();
+  EXPECT_TRUE(WaitForLog("Wave sample b.wav lies past the end of the sample data file (6000 bytes), dropped"));
+  expectConsistent({{"a.wav", a}});
+  EXPECT_EQ(importWav(client(), "c.wav", Wav(c)), "ok");
+  EXPECT_EQ(ask(client(), "waveDelete", "a.wav"), "ok");
+  expectConsistent({{"c.wav", c}});
+
+  {
+    std::ofstream tail("waveLibData", std::ios::binary | std::ios::app);
+    tail << Pattern(5000, 75);  // an import killed between its data and its index
+  }
+  restart();
+  EXPECT_TRUE(WaitForLog("Sample data file cut back from 9096 to 4096 bytes"));
+  expectConsistent({{"c.wav", c}});
+
+  fs::remove("waveLibData");
+  restart();
+  EXPECT_TRUE(WaitForLog("Wave sample c.wav lies past the end of the sample data file (0 bytes), dropped"));
+  EXPECT_EQ(ask(client(), "getWaveLib"), R"({"Size":0,"CRC":0,"MaxSize":213909504,"WaveSamples":[]})");
+  EXPECT_EQ(importWav(client(), "d.wav", Wav(d)), "ok");
+  expectConsistent({{"d.wav", d}});
+}
+
+// An import whose commit a crash left half done: the next start finishes or undoes it first.
+TEST_F(LibraryService, StartRecoversAnInterruptedChangeBeforeLoading) {
+  const std::string a = Pattern(3000, 81), b = Pattern(3000, 82);
+  EXPECT_EQ(importWav(client(), "a.wav", Wav(a)), "ok");
+  const std::string oldIndex = fileText("waveLib.json");
+  EXPECT_EQ(importWav(client(), "b.wav", Wav(b)), "ok");
+  const std::string newIndex = fileText("waveLib.json");
+  const std::string data = fileText("waveLibData");
+
+  // Committed, the new index not yet renamed into place.
+  ASSERT_FALSE(base::WriteFileAtomic(".waveLib.json.commit-new", newIndex));
+  ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", oldIndex));
+  ASSERT_FALSE(base::WriteFileAtomic(factoryLib::libraryJournalPath,
+                                     R"({"State":"committed","Files":[{"Kind":"append","Path":"./waveLibData","At":4096},)"
+                                     R"({"Kind":"replace","Path":"waveLib.json"}]})"));
+  resetLibraries();
+  service::loadLibraries();
+  EXPECT_TRUE(WaitForLog("Finished an interrupted change of ./waveLibData, waveLib.json"));
+  expectConsistent({{"a.wav", a}, {"b.wav", b}});
+  EXPECT_EQ(folderEntries(), (std::vector<std::string>{"log", "waveLib.json", "waveLibData"}));
+
+  // Prepared only: the appended bytes go.
+  ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", oldIndex));
+  ASSERT_FALSE(base::WriteFileAtomic(".waveLib.json.commit-new", newIndex));
+  ASSERT_FALSE(base::WriteFileAtomic(factoryLib::libraryJournalPath,
+                                     R"({"State":"prepared","Files":[{"Kind":"append","Path":"./waveLibData","At":4096},)"
+                                     R"({"Kind":"replace","Path":"waveLib.json"}]})"));
+  resetLibraries();
+  service::loadLibraries();
+  EXPECT_TRUE(WaitForLog("Undid an interrupted change of ./waveLibData, waveLib.json"));
+  expectConsistent({{"a.wav", a}});
+  EXPECT_EQ(fileText("waveLibData"), data.substr(0, 4096));
+  EXPECT_EQ(folderEntries(), (std::vector<std::string>{"log", "waveLib.json", "waveLibData"}));
 }
 
 TEST_F(LibraryService, DeleteThatCannotFinishChangesNothing) {

@@ -1,72 +1,426 @@
 #include "base/file.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <set>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "base/fileops.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+
 namespace base {
+
+namespace fileops {
 namespace {
 
-Error sysError(std::string_view op, const std::string& path) {
+int systemOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+const Ops kSystem{systemOpen, ::pwrite, ::ftruncate, ::fsync, ::rename, ::unlink};
+std::atomic<const Ops*> current{&kSystem};
+
+}  // namespace
+
+const Ops& System() { return kSystem; }
+void Use(const Ops* ops) { current.store(ops ? ops : &kSystem); }
+
+}  // namespace fileops
+
+namespace {
+
+const fileops::Ops& ops() { return *fileops::current.load(); }
+
+}  // namespace
+
+Error SysError(std::string_view op, const std::string& path) {
   return errorf("{} {}: {}", op, path, std::strerror(errno));
 }
 
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error Fd::close(const std::string& path) {
+  if (fd_ < 0) return {};
+  int rc = ::close(release());
+  return rc == 0 ? Error{} : SysError("close", path);
+}
+
+Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode) {
+  int fd = ops().open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return fail(SysError("open", path));
+  return Fd(fd);
+}
+
+Result<std::uint64_t> FileLength(const Fd& fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(SysError("stat", path));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Error ReadAt(const Fd& fd, const std::string& path, std::uint64_t offset, char* out, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd.get(), out, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(std::strerror(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0) return SysError("read", path);
+    if (n == 0) return Error("unexpected EOF");
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
-}  // namespace
-
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::filesystem::path target(path);
-  std::filesystem::path dir = target.parent_path();
-  // Appending instead of "." + name: g++ 12 warns falsely (-Wrestrict) on that form at -O2.
-  std::string name = ".";
-  name += target.filename().string();
-  name += ".tmp-XXXXXX";
-  std::string tmpl = (dir / name).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return sysError("create temporary file for", path);
-
-  auto abandon = [&](Error err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return err;
-  };
-  if (::fchmod(fd, mode) != 0) return abandon(sysError("chmod", tmpl));
-  if (Error err = writeAll(fd, data)) return abandon(errorf("write {}: {}", tmpl, err.message()));
-  if (::fsync(fd) != 0) return abandon(sysError("sync", tmpl));
-  if (::close(fd) != 0) {
-    Error err = sysError("close", tmpl);
-    ::unlink(tmpl.c_str());
-    return err;
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    Error err = errorf("rename {} {}: {}", tmpl, path, std::strerror(errno));
-    ::unlink(tmpl.c_str());
-    return err;
+Error WriteAt(const Fd& fd, const std::string& path, std::uint64_t offset, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ops().pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("write", path);
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(sysError("open", path));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(sysError("read", path));
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  auto length = FileLength(*fd, path);
+  if (!length) return fail(length.error());
+  // Read to the end rather than to the length: files of /proc and pipes say 0.
+  std::string data(static_cast<std::size_t>(*length) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd->get(), data.data() + have, data.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(SysError("read", path));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  data.resize(have);
   return data;
+}
+
+namespace {
+
+// Writes `data` into the open new file `fd` named `name`, flushes and closes it.
+Error fillNewFile(Fd fd, const std::string& name, std::span<const std::string_view> data, mode_t mode) {
+  // The mode asked for, whatever the process's umask.
+  if (::fchmod(fd.get(), mode) != 0) return SysError("chmod", name);
+  std::uint64_t at = 0;
+  for (std::string_view piece : data) {
+    if (Error err = WriteAt(fd, name, at, piece)) return err;
+    at += piece.size();
+  }
+  if (ops().fsync(fd.get()) != 0) return SysError("sync", name);
+  return fd.close(name);
+}
+
+// A file's removal; one that is not there counts as removed.
+Error removeFile(const std::string& path) {
+  if (ops().unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path);
+  return {};
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (ops().rename(from.c_str(), to.c_str()) != 0) return errorf("rename {} {}: {}", from, to, std::strerror(errno));
+  return {};
+}
+
+std::string folderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// Makes the folder's entries (a rename, a new or removed file) as durable as file contents.
+Error syncFolder(const std::string& dir) {
+  auto fd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
+  if (ops().fsync(fd->get()) != 0) return SysError("sync", dir);
+  return fd->close(dir);
+}
+
+}  // namespace
+
+Result<std::string> WriteTemporary(const std::string& path, std::string_view data, mode_t mode) {
+  std::filesystem::path target(path);
+  // Appending instead of "." + name: g++ 12 warns falsely (-Wrestrict) on that form at -O2.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".tmp-XXXXXX";
+  name = (target.parent_path() / name).string();
+  int raw = ::mkostemp(name.data(), O_CLOEXEC);
+  if (raw < 0) return fail(SysError("create temporary file for", path));
+  const std::string_view pieces[] = {data};
+  if (Error err = fillNewFile(Fd(raw), name, pieces, mode)) {
+    ::unlink(name.c_str());
+    return fail(err);
+  }
+  return name;
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto tmp = WriteTemporary(path, data, mode);
+  if (!tmp) return tmp.error();
+  if (Error err = renameFile(*tmp, path)) {
+    ::unlink(tmp->c_str());
+    return err;
+  }
+  return {};
+}
+
+// ---- commits of several files
+
+namespace {
+
+constexpr std::string_view kPrepared = "prepared";
+constexpr std::string_view kCommitted = "committed";
+constexpr std::string_view kReplace = "replace";
+constexpr std::string_view kAppend = "append";
+
+struct JournalEntry {
+  std::string Kind;
+  std::string Path;
+  std::uint64_t At = 0;
+  bool Existed = true;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("Kind", &JournalEntry::Kind), json::field("Path", &JournalEntry::Path),
+                      json::field("At", &JournalEntry::At), json::field("Existed", &JournalEntry::Existed)};
+  }
+};
+
+struct Journal {
+  std::string State;
+  List<JournalEntry> Files;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("State", &Journal::State), json::field("Files", &Journal::Files)};
+  }
+};
+
+// Where a replaced file's new content waits for its rename. Derived from the file's name, so a
+// journal never names a file to rename or remove other than those it changes.
+std::string stagedName(const std::string& path) {
+  std::filesystem::path target(path);
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".commit-new";
+  return (target.parent_path() / name).string();
+}
+
+std::string journalDraft(const std::string& journal) { return journal + ".new"; }
+
+// The journal is itself replaced atomically: a reader finds the last whole state or none.
+// `inPlace` tells whether the new state got in, whatever failed after.
+Error writeJournal(const std::string& journal, const Journal& record, bool& inPlace) {
+  inPlace = false;
+  auto text = json::EncodeIndent(record);
+  if (!text) return text.error();
+  const std::string draft = journalDraft(journal);
+  auto fd = OpenFile(draft, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return fd.error();
+  const std::string_view pieces[] = {*text};
+  if (Error err = fillNewFile(std::move(*fd), draft, pieces, 0644)) return err;
+  if (Error err = renameFile(draft, journal)) return err;
+  inPlace = true;
+  return syncFolder(folderOf(journal));
+}
+
+// Puts a prepared change's files back as they were: staged files removed, appends cut back.
+Error undo(const std::vector<JournalEntry>& files) {
+  Error first;
+  for (const JournalEntry& f : files) {
+    Error err;
+    struct stat st {};
+    if (f.Kind == kReplace) {
+      err = removeFile(stagedName(f.Path));
+    } else if (!f.Existed) {
+      err = removeFile(f.Path);
+    } else if (::stat(f.Path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > f.At) {
+      auto fd = OpenFile(f.Path, O_WRONLY);
+      if (!fd) {
+        err = fd.error();
+      } else if (ops().ftruncate(fd->get(), static_cast<off_t>(f.At)) != 0) {
+        err = SysError("truncate", f.Path);
+      }
+    }
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+// Puts a committed change's staged files in place; those already renamed are skipped.
+Error finish(const std::vector<JournalEntry>& files, std::string* failedPath) {
+  std::set<std::string> folders;
+  for (const JournalEntry& f : files) {
+    folders.insert(folderOf(f.Path));
+    if (f.Kind != kReplace) continue;  // appended bytes are in place already
+    const std::string staged = stagedName(f.Path);
+    struct stat st {};
+    if (::lstat(staged.c_str(), &st) != 0) continue;
+    if (Error err = renameFile(staged, f.Path)) {
+      if (failedPath) *failedPath = f.Path;
+      return err;
+    }
+  }
+  for (const std::string& dir : folders) {
+    if (Error err = syncFolder(dir)) return err;
+  }
+  return {};
+}
+
+// Drops the journal once the files no longer need it.
+Error closeJournal(const std::string& journal) {
+  if (Error err = removeFile(journalDraft(journal))) return err;
+  if (Error err = removeFile(journal)) return err;
+  return syncFolder(folderOf(journal));
+}
+
+std::string namesOf(const std::vector<JournalEntry>& files) {
+  std::string names;
+  for (const JournalEntry& f : files) names += (names.empty() ? "" : ", ") + f.Path;
+  return names;
+}
+
+}  // namespace
+
+FileCommit::FileCommit(std::string journal) : journal_(std::move(journal)) {}
+
+FileCommit& FileCommit::Replace(std::string path, std::string_view data, mode_t mode) {
+  changes_.push_back(Change{Change::Kind::Replace, std::move(path), {data}, 0, mode});
+  return *this;
+}
+
+FileCommit& FileCommit::Append(std::string path, std::uint64_t at, std::string_view data, mode_t mode) {
+  return Append(std::move(path), at, std::vector<std::string_view>{data}, mode);
+}
+
+FileCommit& FileCommit::Append(std::string path, std::uint64_t at, std::vector<std::string_view> pieces, mode_t mode) {
+  changes_.push_back(Change{Change::Kind::Append, std::move(path), std::move(pieces), at, mode});
+  return *this;
+}
+
+Error FileCommit::Run() {
+  failedPath_.clear();
+  auto failAt = [&](const std::string& path, Error err) {
+    failedPath_ = path;
+    return err;
+  };
+  // A change that an earlier run could not finish comes first, so the files start whole.
+  struct stat st {};
+  if (::stat(journal_.c_str(), &st) == 0) {
+    if (Error err = RecoverFiles(journal_)) return failAt("", errorf("finish an earlier change: {}", err));
+  }
+
+  Journal record{std::string(kPrepared), std::vector<JournalEntry>{}};
+  std::set<std::string> seen;
+  for (Change& c : changes_) {
+    if (!seen.insert(c.path).second) return failAt(c.path, errorf("change {}: named twice in one commit", c.path));
+    if (c.kind == Change::Kind::Replace) {
+      // The one rename that fails whatever the folder allows: caught before anything is touched.
+      if (::stat(c.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return failAt(c.path, errorf("replace {}: {}", c.path, std::strerror(EISDIR)));
+      }
+      record.Files->push_back({std::string(kReplace), c.path, 0, true});
+      continue;
+    }
+    c.existed = ::stat(c.path.c_str(), &st) == 0;
+    if (!c.existed && errno != ENOENT) return failAt(c.path, SysError("stat", c.path));
+    const std::uint64_t length = c.existed ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (length < c.at) {
+      return failAt(c.path, errorf("append to {}: the file holds {} bytes, fewer than {}", c.path, length, c.at));
+    }
+    record.Files->push_back({std::string(kAppend), c.path, c.at, c.existed});
+  }
+
+  // From the prepared journal on, whatever happens can be undone from it.
+  bool inPlace = false;
+  if (Error err = writeJournal(journal_, record, inPlace)) {
+    (void)removeFile(journalDraft(journal_));
+    (void)removeFile(journal_);
+    return failAt("", err);
+  }
+  auto abandon = [&](const std::string& path, Error err) {
+    // Left in place when the undo does not go through: the next recovery tries again.
+    if (!undo(*record.Files)) (void)closeJournal(journal_);
+    return failAt(path, err);
+  };
+  for (const Change& c : changes_) {
+    if (c.kind == Change::Kind::Replace) {
+      const std::string staged = stagedName(c.path);
+      auto fd = OpenFile(staged, O_WRONLY | O_CREAT | O_TRUNC, c.mode);
+      if (!fd) return abandon(c.path, fd.error());
+      if (Error err = fillNewFile(std::move(*fd), staged, c.data, c.mode)) return abandon(c.path, err);
+      continue;
+    }
+    auto fd = OpenFile(c.path, c.existed ? O_WRONLY : O_WRONLY | O_CREAT, c.mode);
+    if (!fd) return abandon(c.path, fd.error());
+    if (ops().ftruncate(fd->get(), static_cast<off_t>(c.at)) != 0) return abandon(c.path, SysError("truncate", c.path));
+    std::uint64_t at = c.at;
+    for (std::string_view piece : c.data) {
+      if (Error err = WriteAt(*fd, c.path, at, piece)) return abandon(c.path, err);
+      at += piece.size();
+    }
+    if (ops().fsync(fd->get()) != 0) return abandon(c.path, SysError("sync", c.path));
+    if (Error err = fd->close(c.path)) return abandon(c.path, err);
+  }
+
+  // The commit point: once this journal is in place, the new contents win.
+  record.State = kCommitted;
+  if (Error err = writeJournal(journal_, record, inPlace)) {
+    // In place but not yet durable: already decided, so it is finished, never undone.
+    if (!inPlace) return abandon("", err);
+    base::logf("error syncing {}: {}", journal_, err);
+  }
+  if (Error err = finish(*record.Files, &failedPath_)) return err;
+  if (Error err = closeJournal(journal_)) {
+    // Every file is new already; a journal left behind only makes the next start look again.
+    base::logf("error removing {}: {}", journal_, err);
+  }
+  return {};
+}
+
+Error RecoverFiles(const std::string& journal) {
+  struct stat st {};
+  if (::stat(journal.c_str(), &st) != 0) {
+    if (errno != ENOENT) return SysError("stat", journal);
+    // Stopped while writing the first journal, or not at all: nothing else was touched.
+    return removeFile(journalDraft(journal));
+  }
+  auto text = ReadFile(journal);
+  if (!text) return text.error();
+  Journal record;
+  if (Error err = json::DecodeOver(*text, record)) return errorf("read {}: {}", journal, err);
+  const std::vector<JournalEntry> files = record.Files.value_or(std::vector<JournalEntry>{});
+  for (const JournalEntry& f : files) {
+    if ((f.Kind != kReplace && f.Kind != kAppend) || f.Path.empty()) {
+      return errorf("read {}: no change \"{}\" of \"{}\"", journal, f.Kind, f.Path);
+    }
+  }
+  if (record.State == kCommitted) {
+    if (Error err = finish(files, nullptr)) return err;
+    base::logf("Finished an interrupted change of {}", namesOf(files));
+  } else {
+    if (Error err = undo(files)) return err;
+    base::logf("Undid an interrupted change of {}", namesOf(files));
+  }
+  return closeJournal(journal);
 }
 
 }  // namespace base

@@ -1,8 +1,12 @@
 #pragma once
+// The file layer: error texts from the system, whole and positioned reads and writes, atomic
+// replacement of one file, and commits that change several files together.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -10,12 +14,103 @@
 
 namespace base {
 
+// "op path: reason" from errno, the form every file error of the program takes.
+Error SysError(std::string_view op, const std::string& path);
+
+// An open file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the close's error.
+  Error close(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
+Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = 0644);
+Result<std::uint64_t> FileLength(const Fd& fd, const std::string& path);
+// Exactly `size` bytes at `offset`; a file that ends before gives "unexpected EOF".
+Error ReadAt(const Fd& fd, const std::string& path, std::uint64_t offset, char* out, std::size_t size);
+Error WriteAt(const Fd& fd, const std::string& path, std::uint64_t offset, std::string_view data);
+
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+// A new file with `data` beside `path` (same folder, so it can be renamed over it), flushed to
+// disk, not yet in place; its name is returned. Removing it is the caller's.
+Result<std::string> WriteTemporary(const std::string& path, std::string_view data, mode_t mode = 0644);
+
 // Replaces the file at `path` whole: the bytes go to a temporary file in the same folder,
 // which is flushed to disk and renamed over `path`. Readers see the old file or the new one,
 // never a part; on failure the old file is untouched and the temporary file removed.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// Reads a whole file.
-Result<std::string> ReadFile(const std::string& path);
+// Changes several files so that, whatever step a crash or a failure stops it at, they hold
+// either all their old contents or all their new ones once RecoverFiles(journal) has run (the
+// next start runs it first). A file is either replaced whole or appended to; an append costs
+// only its new bytes, and its undo cuts the file back to where the append began.
+//
+//   base::FileCommit commit(journalPath);
+//   commit.Append("./waveLibData", size, bytes);   // new bytes at offset `size`
+//   commit.Replace("waveLib.json", index);
+//   if (base::Error err = commit.Run()) ...        // nothing changed; FailedPath() says where
+//
+// The journal (a small file) names the staged changes: first as "prepared", before anything is
+// touched, then as "committed" once every new content is on disk. Recovery undoes a prepared
+// change (removes its temporary files, cuts appended files back) and finishes a committed one
+// (renames what is left into place). One commit at a time per journal: hold the lock of the
+// files it changes. The data passed in must stay alive until Run returns.
+class FileCommit {
+ public:
+  explicit FileCommit(std::string journal);
+  FileCommit(const FileCommit&) = delete;
+  FileCommit& operator=(const FileCommit&) = delete;
+
+  // `path` gets `data` as its whole new content.
+  FileCommit& Replace(std::string path, std::string_view data, mode_t mode = 0644);
+  // `data` is written at `at`, where the file must be at least that long (a missing file counts
+  // as empty); whatever lay past `at` is dropped. The undo cuts the file back to `at`, or removes
+  // it if it did not exist.
+  FileCommit& Append(std::string path, std::uint64_t at, std::string_view data, mode_t mode = 0644);
+  // The same with the new bytes in several pieces, written one after another.
+  FileCommit& Append(std::string path, std::uint64_t at, std::vector<std::string_view> pieces, mode_t mode = 0644);
+
+  // Stages every change, commits them together and removes the journal. On failure nothing has
+  // changed, except when the failure came after the commit point (a rename that would not go):
+  // then the journal stays and the next RecoverFiles finishes the change.
+  Error Run();
+
+  // After a failed Run: the file whose change failed, or "" for the journal itself.
+  const std::string& FailedPath() const { return failedPath_; }
+
+  struct Change {
+    enum class Kind { Replace, Append } kind;
+    std::string path;
+    std::vector<std::string_view> data;  // the new content, or the appended bytes, in pieces
+    std::uint64_t at = 0;
+    mode_t mode = 0644;
+    bool existed = true;  // Append: whether the file was there before
+  };
+
+ private:
+  std::string journal_;
+  std::vector<Change> changes_;
+  std::string failedPath_;
+};
+
+// Finishes or undoes the commit that `journal` names, if any (see FileCommit), and logs what it
+// did. Without a journal it does nothing.
+Error RecoverFiles(const std::string& journal);
 
 }  // namespace base

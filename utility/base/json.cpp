@@ -22,10 +22,10 @@ namespace base::json::detail {
 
 namespace {
 
-// ---- UTF-8, as Go's utf8.DecodeRune accepts it
+// ---- UTF-8: shortest forms of U+0000 to U+10FFFF, surrogates excluded
 
-// Length of the valid sequence at p, or 0 when the byte at p starts none (Go then takes that
-// one byte as U+FFFD and resumes at the next).
+// Length of the valid sequence at p, or 0 when the byte at p starts none (that one byte then
+// stands for U+FFFD and reading resumes at the next).
 std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
   const unsigned char c = p[0];
   const auto avail = static_cast<std::size_t>(end - p);
@@ -66,7 +66,7 @@ constexpr bool needsEscapeOrCheck(std::uint64_t w) {
   r |= (w - kOnes * 0x20) & ~w & kHighBits;  // control
   r |= zeroBytes(w ^ (kOnes * '"')) | zeroBytes(w ^ (kOnes * '\\'));
   r |= zeroBytes(w ^ (kOnes * '<')) | zeroBytes(w ^ (kOnes * '>')) |
-       zeroBytes(w ^ (kOnes * '&'));  // Go escapes these for HTML
+       zeroBytes(w ^ (kOnes * '&'));  // escaped, so the text is safe inside HTML
   return r != 0;
 }
 
@@ -164,8 +164,8 @@ bool readFloat(const Node& n, F& out) {
   F v{};
   const auto [ptr, ec] = std::from_chars(n.text, n.text + n.size, v);
   if (ec == std::errc::result_out_of_range) {
-    // from_chars also refuses what rounds to zero; Go takes that as zero and rejects only
-    // what is too large.
+    // from_chars also refuses what rounds to zero; that reads as zero, and only what is too
+    // large is refused.
     if (orderOfMagnitude(n.view()) >= 0) return false;
     v = n.text[0] == '-' ? -F(0) : F(0);
   } else if (ec != std::errc{} || ptr != n.text + n.size) {
@@ -190,7 +190,7 @@ Error writeFloat(std::string& out, F v) {
   const F low = std::is_same_v<F, float> ? F(1e-6f) : F(1e-6);
   const F high = std::is_same_v<F, float> ? F(1e21f) : F(1e21);
   if (magnitude != 0 && (magnitude < low || magnitude >= high)) {
-    // Go writes e-07 as e-7 but keeps two digits for positive exponents.
+    // Negative exponents without a leading zero (e-7), positive ones with at least two digits.
     const std::size_t n = sci.size();
     if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
       out.append(sci.substr(0, n - 2));
@@ -202,7 +202,7 @@ Error writeFloat(std::string& out, F v) {
   }
 
   // Fixed notation from the shortest digits; to_chars' own fixed form prints the exact value
-  // of large numbers (123456792 for 123456789.0f) where Go pads the shortest digits with zeros.
+  // of large numbers (123456792 for 123456789.0f) where we pad the shortest digits with zeros.
   std::size_t i = 0;
   if (sci[0] == '-') {
     out.push_back('-');
@@ -340,7 +340,7 @@ class DomBuilder {
   std::size_t partStart_ = 0;
 };
 
-// Go's decoder refuses deeper nesting too.
+// Deeper nesting is refused as invalid JSON.
 constexpr std::size_t kMaxDepth = 10000;
 constexpr std::size_t kScratchSize = 16 * 1024;
 
@@ -471,7 +471,7 @@ bool readSigned(const Node& node, std::int64_t low, std::int64_t high, std::int6
   if (node.kind != Kind::Number) return false;
   std::int64_t v;
   const auto [ptr, ec] = std::from_chars(node.text, node.text + node.size, v);
-  // A fraction or exponent stops from_chars early: Go refuses those for integers as well.
+  // A fraction or exponent stops from_chars early: an integer field refuses those.
   if (ec != std::errc{} || ptr != node.text + node.size || v < low || v > high) return false;
   out = v;
   return true;
@@ -480,7 +480,7 @@ bool readSigned(const Node& node, std::int64_t low, std::int64_t high, std::int6
 bool readUnsigned(const Node& node, std::uint64_t high, std::uint64_t& out) {
   if (node.kind != Kind::Number) return false;
   std::uint64_t v;
-  // No sign is accepted, so -1 and even -0 are refused, as in Go.
+  // No sign is accepted, so -1 and even -0 are refused.
   const auto [ptr, ec] = std::from_chars(node.text, node.text + node.size, v);
   if (ec != std::errc{} || ptr != node.text + node.size || v > high) return false;
   out = v;
@@ -498,7 +498,7 @@ void readString(const Node& node, std::string& out) {
     out.assign(node.text, node.size);
     return;
   }
-  // Go replaces each byte that is not valid UTF-8 with U+FFFD.
+  // Each byte that is not valid UTF-8 becomes U+FFFD.
   std::string fixed;
   fixed.reserve(node.size + 16);
   while (bad != end) {
@@ -522,12 +522,16 @@ std::ptrdiff_t findField(std::span<const std::string_view> keys, std::string_vie
   return -1;
 }
 
-Error decodeText(std::string_view text, bool firstValueOnly, Walk walk, void* target) {
+namespace {
+
+// Parses `text` and walks the result into `target`. `invalid` tells a text that is not JSON.
+Error parseAndWalk(std::string_view text, bool firstValueOnly, Walk walk, void* target, bool& invalid) {
+  invalid = true;
   try {
     boost::json::monotonic_resource resource(scratch(), kScratchSize);
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
-    options.allow_invalid_utf8 = true;  // Go reads such bytes, as U+FFFD
+    options.allow_invalid_utf8 = true;  // such bytes are read as U+FFFD
     boost::json::basic_parser<DomBuilder> parser(options, text, &resource);
     boost::system::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
@@ -537,12 +541,77 @@ Error decodeText(std::string_view text, bool firstValueOnly, Walk walk, void* ta
       return errorf("json: invalid character {} after top-level value at offset {}",
                     describeByte(text[used]), used);
     }
+    invalid = false;
     DecodeState state;
     walk(parser.handler().finish(), target, state);
     return state.first;
   } catch (const std::bad_alloc&) {
+    invalid = false;
     return Error("json: out of memory");
   }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at `at`, or -1 when there is none.
+int escapedUnit(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int h = hexValue(s[i]);
+    if (h < 0) return -1;
+    unit = unit << 4 | h;
+  }
+  return unit;
+}
+
+// The text with every escaped UTF-16 surrogate that is not half of a pair (a high one not
+// followed by an escaped low one, or a low one on its own) written as \ufffd instead; nothing
+// when it has none. Browsers' JSON.stringify writes such escapes for strings cut inside a
+// pair, and each stands for U+FFFD. The text keeps its length, so offsets in errors still hold.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> fixed;
+  std::size_t at = text.find('\\');
+  while (at != std::string_view::npos && at + 1 < text.size()) {
+    const int unit = escapedUnit(text, at);
+    std::size_t next = at + 2;  // past any other escape, so that \\u is no escape of a u
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = escapedUnit(text, at + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        next = at + 12;
+      } else {
+        if (!fixed) fixed.emplace(text);
+        fixed->replace(at + 2, 4, "fffd");
+        next = at + 6;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      if (!fixed) fixed.emplace(text);
+      fixed->replace(at + 2, 4, "fffd");
+      next = at + 6;
+    } else if (unit >= 0) {
+      next = at + 6;
+    }
+    at = text.find('\\', next);
+  }
+  return fixed;
+}
+
+}  // namespace
+
+Error decodeText(std::string_view text, bool firstValueOnly, Walk walk, void* target) {
+  bool invalid = false;
+  Error err = parseAndWalk(text, firstValueOnly, walk, target, invalid);
+  if (!invalid) return err;
+  // The parser refuses lone surrogate escapes; they are rare, so only a refused text is looked
+  // at again, and parsed once more only when it had some.
+  std::optional<std::string> fixed = withLoneSurrogatesReplaced(text);
+  if (!fixed) return err;
+  return parseAndWalk(*fixed, firstValueOnly, walk, target, invalid);
 }
 
 }  // namespace base::json::detail

@@ -27,10 +27,24 @@ void startupMessage(QtMsgType type, const QMessageLogContext& context, const QSt
   }
 }
 
+// Qt's X11 platform logs this just before it calls exit(1) when the display's connection breaks
+// (Xlib's error handler words it the same way).
+constexpr char kDisplayLost[] = "The X11 connection broke";
+
+// While the window runs: a lost display ends the program at once, like every other way out of
+// the loop, with the reason in the log.
+void runningMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (message.startsWith(QLatin1String(kDisplayLost))) {
+    base::logLine(message.toStdString());
+    base::ExitProcess(1);
+  }
+  if (qtHandler) qtHandler(type, context, message);
+}
+
 }  // namespace
 
 StartRun ServiceStarter(LaunchOptions options) {
-  return [options] { std::jthread([options] { runService(options); }).detach(); };
+  return [options] { std::thread([options] { runService(options); }).detach(); };
 }
 
 void SetApplicationIdentity(QApplication& app) {
@@ -43,6 +57,9 @@ void SetApplicationIdentity(QApplication& app) {
 }
 
 void RunWindow(QApplication& app, LauncherWindow& window) {
+  qtHandler = qInstallMessageHandler(runningMessage);
+  // Any other exit() from inside the toolkit ends the process the same way.
+  base::EndAtOnceOnExit();
   window.show();
   base::ExitProcess(app.exec());
 }

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "base/channel.hpp"
-#include "quillon/launcher.hpp"
+#include "quillon/run.hpp"
 
 class QApplication;
 
@@ -32,7 +32,9 @@ StartRun ServiceStarter(LaunchOptions options);
 void SetApplicationIdentity(QApplication& app);
 
 // Shows `window` and runs the event loop until the window is closed. The process then ends with
-// the loop's status (0 after a close) at once, whatever tasks are still running.
+// the loop's status (0 after a close) at once, whatever tasks are still running. Every other way
+// out ends it at once too: a display that goes away (status 1, its reason logged) and any exit()
+// from inside the toolkit.
 [[noreturn]] void RunWindow(QApplication& app, LauncherWindow& window);
 
 // The whole window mode: starts the toolkit (a toolkit that cannot start, e.g. without a display,

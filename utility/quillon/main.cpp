@@ -10,7 +10,7 @@
 #include "base/process.hpp"
 #include "quillon/application.hpp"
 #include "quillon/demo.hpp"
-#include "quillon/launcher.hpp"
+#include "quillon/run.hpp"
 
 namespace {
 
@@ -41,7 +41,12 @@ int main(int argc, char** argv) {
   app.add_option("--workdir", flags.workdir, "Working folder for the libraries, firmware and log")
       ->type_name("DIR");
   app.add_flag("--demo", flags.demo, "Run against the simulated drum module instead of real ports");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end with 0; a flag the program does not take is a usage error.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   if (!flags.workdir.empty()) {
     std::error_code ec;
@@ -52,6 +57,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  // From here on tasks run: an exit() from anywhere must not run the static destructors under them.
+  base::EndAtOnceOnExit();
 
   // Kept for the life of the program: the service's serial and MIDI drivers point into it.
   std::shared_ptr<devsim::Module> demoModule;
@@ -68,12 +76,12 @@ int main(int argc, char** argv) {
 
   quillon::LaunchOptions options{.openBrowser = !flags.noBrowser};
   if (!flags.headless) {
-    std::jthread([signals] { exitOnSignal(signals); }).detach();
+    std::thread([signals] { exitOnSignal(signals); }).detach();
     quillon::RunLauncher(argc, argv, quillon::ServiceStarter(options), quillon::LaunchCh);
   }
 
-  std::jthread([options] { quillon::runService(options); }).detach();
-  std::jthread([demo = flags.demo] {
+  std::thread([options] { quillon::runService(options); }).detach();
+  std::thread([demo = flags.demo] {
     if (quillon::LaunchCh.recv()) {
       fmt::print("Quillon is running in {}{} (log file: log). The page is at {}. Stop it with Ctrl+C.\n",
                  std::filesystem::current_path().string(), demo ? " with the simulated drum module" : "",

@@ -2,15 +2,13 @@
 // leaves memory, waveLib.json and waveLibData agreeing, whether it succeeds or fails.
 
 #include <cmath>
-#include <cstdio>
+#include <filesystem>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "factoryLib/datafile.hpp"
 #include "factoryLib/wav.hpp"
 #include "factoryLib/wavelib.hpp"
 
@@ -121,48 +119,33 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
   }
 
   const std::string path = waveLibDataPath;
-  // Created only for an empty library: a missing file under a non-empty index is refused below.
-  auto fd = openFile(path, size == 0 ? O_RDWR | O_CREAT : O_RDWR, 0644);
-  if (!fd) {
-    base::logf("Error opening sample data file for appending: {}", fd.error());
-    return fd.error();
-  }
-  // New data goes at Size. Bytes past it are the rest of an append that never reached the
-  // index; a file shorter than Size would put this sample's data at the wrong place.
-  auto onDisk = fileLength(*fd, path);
-  if (!onDisk) {
-    base::logf("Error opening sample data file for appending: {}", onDisk.error());
-    return onDisk.error();
-  }
-  if (*onDisk < size) {
-    base::Error err = dataFileShort(*onDisk, size);
-    base::logf("Error opening sample data file for appending: {}", err);
-    return err;
-  }
-  if (*onDisk > size && ::ftruncate(fd->get(), size) != 0) {
-    base::Error err = sysError("truncate", path);
-    base::logf("Error opening sample data file for appending: {}", err);
-    return err;
+  // A missing file is made only for an empty library: under a non-empty index it is refused.
+  std::error_code missing;
+  if (size != 0 || std::filesystem::exists(path, missing)) {
+    auto fd = base::OpenFile(path, O_RDONLY);
+    if (!fd) {
+      base::logf("Error opening sample data file for appending: {}", fd.error());
+      return fd.error();
+    }
+    // New data goes at Size. Bytes past it are the rest of an append that never reached the
+    // index (the append drops them); a file shorter than Size would put this sample's data at
+    // the wrong place.
+    auto onDisk = base::FileLength(*fd, path);
+    if (!onDisk) {
+      base::logf("Error opening sample data file for appending: {}", onDisk.error());
+      return onDisk.error();
+    }
+    if (*onDisk < size) {
+      base::Error err = dataFileShort(*onDisk, size);
+      base::logf("Error opening sample data file for appending: {}", err);
+      return err;
+    }
   }
 
   const auto preview = previewOf(*sound, length);
 
-  // Any failure from here on cuts the file back, so that it again ends at Size.
-  auto rollBack = [&](base::Error err) {
-    if (::ftruncate(fd->get(), size) != 0) base::logf("Error restoring sample data file: {}", sysError("truncate", path));
-    return err;
-  };
-  base::Error err = writeAt(*fd, path, size, *sound);
-  if (!err) err = writeAt(*fd, path, static_cast<std::uint64_t>(size) + dataSize, std::string(length - dataSize, '\0'));
-  // The index is about to name these bytes: they must be on disk before it is.
-  if (!err && ::fdatasync(fd->get()) != 0) err = sysError("sync", path);
-  if (err) {
-    base::logf("Error appending sample data to file: {}", err);
-    return rollBack(err);
-  }
-
-  const bool wasNull = !waveLib.WaveSamples;
-  auto& samples = waveLib.WaveSamples ? *waveLib.WaveSamples : waveLib.WaveSamples.emplace();
+  WaveLib next = waveLib;
+  auto& samples = next.WaveSamples ? *next.WaveSamples : next.WaveSamples.emplace();
   samples.push_back(waveSample{
       .FileName = std::string(fileName),
       .Length = length,
@@ -173,23 +156,28 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
       .Offset = size,
       .Preview = preview,
   });
-  waveLib.Size = size + length;
-  auto forget = [&](base::Error e) {
-    samples.pop_back();
-    if (wasNull) waveLib.WaveSamples.reset();
-    waveLib.Size = size;
-    return rollBack(std::move(e));
-  };
-  auto text = base::json::EncodeIndent(waveLib);
+  next.Size = size + length;
+  auto text = base::json::EncodeIndent(next);
   if (!text) {
     base::logf("error marshaling waveLib to JSON: {}", text.error());
-    return forget(text.error());
+    return text.error();
   }
-  if (base::Error werr = base::WriteFileAtomic(waveLibJsonPath, *text, 0644)) {
-    base::logf("error writing waveLib to JSON file: {}", werr);
-    return forget(werr);
+
+  // The sample's bytes are appended, never the whole file rewritten; the commit cuts them off
+  // again unless the new index is in place too.
+  static const std::string zeros(waveBlockSize, '\0');
+  base::FileCommit commit(libraryJournalPath);
+  commit.Append(path, size, {*sound, std::string_view(zeros).substr(0, length - dataSize)})
+      .Replace(waveLibJsonPath, *text);
+  if (base::Error err = commit.Run()) {
+    if (commit.FailedPath() == path) {
+      base::logf("Error appending sample data to file: {}", err);
+    } else {
+      base::logf("error writing waveLib to JSON file: {}", err);
+    }
+    return err;
   }
-  if (base::Error cerr = fd->close(path)) base::logf("Error closing sample data file: {}", cerr);
+  waveLib = std::move(next);
   return {};
 }
 
@@ -205,7 +193,7 @@ base::Error WaveSampleDelete(std::string_view fileName) {
   base::logf("WaveSampleDelete {} offset {} length {}", k, offset, length);
 
   const std::string dataPath = waveLibDataPath;
-  auto data = readWhole(dataPath);
+  auto data = base::ReadFile(dataPath);
   if (!data) {
     base::logf("error reading sample data file: {}", data.error());
     return data.error();
@@ -234,46 +222,17 @@ base::Error WaveSampleDelete(std::string_view fileName) {
     return text.error();
   }
 
-  // Both new files are written in full before either replaces its old one; the old data file
-  // stays reachable under a second name until the index has been replaced too.
-  auto tmpData = writeTemporary(dataPath, *data);
-  if (!tmpData) {
-    base::logf("error writing updated sample data file: {}", tmpData.error());
-    return tmpData.error();
-  }
-  auto tmpIndex = writeTemporary(waveLibJsonPath, *text);
-  if (!tmpIndex) {
-    ::unlink(tmpData->c_str());
-    base::logf("error writing waveSamples to JSON file: {}", tmpIndex.error());
-    return tmpIndex.error();
-  }
-  const std::string backup = waveLibDataBackupPath;
-  ::unlink(backup.c_str());
-  if (::link(dataPath.c_str(), backup.c_str()) != 0) {
-    base::Error err = sysError("link", backup);
-    ::unlink(tmpData->c_str());
-    ::unlink(tmpIndex->c_str());
-    base::logf("error writing updated sample data file: {}", err);
-    return err;
-  }
-  if (::rename(tmpData->c_str(), dataPath.c_str()) != 0) {
-    base::Error err = sysError("rename", dataPath);
-    ::unlink(tmpData->c_str());
-    ::unlink(tmpIndex->c_str());
-    ::unlink(backup.c_str());
-    base::logf("error writing updated sample data file: {}", err);
-    return err;
-  }
-  if (::rename(tmpIndex->c_str(), waveLibJsonPath) != 0) {
-    base::Error err = sysError("rename", waveLibJsonPath);
-    ::unlink(tmpIndex->c_str());
-    if (::rename(backup.c_str(), dataPath.c_str()) != 0) {
-      base::logf("error restoring sample data file: {}", sysError("rename", backup));
+  // Both files change together or not at all.
+  base::FileCommit commit(libraryJournalPath);
+  commit.Replace(dataPath, *data).Replace(waveLibJsonPath, *text);
+  if (base::Error err = commit.Run()) {
+    if (commit.FailedPath() == dataPath) {
+      base::logf("error writing updated sample data file: {}", err);
+    } else {
+      base::logf("error writing waveSamples to JSON file: {}", err);
     }
-    base::logf("error writing waveSamples to JSON file: {}", err);
     return err;
   }
-  ::unlink(backup.c_str());
   waveLib = std::move(next);
   return {};
 }

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "factoryLib/datafile.hpp"
 
 namespace factoryLib {
 
@@ -47,30 +45,33 @@ void putWaveHeader(char* h, std::uint32_t length, std::uint32_t sampleRate) {
   putU32(h + 40, length);
 }
 
-std::optional<std::uint64_t> lengthOf(const std::string& path) {
-  std::error_code ec;
-  auto n = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return n;
-}
-
-// A delete keeps the old data file as waveLibDataBackupPath until the new index is in place. If
-// the program stopped between replacing the data file and the index, the index on disk still
-// describes the old data: put the old data back, so every offset points at its own sample.
-void finishInterruptedDelete() {
-  const std::string backup = waveLibDataBackupPath;
-  const auto oldLength = lengthOf(backup);
-  if (!oldLength) return;
-  const auto dataLength = lengthOf(waveLibDataPath);
-  if (waveLib.Size == *oldLength && dataLength != oldLength) {
-    if (std::rename(backup.c_str(), waveLibDataPath) != 0) {
-      base::logf("error restoring sample data file: {}", std::strerror(errno));
+// Drops what the data file cannot back and cuts off what the index does not name, so that
+// imports append at the file's end and every Offset points at its own sample again.
+void fitIndexToDataFile(std::uint64_t dataLength, bool dataFileExists) {
+  bool dropped = false;
+  std::uint64_t end = 0;
+  if (waveLib.WaveSamples) {
+    std::erase_if(*waveLib.WaveSamples, [&](const waveSample& s) {
+      if (static_cast<std::uint64_t>(s.Offset) + s.Length <= dataLength) return false;
+      base::logf("Wave sample {} lies past the end of the sample data file ({} bytes), dropped", s.FileName,
+                 dataLength);
+      dropped = true;
+      return true;
+    });
+    for (const waveSample& s : *waveLib.WaveSamples) end = std::max(end, static_cast<std::uint64_t>(s.Offset) + s.Length);
+  }
+  if (dropped || waveLib.Size > dataLength || waveLib.Size < end) {
+    base::logf("WaveLib size {} set to {}, the end of its last sample", waveLib.Size, end);
+    waveLib.Size = static_cast<std::uint32_t>(end);  // at most dataLength, which Size was above
+    WriteSampleLibToFile();
+  }
+  if (dataFileExists && dataLength > waveLib.Size) {
+    if (::truncate(waveLibDataPath, static_cast<off_t>(waveLib.Size)) != 0) {
+      base::logf("error cutting sample data file: {}", base::SysError("truncate", waveLibDataPath));
       return;
     }
-    base::logLine("Sample data file restored from an interrupted delete");
-    return;
+    base::logf("Sample data file cut back from {} to {} bytes", dataLength, waveLib.Size);
   }
-  std::remove(backup.c_str());
 }
 
 }  // namespace
@@ -104,22 +105,24 @@ void WaveLibResume() {
     base::logf("error unmarshaling JSON: {}", err);
     return;
   }
-  finishInterruptedDelete();
   // Only whether the data can be read matters here; streaming it spares holding 200 MB.
-  auto fd = openFile(waveLibDataPath, O_RDONLY);
+  auto fd = base::OpenFile(waveLibDataPath, O_RDONLY);
   if (!fd) {
     base::logf("error reading sample data file: {}", fd.error());
+    std::error_code ec;
+    if (!std::filesystem::exists(waveLibDataPath, ec) && !ec) fitIndexToDataFile(0, false);
     return;
   }
-  auto length = fileLength(*fd, waveLibDataPath);
+  auto length = base::FileLength(*fd, waveLibDataPath);
   if (!length) {
     base::logf("error reading sample data file: {}", length.error());
     return;
   }
+  fitIndexToDataFile(*length, true);
   std::string buffer(std::size_t{1} << 20, '\0');
-  for (std::uint64_t at = 0; at < *length; at += buffer.size()) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), *length - at));
-    if (base::Error err = readAt(*fd, waveLibDataPath, at, buffer.data(), n)) {
+  for (std::uint64_t at = 0; at < waveLib.Size; at += buffer.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), waveLib.Size - at));
+    if (base::Error err = base::ReadAt(*fd, waveLibDataPath, at, buffer.data(), n)) {
       base::logf("error reading sample data file: {}", err);
       return;
     }
@@ -139,13 +142,13 @@ WaveFile WaveFileDataGet(std::string_view fileName) {
   const waveSample* s = findWaveSample(fileName);
   if (!s) return {};
   base::logf("WaveFile match {}", fileName);
-  auto fd = openFile(waveLibDataPath, O_RDONLY);
+  auto fd = base::OpenFile(waveLibDataPath, O_RDONLY);
   if (!fd) {
     base::logf("error opening sample data file: {}", fd.error());
     return {};
   }
   // An edited index may claim up to 4 GiB; what the file cannot hold is not allocated.
-  auto onDisk = fileLength(*fd, waveLibDataPath);
+  auto onDisk = base::FileLength(*fd, waveLibDataPath);
   if (!onDisk) {
     base::logf("error reading sample data file: {}", onDisk.error());
     return {};
@@ -155,7 +158,7 @@ WaveFile WaveFileDataGet(std::string_view fileName) {
     return {};
   }
   WaveFile out{std::string(kWaveHeader + s->Length, '\0'), s->SampleRate};
-  if (base::Error err = readAt(*fd, waveLibDataPath, s->Offset, out.bytes.data() + kWaveHeader, s->Length)) {
+  if (base::Error err = base::ReadAt(*fd, waveLibDataPath, s->Offset, out.bytes.data() + kWaveHeader, s->Length)) {
     base::logf("error reading sample data file: {}", err);
     return {};
   }

@@ -19,8 +19,10 @@ namespace factoryLib {
 
 inline constexpr const char* waveLibJsonPath = "waveLib.json";
 inline constexpr const char* waveLibDataPath = "./waveLibData";
-// The old data file while a delete replaces the data file and then the index.
-inline constexpr const char* waveLibDataBackupPath = "./waveLibData.old";
+// The journal of changes that span several library files (base::FileCommit): an import or
+// delete (waveLibData and waveLib.json), an archive import (those and slib.json). The service
+// start recovers it before it loads the libraries.
+inline constexpr const char* libraryJournalPath = ".libCommit.json";
 
 // Capacity shown to the user (204 MiB). Imports are held to waveFileLengthLimit instead.
 inline constexpr std::uint32_t waveLibMaxSize = 213'909'504;
@@ -99,6 +101,8 @@ const waveSample* findWaveSample(std::string_view fileName);
 void WriteSampleLibToFile();
 
 // Reads waveLib.json over waveLib and checks that waveLibData can be read; logs any failure.
+// The index is then fitted to the data file: entries that lie past its end are dropped (each
+// logged), and a file longer than Size (an append that never reached the index) is cut back.
 void WaveLibResume();
 
 // Empty index with the shown capacity; both files removed. No index file is written.

@@ -26,6 +26,11 @@ void loadLibraries() {
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
 
   std::lock_guard lock(libMu);
+  // A change of several library files that the last run did not finish is finished or undone
+  // first, so that both libraries load from a whole set.
+  if (base::Error err = base::RecoverFiles(factoryLib::libraryJournalPath)) {
+    base::logf("error recovering library files: {}", err);
+  }
   factoryLib::WaveLibResume();
   waveLib.MaxSize = factoryLib::waveLibMaxSize;
   (void)soundLib::SoundLibResume();  // failures are logged; an empty library is fine
@@ -46,8 +51,8 @@ void handleLibSave(const Conn& conn, const std::string& payload) {
   base::logf("Received payload: {}", payload);
   {
     std::lock_guard lock(libMu);
-    // Go's rules: invalid JSON changes nothing, a wrong-typed value is skipped; either way the
-    // library as it now stands is saved and acknowledged.
+    // Invalid JSON changes nothing and a wrong-typed value is skipped; either way the library
+    // as it now stands is saved and acknowledged.
     if (base::Error err = base::json::DecodeOver(payload, SoundLib)) {
       base::logf("Error unmarshalling payload params: {}", err);
     }

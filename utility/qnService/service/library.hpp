@@ -9,8 +9,9 @@
 
 namespace service {
 
-// Service start: the wave library with its shown capacity, then the sound library. Also has
-// large buffers handed back to the system when freed.
+// Service start: recovers an unfinished change of the library files, loads the wave library
+// with its shown capacity, then the sound library. Also has large buffers handed back to the
+// system when freed.
 void loadLibraries();
 
 void handleGetLib(const Conn& conn);

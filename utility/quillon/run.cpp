@@ -1,4 +1,4 @@
-#include "quillon/launcher.hpp"
+#include "quillon/run.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -25,9 +25,9 @@ base::Channel<bool> LaunchCh(0);
 
 void runService(const LaunchOptions& options) {
   // These tasks live as long as the process, which ends without joining them.
-  std::jthread(openWebPage, options.openBrowser).detach();
-  std::jthread(httpRun).detach();
-  std::jthread(daemon).detach();
+  std::thread(openWebPage, options.openBrowser).detach();
+  std::thread(httpRun).detach();
+  std::thread(daemon).detach();
   service::StartService();
 }
 
@@ -86,7 +86,7 @@ base::Error openUrl(std::string_view url) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::errorf("exec: \"{}\": {}", program, std::strerror(rc));
-  std::jthread([pid] { ::waitpid(pid, nullptr, 0); }).detach();  // reap it whenever it ends
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();  // reap it whenever it ends
   return {};
 }
 #endif
