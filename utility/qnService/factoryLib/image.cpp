@@ -156,7 +156,7 @@ base::Error checkLayout(std::span<const std::uint8_t> image) {
   return {};
 }
 
-// Go's append: a list stays null until something is added to it.
+// Callers append only when a count is non-zero, so a section with none stays null in the dumps.
 template <class T>
 std::vector<T>& appendTarget(base::List<T>& list, std::size_t adding) {
   if (!list) list.emplace();
