@@ -129,7 +129,7 @@ export function sniff(b: Uint8Array): SourceFormat {
 
 // What the module plays as it is: mono 16-bit integer PCM at 48 kHz or less.
 export function inModuleForm(f: SourceFormat): boolean {
-  return f.container === "WAV" && f.formatTag === 1 && f.channels === 1 && f.bits === 16 && (f.sampleRate ?? 0) <= maxModuleRate;
+  return f.container === "WAV" && !!f.hasData && f.formatTag === 1 && f.channels === 1 && f.bits === 16 && (f.sampleRate ?? 0) <= maxModuleRate;
 }
 
 // A RIFF file this page cannot make sense of goes to the service as it is, which names the fault.
@@ -151,7 +151,7 @@ function channelText(n: number): string {
 export function describeFormat(f: SourceFormat): string {
   const parts: string[] = [];
   if (f.bits) parts.push(f.float ? `${f.bits}-bit float` : `${f.bits}-bit`);
-  else if (f.container !== "WAV") parts.push(f.container);
+  else if (f.container !== "WAV" && f.container !== "unknown") parts.push(f.container);
   if (f.channels) parts.push(channelText(f.channels));
   if (f.sampleRate) parts.push(rateText(f.sampleRate));
   return parts.join(" ");

@@ -62,11 +62,13 @@ export default function Dialogs({ state, dispatch }: { state: State; dispatch: D
   const percent = progressPercent(state.progress);
   return (
     <>
-      <Backdrop open={connecting} sx={{ zIndex: (t) => t.zIndex.modal + 10 }}>
-        <Box sx={{ bgcolor: "white", px: 4, py: 2, borderRadius: 1, boxShadow: 3 }}>
-          <Typography>Connecting...</Typography>
-        </Box>
-      </Backdrop>
+      {connecting && (
+        <Backdrop open data-testid="connecting" sx={{ zIndex: (t) => t.zIndex.modal + 10 }}>
+          <Box sx={{ bgcolor: "white", px: 4, py: 2, borderRadius: 1, boxShadow: 3 }}>
+            <Typography>Connecting...</Typography>
+          </Box>
+        </Backdrop>
+      )}
 
       <Dialog open={state.progressShown} aria-labelledby="progress-title" disableEscapeKeyDown>
         <DialogTitle id="progress-title">Updating</DialogTitle>
