@@ -60,7 +60,7 @@ export default function RightColumn({ state, dispatch }: { state: State; dispatc
       Firmware Update
     </Button>
   ) : (
-    <Tooltip title="Tap 10 times within 5 seconds to wipe versions">
+    <Tooltip describeChild title="Tap 10 times within 5 seconds to wipe versions">
       <Button size="small" variant="contained" color="success" onClick={() => dispatch({ type: "upToDateClick", now: Date.now() })}>
         Firmware Up To Date
       </Button>
