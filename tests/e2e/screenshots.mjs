@@ -7,6 +7,13 @@ import { launchBrowser, makeWav, openPage, startProgram, wavWithoutData } from "
 const out = path.resolve(process.argv[2] ?? "build/screenshots/page");
 fs.mkdirSync(out, { recursive: true });
 
+// Waits until every open dialog has faded in.
+async function settled(page) {
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll(".MuiDialog-container")].every((d) => getComputedStyle(d).opacity === "1"),
+  );
+}
+
 const program = await startProgram();
 const browser = await launchBrowser();
 try {
@@ -43,7 +50,26 @@ try {
   await shot("05-download");
 
   await page.getByText("Empty Files").click();
+  await settled(page);
   await shot("06-empty-dialog");
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await page.getByText("Do you want to empty all the files?").waitFor({ state: "detached" });
+
+  const upToDate = page.getByRole("button", { name: "Firmware Up To Date" });
+  for (let i = 0; i < 10; i++) await upToDate.click();
+  await settled(page);
+  await shot("07-wipe-dialog");
+  await page.getByRole("button", { name: "Cancel" }).click();
+
+  await page.getByTestId("pad-1-top").getByText("Vel: 0-127").click();
+  await page.getByLabel("Pad 1 top velocity", { exact: true }).fill("64");
+  await page.getByLabel("Pad 1 top velocity", { exact: true }).press("Enter");
+  await page.getByTestId("pad-1-bottom").getByText("Vel: 0-127").click();
+  await page.getByLabel("Pad 1 bottom velocity", { exact: true }).fill("100");
+  await page.getByLabel("Pad 1 bottom velocity", { exact: true }).press("Enter");
+  await page.getByPlaceholder("Search wave files...").fill("a");
+  await page.mouse.move(0, 0);
+  await shot("08-velocity-and-search");
 } finally {
   await browser.close();
   await program.stop();

@@ -12,7 +12,8 @@ import PadGrid from "./ui/PadGrid";
 import RightColumn from "./ui/RightColumn";
 import WaveList from "./ui/WaveList";
 
-const theme = createTheme();
+// Captions are shown exactly as written, not in capitals.
+const theme = createTheme({ components: { MuiButton: { styleOverrides: { root: { textTransform: "none" } } } } });
 
 export default function App({ session }: { session?: Session }) {
   return (

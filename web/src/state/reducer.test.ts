@@ -73,6 +73,16 @@ describe("messages", () => {
   });
 
   test.each([
+    ["download", "download"],
+    ["normal", "normal"],
+    ["unknown", "unknown"],
+    ["", "download"],
+    ["sleeping", "unknown"],
+  ])("a status answer with mode %j leaves the device mode %s", (mode, shown) => {
+    expect(run(connected({ deviceMode: "download" }), msg("getDevStatus", { mode })).state.deviceMode).toBe(shown);
+  });
+
+  test.each([
     ["download", 0],
     ["normal", 0],
     ["unknown", 4],

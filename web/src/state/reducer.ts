@@ -213,7 +213,8 @@ function handleMessage(ctx: Ctx, data: string) {
     case "getDevStatus": {
       const o = parseObject(payload);
       if (!o || typeof o.mode !== "string") return;
-      const mode = o.mode === "normal" || o.mode === "download" ? o.mode : "unknown";
+      // An empty mode means the service has not probed yet: the last known mode stays.
+      const mode = o.mode === "" ? s.deviceMode : o.mode === "normal" || o.mode === "download" ? o.mode : "unknown";
       ctx.set({
         deviceMode: mode,
         deviceStat: typeof o.stat === "string" ? o.stat : s.deviceStat,
