@@ -36,14 +36,15 @@ async function until(what, check, timeoutMs) {
   }
 }
 
-// Runs `quillon --headless --demo --no-browser` until stop() is called.
-export async function startProgram(bin = process.env.QUILLON_BIN) {
+// Runs `quillon --headless --demo --no-browser` until stop() is called; in a fresh folder unless
+// `workdir` names one (stop({ keep: true }) leaves the folder for the next run).
+export async function startProgram({ bin = process.env.QUILLON_BIN, workdir: given } = {}) {
   if (!bin || !fs.existsSync(bin)) throw new Error(`the program was not found: set QUILLON_BIN (got ${bin})`);
   for (const port of [3000, 8888]) {
     if (await canConnect(port)) throw new Error(`port ${port} is already in use; another program would answer the page`);
   }
-  const workdir = fs.mkdtempSync(path.join(os.tmpdir(), "quillon-e2e-"));
-  const out = fs.openSync(path.join(workdir, "program.out"), "w");
+  const workdir = given ?? fs.mkdtempSync(path.join(os.tmpdir(), "quillon-e2e-"));
+  const out = fs.openSync(path.join(workdir, "program.out"), "a");
   const child = spawn(bin, ["--headless", "--demo", "--no-browser", "--workdir", workdir], {
     stdio: ["ignore", out, out],
     env: { ...process.env, ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=0" },
@@ -63,7 +64,7 @@ export async function startProgram(bin = process.env.QUILLON_BIN) {
   return {
     workdir,
     log,
-    async stop() {
+    async stop({ keep = false } = {}) {
       if (!exited) {
         const gone = new Promise((r) => child.once("exit", r));
         child.kill("SIGTERM");
@@ -72,7 +73,7 @@ export async function startProgram(bin = process.env.QUILLON_BIN) {
         clearTimeout(timer);
       }
       fs.closeSync(out);
-      fs.rmSync(workdir, { recursive: true, force: true });
+      if (!keep) fs.rmSync(workdir, { recursive: true, force: true });
     },
   };
 }
@@ -87,6 +88,8 @@ export async function launchBrowser() {
 // test; the reload itself has a test of its own.
 export async function openPage(browser, { markReloaded = true } = {}) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  // Generous: a 2-core machine runs the sanitizer build.
+  context.setDefaultTimeout(60_000);
   if (markReloaded) await context.addInitScript(() => window.sessionStorage.setItem("qn_refreshed_once", "1"));
   const page = await context.newPage();
   await page.goto(pageUrl);

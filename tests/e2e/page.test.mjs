@@ -107,6 +107,33 @@ test("the page reloads itself once, connects, and shows the module", async () =>
   );
 });
 
+test("the page reconnects when the program comes back, and reads everything again", async () => {
+  let program = await startProgram();
+  const { context, page } = await openPage(browser);
+  try {
+    await connected(page);
+    await importFiles(page, [{ name: "kick.wav", buffer: makeWav(), listedAs: "kick.wav" }]);
+    await eventually("kick stored", () => waveLibJson(program)?.WaveSamples?.length === 1);
+    const workdir = program.workdir;
+    await program.stop({ keep: true });
+    await visible(page.getByText("Connecting..."));
+    // The program comes back with another library: the page must have read it afresh.
+    const pads = Array.from({ length: 16 }, () => ({ keyValue: 0, Samples: [{ name: "kick.wav", velLow: 0, velHi: 99, loop: false }] }));
+    fs.writeFileSync(path.join(workdir, "slib.json"), JSON.stringify({ name: "NewLib", version: "1.0", kits: [{ name: "Before" }, { name: "After", pads }] }));
+    program = await startProgram({ workdir });
+    await connected(page);
+    await visible(page.getByText("KIT 01/02"));
+    await page.getByRole("button", { name: "Next kit" }).click();
+    assert.equal(await page.getByLabel("Kit name").inputValue(), "After");
+    await visible(page.getByTestId("pad-16-top").getByText("Vel: 0-99"));
+    await visible(row(page, "kick.wav"));
+    await textIs(page.getByTestId("value-Current Mode"), "Normal");
+  } finally {
+    await context.close();
+    await program.stop();
+  }
+});
+
 test("imports: as they are, converted, refused, and dropped from the desktop", async () => {
   await withPage(async (page, program) => {
     await connected(page);

@@ -76,7 +76,7 @@ describe("messages", () => {
     ["download", "download"],
     ["normal", "normal"],
     ["unknown", "unknown"],
-    ["", "download"],
+    ["", "unknown"],
     ["sleeping", "unknown"],
   ])("a status answer with mode %j leaves the device mode %s", (mode, shown) => {
     expect(run(connected({ deviceMode: "download" }), msg("getDevStatus", { mode })).state.deviceMode).toBe(shown);

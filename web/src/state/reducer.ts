@@ -213,8 +213,9 @@ function handleMessage(ctx: Ctx, data: string) {
     case "getDevStatus": {
       const o = parseObject(payload);
       if (!o || typeof o.mode !== "string") return;
-      // An empty mode means the service has not probed yet: the last known mode stays.
-      const mode = o.mode === "" ? s.deviceMode : o.mode === "normal" || o.mode === "download" ? o.mode : "unknown";
+      // Before its first probe the service reports an empty mode, and it drops a switch request
+      // made then: the page shows that as "unknown", which hides the switch.
+      const mode = o.mode === "normal" || o.mode === "download" ? o.mode : "unknown";
       ctx.set({
         deviceMode: mode,
         deviceStat: typeof o.stat === "string" ? o.stat : s.deviceStat,
