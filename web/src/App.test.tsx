@@ -147,6 +147,44 @@ describe("the screen", () => {
     expect(screen.getByRole("listitem", { name: "a.wav" })).toBeTruthy();
   });
 
+  test("a filtered list draws each row with its own file's preview", () => {
+    const drawn: { label: string; heights: number[] }[] = [];
+    HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement) {
+      const entry = { label: this.getAttribute("aria-label") ?? "", heights: [] as number[] };
+      drawn.push(entry);
+      let y0 = 0;
+      return {
+        fillRect() {},
+        beginPath() {},
+        stroke() {},
+        moveTo: (_x: number, y: number) => (y0 = y),
+        lineTo: (_x: number, y: number) => entry.heights.push(Math.round(y - y0)),
+      };
+    } as never;
+    open();
+    receive("getWaveLib", {
+      Size: 0,
+      MaxSize: 213_909_504,
+      WaveSamples: [
+        { FileName: "a.wav", Preview: new Array(100).fill(255) },
+        { FileName: "b.wav", Preview: new Array(100).fill(51) },
+      ],
+    });
+    drawn.length = 0;
+    fireEvent.change(screen.getByPlaceholderText("Search wave files..."), { target: { value: "b" } });
+    const last = drawn.filter((d) => d.label === "Waveform of b.wav").at(-1);
+    expect(last?.heights.length).toBe(100);
+    expect(new Set(last?.heights)).toEqual(new Set([8]));
+  });
+
+  test("with 50 kits + Kit is not shown", () => {
+    open();
+    receive("getLib", { name: "NewLib", version: "1.0", kits: Array.from({ length: 50 }, (_, i) => ({ name: `K${i + 1}`, pads: [] })) });
+    expect(screen.getByText("KIT 01/50")).toBeTruthy();
+    expect(screen.queryByText("+ Kit")).toBeNull();
+    expect(screen.getByText("- Kit")).toBeTruthy();
+  });
+
   test("a failed sync shows its message in an error dialog", () => {
     open();
     receive("userLibSync", "failed: device not found");
