@@ -65,6 +65,8 @@ export interface State {
   totalKits: number;
   syncRequested: boolean;
   saveAwaited: boolean;
+  // A long device write sent and not yet answered at all.
+  writeAwaited: "userLibSync" | "updateAllFw" | null;
 
   waves: string[];
   previews: Record<string, number[]>;
@@ -138,6 +140,7 @@ export function initialState(): State {
     totalKits: 1,
     syncRequested: false,
     saveAwaited: false,
+    writeAwaited: null,
     waves: [],
     previews: {},
     search: "",

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { type Action, busyText, command, saveTimeoutText } from "./reducer";
+import { type Action, busyText, command, saveTimeoutText, writeStartTimeoutText } from "./reducer";
 import { type State, emptyPads, initialState } from "./model";
 import { connected, libWith, msg, run, sent, sentNames } from "./testkit";
 
@@ -234,6 +234,27 @@ describe("long writes", () => {
     expect(r.state.notices.map((n) => n.text)).toEqual([saveTimeoutText]);
     // A late answer then starts nothing.
     expect(sentNames(run(r.state, msg("libSave", "ok")).effects)).toEqual([]);
+  });
+
+  test("a sync or firmware update the service never answers closes its dialog after 10 s", () => {
+    let r = run(inDownload(), { type: "sync" }, msg("libSave", ""));
+    expect(r.effects).toContainEqual({ kind: "timer", name: "writeStartTimeout", ms: 10_000, repeat: false });
+    r = run(r.state, { type: "timer", name: "writeStartTimeout" });
+    expect(r.state.progressShown).toBe(false);
+    expect(r.state.notices.map((n) => n.text)).toEqual([writeStartTimeoutText.userLibSync]);
+
+    r = run({ ...inDownload(), confirm: "updateFirmware" }, { type: "confirmFirmware" });
+    expect(sentNames(run(r.state, { type: "confirmFirmware" }).effects)).toEqual([]);
+    r = run(r.state, { type: "timer", name: "writeStartTimeout" });
+    expect(r.state.confirm).toBeNull();
+    expect(r.state.notices.map((n) => n.text)).toEqual([writeStartTimeoutText.updateAllFw]);
+  });
+
+  test("a first answer stops that watch; a later silence is no fault", () => {
+    let r = run(inDownload(), { type: "sync" }, msg("libSave", ""), msg("userLibSync", "start"));
+    expect(r.effects).toContainEqual({ kind: "cancel", name: "writeStartTimeout" });
+    r = run(r.state, { type: "timer", name: "writeStartTimeout" });
+    expect(r.state).toMatchObject({ progressShown: true, notices: [] });
   });
 
   test.each(["userLibSync", "updateAllFw"])("%s: failed closes the progress into an error dialog, busy into a notice", (name) => {

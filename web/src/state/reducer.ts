@@ -26,6 +26,7 @@ export type TimerName =
   | "versionsAfterWipe"
   | "versionsAfterWipeDone"
   | "saveTimeout"
+  | "writeStartTimeout"
   | "nameError";
 
 export type Effect =
@@ -88,6 +89,11 @@ export interface Result {
 export const busyText = "The module is busy with another update";
 export const saveTimeoutText = "The library was not saved: the service did not answer within 10 seconds";
 export const saveTimeoutMs = 10_000;
+export const writeStartTimeoutMs = 10_000;
+export const writeStartTimeoutText = {
+  userLibSync: "The module did not start the sync: the service did not answer within 10 seconds",
+  updateAllFw: "The module did not start the firmware update: the service did not answer within 10 seconds",
+} as const;
 export const cooldownSeconds = 6;
 
 export function command(name: string, payload = ""): string {
@@ -252,14 +258,16 @@ function handleMessage(ctx: Ctx, data: string) {
       ctx.cancel("saveTimeout");
       if (s.syncRequested) {
         ctx.set({ syncRequested: false });
-        ctx.send("userLibSync");
+        startWrite(ctx, "userLibSync");
       }
       return;
     }
     case "userLibSync":
+      startAnswered(ctx, "userLibSync");
       longWriteAnswer(ctx, payload, () => ctx.set({ modeSwitchOpen: true }));
       return;
     case "updateAllFw":
+      startAnswered(ctx, "updateAllFw");
       ctx.set({ confirm: null });
       longWriteAnswer(ctx, payload, () => ctx.send("getFwVersion"));
       return;
@@ -300,6 +308,21 @@ function handleMessage(ctx: Ctx, data: string) {
     default:
       return;
   }
+}
+
+// The service answers a long write at once ("start" or "busy"); one that says nothing at all,
+// as a service without the command does, must not leave its dialog up for good.
+function startWrite(ctx: Ctx, name: "userLibSync" | "updateAllFw") {
+  ctx.send(name);
+  if (!ctx.connected) return;
+  ctx.set({ writeAwaited: name });
+  ctx.timer("writeStartTimeout", writeStartTimeoutMs);
+}
+
+function startAnswered(ctx: Ctx, name: "userLibSync" | "updateAllFw") {
+  if (ctx.s.writeAwaited !== name) return;
+  ctx.set({ writeAwaited: null });
+  ctx.cancel("writeStartTimeout");
 }
 
 function startSave(ctx: Ctx) {
@@ -362,6 +385,13 @@ export function reduce(state: State, action: Action): Result {
           if (s.syncRequested) ctx.set({ syncRequested: false, progressShown: false });
           ctx.notice(saveTimeoutText, "error");
           break;
+        case "writeStartTimeout": {
+          const w = s.writeAwaited;
+          if (!w) break;
+          ctx.set({ writeAwaited: null, progressShown: false, confirm: w === "updateAllFw" ? null : s.confirm });
+          ctx.notice(writeStartTimeoutText[w], "error");
+          break;
+        }
         case "nameError":
           ctx.set({ nameError: null });
           break;
@@ -500,8 +530,8 @@ export function reduce(state: State, action: Action): Result {
       if (s.deviceMode === "download" && firmwareOutdated(s.versions)) ctx.set({ confirm: "updateFirmware" });
       break;
     case "confirmFirmware":
-      if (s.confirm !== "updateFirmware") break;
-      ctx.send("updateAllFw");
+      if (s.confirm !== "updateFirmware" || s.writeAwaited) break;
+      startWrite(ctx, "updateAllFw");
       break;
     case "upToDateClick": {
       if (s.deviceMode !== "download" || firmwareOutdated(s.versions)) break;
