@@ -87,9 +87,10 @@ async function previewPixels(page, name) {
 test("the page reloads itself once, connects, and shows the module", async () => {
   await withPage(
     async (page) => {
-      const loads = [];
-      page.on("load", () => loads.push(Date.now()));
-      await eventually("the one reload", () => loads.length >= 1);
+      // The document after the reload says so itself; while it reloads there is none to ask.
+      const reloaded = () =>
+        page.evaluate(() => performance.getEntriesByType("navigation")[0]?.type === "reload").catch(() => false);
+      await eventually("the one reload", reloaded);
       assert.equal(await page.evaluate(() => sessionStorage.getItem("qn_refreshed_once")), "1");
       await connected(page);
       await visible(page.getByRole("heading", { name: "Quillon" }));
