@@ -237,7 +237,7 @@ test("pads: drag a wave on, set velocities, clear; kits: add, rename, remove; sa
     await visible(top.getByText("Vel: 0-88"));
     await bottom.hover();
     await page.getByLabel("Pad 1 bottom velocity range").focus();
-    // The bottom slider runs right to left: Home is its right end, bound 127 - 0.
+    // The bottom slider runs right to left: End takes it to its left end, position 127, bound 0.
     await page.keyboard.press("End");
     await visible(bottom.getByText("Vel: 0-127"));
 
