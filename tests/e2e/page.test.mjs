@@ -351,6 +351,7 @@ test("deleting by a drop on the trash, and Empty Files", async () => {
     await page.getByRole("button", { name: "Confirm" }).click();
     await visible(page.getByText("No wave files imported"));
     await visible(page.getByTestId("pad-2-bottom").getByText("Drop Wave Here"));
+    await textIs(page.getByTestId("value-Storage"), "0 / 204 MB");
     await eventually("the library files removed", () => !fs.existsSync(path.join(program.workdir, "waveLib.json")));
   });
 });

@@ -146,8 +146,12 @@ describe("messages", () => {
     expect(state).toMatchObject({ totalKits: 1, currentKit: 1, kitNames: { 1: "Kit 1" } });
   });
 
-  test.each(["waveDelete", "waveEmpty"])("a %s answer reloads the library", (name) => {
-    expect(sentNames(run(connected(), msg(name, "ok")).effects)).toEqual(["getLib"]);
+  test.each([
+    ["waveDelete", "ok", ["getLib", "getWaveLib"]],
+    ["waveDelete", "wave sample k.wav not found", ["getLib", "getWaveLib"]],
+    ["waveEmpty", "ok", ["getLib"]],
+  ])("a %s answer %j asks for %j", (name, payload, asked) => {
+    expect(sentNames(run(connected(), msg(name, payload)).effects)).toEqual(asked);
   });
 });
 
@@ -410,11 +414,12 @@ describe("kits and pads", () => {
   });
 
   test("emptying clears the list and every layer with its bounds, keeps loops, and sends waveEmpty", () => {
-    const s = connected({ waves: ["k.wav"], confirm: "emptyFiles" });
+    const s = connected({ waves: ["k.wav"], confirm: "emptyFiles", storageUsed: 12, storageTotal: 204 });
     s.kitPads[1][0] = { ...s.kitPads[1][0], topWave: "k.wav", topOverlay: 40, bottomWave: "k.wav", bottomOverlay: 70, bottomLoopEnabled: true };
     const { state, effects } = run(s, { type: "confirmEmpty" });
     expect(sentNames(effects)).toEqual(["waveEmpty"]);
     expect(state.waves).toEqual([]);
+    expect([state.storageUsed, state.storageTotal]).toEqual([0, 204]);
     expect(state.confirm).toBeNull();
     expect(state.kitPads[1][0]).toMatchObject({ topWave: null, topOverlay: 127, bottomWave: null, bottomOverlay: 0, bottomLoopEnabled: true });
   });

@@ -272,6 +272,11 @@ function handleMessage(ctx: Ctx, data: string) {
       longWriteAnswer(ctx, payload, () => ctx.send("getFwVersion"));
       return;
     case "waveDelete":
+      ctx.send("getLib");
+      // The list follows the service too: a refused delete brings the name back, and the
+      // storage figure drops by what was deleted.
+      ctx.send("getWaveLib");
+      return;
     case "waveEmpty":
       ctx.send("getLib");
       return;
@@ -437,9 +442,12 @@ export function reduce(state: State, action: Action): Result {
       if (s.confirm !== "emptyFiles") break;
       ctx.set({ confirm: null });
       if (!ctx.connected) break;
+      // The emptied library reads back without a sample list, which changes nothing: its size
+      // is known to be 0.
       ctx.set({
         waves: [],
         previews: {},
+        storageUsed: s.storageUsed === null ? null : 0,
         kitPads: mapPads(s, (p) => ({ ...withLayer(withLayer(p, "top", null), "bottom", null) })),
       });
       ctx.send("waveEmpty");
