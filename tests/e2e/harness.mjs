@@ -79,7 +79,8 @@ export async function startProgram({ bin = process.env.QUILLON_BIN, workdir: giv
 }
 
 export async function launchBrowser() {
-  const args = ["--disable-gpu", "--autoplay-policy=no-user-gesture-required"];
+  // Small /dev/shm in containers, no GPU, and sound that may start without a click.
+  const args = ["--disable-gpu", "--disable-dev-shm-usage", "--autoplay-policy=no-user-gesture-required"];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
   return chromium.launch({ executablePath: browserPath, headless: true, args });
 }
