@@ -64,6 +64,11 @@ describe("the screen", () => {
     expect(within(top).getByText("kick")).toBeTruthy();
     expect(within(top).getByText("Vel: 0-64")).toBeTruthy();
     expect(screen.getByTestId("band-1-top").style.width || getComputedStyle(screen.getByTestId("band-1-top")).width).toContain(`${(64 / 127) * 100}`);
+    act(() => session.dispatch({ type: "placeWave", pad: 1, layer: "bottom", fileName: "kick.wav" }));
+    act(() => session.dispatch({ type: "setOverlay", pad: 1, layer: "bottom", value: 100 }));
+    expect(within(screen.getByTestId("pad-1-bottom")).getByText("Vel: 100-127")).toBeTruthy();
+    const band = getComputedStyle(screen.getByTestId("band-1-bottom"));
+    expect([band.right, band.left, band.width]).toEqual(["0px", "", `${(27 / 127) * 100}%`]);
     fireEvent.click(within(top).getByText("Vel: 0-64"));
     const field = within(top).getByLabelText("Pad 1 top velocity") as HTMLInputElement;
     fireEvent.change(field, { target: { value: "200" } });
