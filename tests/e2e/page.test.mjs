@@ -1,0 +1,357 @@
+// The page end to end: Debian's Chromium on the real program with its simulated module.
+// Each test gets a program of its own in a fresh working folder.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { dropFiles, launchBrowser, makeWav, openPage, startProgram, wavWithoutData } from "./harness.mjs";
+
+const long = 60_000; // generous: a 2-core machine runs the sanitizer build
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function withPage(fn, opts) {
+  const program = await startProgram();
+  const { context, page } = await openPage(browser, opts);
+  try {
+    await fn(page, program);
+  } catch (err) {
+    err.message += `\n--- program output ---\n${program.log().slice(-4000)}`;
+    throw err;
+  } finally {
+    await context.close();
+    await program.stop();
+  }
+}
+
+// Polls a condition until it holds; for state that no event announces (files on disk).
+async function eventually(what, check, timeoutMs = long) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+const connected = (page) => page.getByTestId("connecting").waitFor({ state: "detached", timeout: long });
+const visible = (locator) => locator.waitFor({ state: "visible", timeout: long });
+const gone = (locator) => locator.waitFor({ state: "detached", timeout: long });
+const row = (page, name) => page.getByRole("listitem", { name, exact: true });
+const notice = (page, text) => page.getByRole("status").filter({ hasText: text });
+
+async function textIs(locator, expected) {
+  await eventually(`${expected} in ${locator}`, async () => (await locator.textContent()) === expected);
+}
+
+function waveLibJson(program) {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(program.workdir, "waveLib.json"), "utf8"));
+  } catch {
+    return null;
+  }
+}
+
+function slibJson(program) {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(program.workdir, "slib.json"), "utf8"));
+  } catch {
+    return null;
+  }
+}
+
+async function importFiles(page, files) {
+  await page.getByTestId("import-input").setInputFiles(files.map((f) => ({ mimeType: "audio/wav", ...f })));
+  for (const f of files.filter((f) => f.listedAs)) await visible(row(page, f.listedAs));
+}
+
+// Blue lines drawn on a row's preview canvas.
+async function previewPixels(page, name) {
+  return page.evaluate((name) => {
+    const c = document.querySelector(`canvas[aria-label="Waveform of ${name}"]`);
+    if (!c) return -1;
+    const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] === 0x19 && d[i + 1] === 0x76 && d[i + 2] === 0xd2) n++;
+    return n;
+  }, name);
+}
+
+test("the page reloads itself once, connects, and shows the module", async () => {
+  await withPage(
+    async (page) => {
+      // The document after the reload says so itself; while it reloads there is none to ask.
+      const reloaded = () =>
+        page.evaluate(() => performance.getEntriesByType("navigation")[0]?.type === "reload").catch(() => false);
+      await eventually("the one reload", reloaded);
+      assert.equal(await page.evaluate(() => sessionStorage.getItem("qn_refreshed_once")), "1");
+      await connected(page);
+      await visible(page.getByRole("heading", { name: "Quillon" }));
+      await visible(page.getByText("v1.0.8"));
+      await visible(page.getByText("No wave files imported"));
+      await visible(page.getByText("KIT 01/01"));
+      // The simulated module starts in normal mode; the probe reports it within a few seconds.
+      await textIs(page.getByTestId("value-Current Mode"), "Normal");
+      await visible(page.getByText("Disabled"));
+      assert.equal(await page.getByTestId("value-Firmware").textContent(), "");
+      assert.equal(await page.getByText("Firmware Up To Date").count(), 0);
+      assert.equal(await page.getByRole("button", { name: "Sync" }).getAttribute("aria-disabled"), "true");
+    },
+    { markReloaded: false },
+  );
+});
+
+test("the page reconnects when the program comes back, and reads everything again", async () => {
+  let program = await startProgram();
+  const { context, page } = await openPage(browser);
+  try {
+    await connected(page);
+    await importFiles(page, [{ name: "kick.wav", buffer: makeWav(), listedAs: "kick.wav" }]);
+    await eventually("kick stored", () => waveLibJson(program)?.WaveSamples?.length === 1);
+    const workdir = program.workdir;
+    await program.stop({ keep: true });
+    await visible(page.getByText("Connecting..."));
+    // The program comes back with another library: the page must have read it afresh.
+    const pads = Array.from({ length: 16 }, () => ({ keyValue: 0, Samples: [{ name: "kick.wav", velLow: 0, velHi: 99, loop: false }] }));
+    fs.writeFileSync(path.join(workdir, "slib.json"), JSON.stringify({ name: "NewLib", version: "1.0", kits: [{ name: "Before" }, { name: "After", pads }] }));
+    program = await startProgram({ workdir });
+    await connected(page);
+    await visible(page.getByText("KIT 01/02"));
+    await page.getByRole("button", { name: "Next kit" }).click();
+    assert.equal(await page.getByLabel("Kit name").inputValue(), "After");
+    await visible(page.getByTestId("pad-16-top").getByText("Vel: 0-99"));
+    await visible(row(page, "kick.wav"));
+    await textIs(page.getByTestId("value-Current Mode"), "Normal");
+  } finally {
+    await context.close();
+    await program.stop();
+  }
+});
+
+test("imports: as they are, converted, refused, and dropped from the desktop", async () => {
+  await withPage(async (page, program) => {
+    await connected(page);
+    await importFiles(page, [
+      { name: "kick.wav", buffer: makeWav({ freq: 60 }), listedAs: "kick.wav" },
+      { name: "hat.wav", buffer: makeWav({ rate: 96000, channels: 2, bits: 24, freq: 3000 }) },
+      { name: "broken.wav", buffer: wavWithoutData() },
+    ]);
+    await visible(notice(page, "hat.wav: converted from 24-bit stereo 96 kHz to 16-bit mono 48 kHz"));
+    await visible(notice(page, "broken.wav: Data chunk is not found"));
+    await gone(row(page, "broken.wav"));
+    await visible(row(page, "hat.wav"));
+    // The list is read again after the batch: previews drawn and storage shown.
+    await eventually("kick's preview", async () => (await previewPixels(page, "kick.wav")) > 0);
+    await eventually("hat's preview", async () => (await previewPixels(page, "hat.wav")) > 0);
+    await textIs(page.getByTestId("value-Storage"), "1 / 204 MB");
+    const names = (await page.getByRole("list", { name: "Wave files" }).getByRole("listitem").allTextContents());
+    assert.deepEqual(names, ["kick", "hat"]);
+
+    const lib = waveLibJson(program);
+    const entry = (n) => lib.WaveSamples.find((s) => s.FileName === n);
+    assert.equal(entry("kick.wav").SampleRate, 44100);
+    assert.equal(entry("kick.wav").LoopEnd, makeWav({ freq: 60 }).length - 44, "sent byte for byte");
+    assert.equal(entry("hat.wav").SampleRate, 48000);
+    assert.equal(entry("hat.wav").LoopEnd, 0.25 * 48000 * 2, "16-bit mono at 48 kHz");
+
+    // The same name again is refused by the module's library and not left listed twice.
+    await importFiles(page, [{ name: "kick.wav", buffer: makeWav({ freq: 80 }) }]);
+    await visible(notice(page, "kick.wav: Wave file 'kick.wav' already exists in library"));
+    await eventually("one kick row", async () => (await row(page, "kick.wav").count()) === 1);
+
+    await dropFiles(page, '[aria-label="Wave files"]', [{ name: "pad.wav", buffer: makeWav({ float: true, bits: 32, freq: 300 }) }]);
+    await visible(notice(page, "pad.wav: converted from 32-bit float mono 44.1 kHz to 16-bit mono 44.1 kHz"));
+    await visible(row(page, "pad.wav"));
+    await eventually("pad.wav stored", () => waveLibJson(program)?.WaveSamples?.some((s) => s.FileName === "pad.wav"));
+  });
+});
+
+test("audition: play, stop, and play to the end", async () => {
+  await withPage(async (page) => {
+    await connected(page);
+    await importFiles(page, [
+      { name: "long.wav", buffer: makeWav({ seconds: 20, freq: 220, rate: 8000 }), listedAs: "long.wav" },
+      { name: "blip.wav", buffer: makeWav({ seconds: 0.2 }), listedAs: "blip.wav" },
+    ]);
+    await page.getByRole("button", { name: "Play long.wav" }).click();
+    await visible(page.getByRole("button", { name: "Stop long.wav" }));
+    await page.getByRole("button", { name: "Stop long.wav" }).click();
+    await visible(page.getByRole("button", { name: "Play long.wav" }));
+
+    // A short sample ends by itself, which only a sample that really played does.
+    await page.getByRole("button", { name: "Play blip.wav" }).click();
+    await visible(page.getByRole("button", { name: "Stop blip.wav" }));
+    await visible(page.getByRole("button", { name: "Play blip.wav" }));
+    assert.equal(await page.getByRole("status").count(), 0, "no error notice");
+
+    // The pad section plays its wave too.
+    await row(page, "blip.wav").dragTo(page.getByTestId("pad-3-bottom"));
+    await page.getByTestId("pad-3-bottom").getByRole("button", { name: "Play blip.wav" }).click();
+    await visible(page.getByTestId("pad-3-bottom").getByRole("button", { name: "Stop blip.wav" }));
+  });
+});
+
+test("pads: drag a wave on, set velocities, clear; kits: add, rename, remove; save and reload", async () => {
+  await withPage(async (page, program) => {
+    await connected(page);
+    await importFiles(page, [
+      { name: "kick.wav", buffer: makeWav({ freq: 60 }), listedAs: "kick.wav" },
+      { name: "Snare.WAV", buffer: makeWav({ freq: 200 }), listedAs: "Snare.WAV" },
+    ]);
+    const top = page.getByTestId("pad-1-top");
+    const bottom = page.getByTestId("pad-1-bottom");
+    await row(page, "kick.wav").dragTo(top);
+    await row(page, "Snare.WAV").dragTo(bottom);
+    await visible(top.getByText("kick", { exact: true }));
+    await visible(bottom.getByText("Snare", { exact: true }));
+    await visible(top.getByText("Vel: 0-127"));
+
+    // The number field: Enter applies, values are held to 0..127, Escape keeps the old one.
+    await top.getByText("Vel: 0-127").click();
+    await page.getByLabel("Pad 1 top velocity", { exact: true }).fill("90");
+    await page.getByLabel("Pad 1 top velocity", { exact: true }).press("Enter");
+    await visible(top.getByText("Vel: 0-90"));
+    await bottom.getByText("Vel: 0-127").click();
+    await page.getByLabel("Pad 1 bottom velocity", { exact: true }).fill("300");
+    await page.getByLabel("Pad 1 bottom velocity", { exact: true }).press("Enter");
+    await visible(bottom.getByText("Vel: 127-127"));
+    await bottom.getByText("Vel: 127-127").click();
+    await page.getByLabel("Pad 1 bottom velocity", { exact: true }).fill("30");
+    await page.getByLabel("Pad 1 bottom velocity", { exact: true }).press("Escape");
+    await visible(bottom.getByText("Vel: 127-127"));
+
+    // The slider shows while the pointer is over the section.
+    await top.hover();
+    const slider = page.getByLabel("Pad 1 top velocity range");
+    await visible(slider);
+    await slider.focus();
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft");
+    await visible(top.getByText("Vel: 0-88"));
+    await bottom.hover();
+    await page.getByLabel("Pad 1 bottom velocity range").focus();
+    // The bottom slider runs right to left: End takes it to its left end, position 127, bound 0.
+    await page.keyboard.press("End");
+    await visible(bottom.getByText("Vel: 0-127"));
+
+    // A second layer to clear again.
+    await row(page, "kick.wav").dragTo(page.getByTestId("pad-16-top"));
+    await page.getByTestId("pad-16-top").getByRole("button", { name: "Clear Sample" }).click();
+    await visible(page.getByTestId("pad-16-top").getByText("Drop Wave Here"));
+
+    // Kits.
+    await page.getByRole("button", { name: "+ Kit" }).click();
+    await visible(page.getByText("KIT 02/02"));
+    const name = page.getByLabel("Kit name");
+    assert.equal(await name.inputValue(), "Kit 2");
+    await name.fill("My-Kit!");
+    await name.press("Enter");
+    await eventually("My Kit in the field", async () => (await name.inputValue()) === "My Kit");
+    await name.fill("Fourteen chars");
+    await visible(page.getByText("Max Length 13 characters!"));
+    await gone(page.getByText("Max Length 13 characters!"));
+    await name.fill("kit 1");
+    await visible(page.getByText("The kit name is existed, please rename it."));
+    await name.blur();
+    assert.equal(await name.inputValue(), "My Kit");
+    await page.getByRole("button", { name: "+ Kit" }).click();
+    await visible(page.getByText("KIT 03/03"));
+    await page.getByRole("button", { name: "- Kit" }).click();
+    await visible(page.getByText("KIT 02/02"));
+    assert.equal(await name.inputValue(), "My Kit");
+    await page.getByRole("button", { name: "Next kit" }).click();
+    await visible(page.getByText("KIT 01/02"));
+    assert.equal(await name.inputValue(), "Kit 1");
+
+    await page.getByRole("button", { name: "Save" }).click();
+    const saved = await eventually("slib.json with both kits", () => {
+      const lib = slibJson(program);
+      return lib?.kits?.length === 2 ? lib : null;
+    });
+    assert.equal(saved.kits[1].name, "My Kit");
+    assert.deepEqual(saved.kits[0].pads[0].Samples, [
+      { name: "kick.wav", velLow: 0, velHi: 88, loop: false },
+      { name: "Snare.WAV", velLow: 0, velHi: 127, loop: false },
+    ]);
+    assert.deepEqual(saved.kits[0].pads[15].Samples[0], { name: "", velLow: 0, velHi: 0, loop: false });
+
+    await page.reload();
+    await connected(page);
+    await visible(page.getByText("KIT 01/02"));
+    await visible(page.getByTestId("pad-1-top").getByText("Vel: 0-88"));
+    await visible(page.getByTestId("pad-1-bottom").getByText("Snare", { exact: true }));
+    await page.getByRole("button", { name: "Previous kit" }).click();
+    await visible(page.getByText("KIT 02/02"));
+    assert.equal(await page.getByLabel("Kit name").inputValue(), "My Kit");
+  });
+});
+
+test("device mode: the switch sends the module into download mode and the status rows fill", async () => {
+  await withPage(async (page) => {
+    await connected(page);
+    await importFiles(page, [{ name: "kick.wav", buffer: makeWav(), listedAs: "kick.wav" }]);
+    await textIs(page.getByTestId("value-Current Mode"), "Normal");
+    await page.getByLabel("Download Mode").click();
+    await textIs(page.getByTestId("value-Current Mode"), "Download");
+    await visible(page.getByText("Enabled"));
+    assert.equal(await page.getByLabel("Download Mode").isChecked(), true);
+    for (const label of ["Firmware", "Sound Lib", "Music Lib", "Ex Sound Lib", "Ex Sound Data"]) {
+      assert.match(await page.getByTestId(`value-${label}`).textContent(), /^\d+\.\d+\.\d+$/, label);
+    }
+    await textIs(page.getByTestId("value-Storage"), "1 / 204 MB");
+    await visible(page.getByRole("button", { name: "Firmware Up To Date" }));
+    assert.equal(await page.getByRole("button", { name: "Sync" }).getAttribute("aria-disabled"), "false");
+  });
+});
+
+test("deleting by a drop on the trash, and Empty Files", async () => {
+  await withPage(async (page, program) => {
+    await connected(page);
+    await importFiles(page, [
+      { name: "kick.wav", buffer: makeWav({ freq: 60 }), listedAs: "kick.wav" },
+      { name: "snare.wav", buffer: makeWav({ freq: 200 }), listedAs: "snare.wav" },
+      { name: "hat.wav", buffer: makeWav({ freq: 900 }), listedAs: "hat.wav" },
+    ]);
+    await eventually("all three stored", () => waveLibJson(program)?.WaveSamples?.length === 3);
+    await row(page, "kick.wav").dragTo(page.getByTestId("pad-2-top"));
+    await row(page, "snare.wav").dragTo(page.getByTestId("pad-2-bottom"));
+    // Saved first: the delete's answer reloads the library from the service.
+    await page.getByRole("button", { name: "Save" }).click();
+    await eventually("the pads saved", () => slibJson(program)?.kits?.[0]?.pads?.[1]?.Samples?.[1]?.name === "snare.wav");
+
+    await page.getByPlaceholder("Search wave files...").fill("KI");
+    await eventually("only kick listed", async () => (await page.getByRole("listitem").count()) === 1);
+    await page.getByPlaceholder("Search wave files...").fill("zzz");
+    await visible(page.getByText("No matching files found"));
+    await page.getByPlaceholder("Search wave files...").fill("");
+
+    await row(page, "kick.wav").dragTo(page.getByTestId("trash"));
+    await gone(row(page, "kick.wav"));
+    await visible(page.getByTestId("pad-2-top").getByText("Drop Wave Here"));
+    await visible(page.getByTestId("pad-2-bottom").getByText("snare", { exact: true }));
+    await eventually("kick gone from the library", () => {
+      const names = waveLibJson(program)?.WaveSamples?.map((s) => s.FileName);
+      return names && names.join() === "snare.wav,hat.wav";
+    });
+
+    await page.getByRole("button", { name: "Empty Files" }).click();
+    await visible(page.getByText("Do you want to empty all the files?"));
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await gone(page.getByText("Do you want to empty all the files?"));
+    await visible(row(page, "snare.wav"));
+
+    await page.getByRole("button", { name: "Empty Files" }).click();
+    await page.getByRole("button", { name: "Confirm" }).click();
+    await visible(page.getByText("No wave files imported"));
+    await visible(page.getByTestId("pad-2-bottom").getByText("Drop Wave Here"));
+    await textIs(page.getByTestId("value-Storage"), "0 / 204 MB");
+    await eventually("the library files removed", () => !fs.existsSync(path.join(program.workdir, "waveLib.json")));
+  });
+});

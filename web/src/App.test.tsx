@@ -1,0 +1,198 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import App from "./App";
+import { FakeSocket } from "./state/fakeSocket";
+import { Session } from "./state/session";
+
+let session: Session;
+const sock = () => FakeSocket.made[FakeSocket.made.length - 1];
+const receive = (command: string, payload: unknown) =>
+  act(() => sock().receive({ command, payload: typeof payload === "string" ? payload : JSON.stringify(payload) }));
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  HTMLCanvasElement.prototype.getContext = (() => null) as never;
+  FakeSocket.made = [];
+  session = new Session({ makeSocket: (url) => new FakeSocket(url) });
+  session.start();
+  render(<App session={session} />);
+});
+
+afterEach(() => {
+  cleanup();
+  session.stop();
+  vi.useRealTimers();
+});
+
+const open = () => act(() => sock().open());
+const waveLib = (names: string[], size = 12 * 1_048_576) =>
+  receive("getWaveLib", { Size: size, CRC: 0, MaxSize: 213_909_504, WaveSamples: names.map((n) => ({ FileName: n, Preview: new Array(100).fill(128) })) });
+
+describe("the screen", () => {
+  test("the connecting overlay shows until the socket opens", () => {
+    expect(screen.getByText("Connecting...")).toBeTruthy();
+    open();
+    expect(screen.queryByText("Connecting...")).toBeNull();
+  });
+
+  test("wave rows show names without .wav; the two empty-list texts", () => {
+    open();
+    expect(screen.getByText("No wave files imported")).toBeTruthy();
+    waveLib(["kick.wav", "Snare.WAV", "loop.aif"]);
+    const list = screen.getByRole("list", { name: "Wave files" });
+    expect(within(list).getAllByRole("listitem").map((r) => r.textContent)).toEqual(["kick", "Snare", "loop.aif"]);
+    fireEvent.change(screen.getByPlaceholderText("Search wave files..."), { target: { value: "zz" } });
+    expect(screen.getByText("No matching files found")).toBeTruthy();
+  });
+
+  test("pads are labelled Pad 1..9 and Ex 1..7 and start empty", () => {
+    open();
+    const cells = screen.getAllByRole("gridcell");
+    expect(cells.map((c) => c.getAttribute("aria-label"))).toEqual([
+      ...Array.from({ length: 9 }, (_, i) => `Pad ${i + 1}`),
+      ...Array.from({ length: 7 }, (_, i) => `Ex ${i + 1}`),
+    ]);
+    expect(screen.getAllByText("Drop Wave Here")).toHaveLength(32);
+  });
+
+  test("a filled section shows its name, the velocity label and the band", () => {
+    open();
+    waveLib(["kick.wav"]);
+    act(() => session.dispatch({ type: "placeWave", pad: 1, layer: "top", fileName: "kick.wav" }));
+    act(() => session.dispatch({ type: "setOverlay", pad: 1, layer: "top", value: 64 }));
+    const top = screen.getByTestId("pad-1-top");
+    expect(within(top).getByText("kick")).toBeTruthy();
+    expect(within(top).getByText("Vel: 0-64")).toBeTruthy();
+    expect(screen.getByTestId("band-1-top").style.width || getComputedStyle(screen.getByTestId("band-1-top")).width).toContain(`${(64 / 127) * 100}`);
+    act(() => session.dispatch({ type: "placeWave", pad: 1, layer: "bottom", fileName: "kick.wav" }));
+    act(() => session.dispatch({ type: "setOverlay", pad: 1, layer: "bottom", value: 100 }));
+    expect(within(screen.getByTestId("pad-1-bottom")).getByText("Vel: 100-127")).toBeTruthy();
+    const band = getComputedStyle(screen.getByTestId("band-1-bottom"));
+    expect([band.right, band.left, band.width]).toEqual(["0px", "", `${(27 / 127) * 100}%`]);
+    fireEvent.click(within(top).getByText("Vel: 0-64"));
+    const field = within(top).getByLabelText("Pad 1 top velocity") as HTMLInputElement;
+    fireEvent.change(field, { target: { value: "200" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(within(top).getByText("Vel: 0-127")).toBeTruthy();
+  });
+
+  test("the kit selector: caption, buttons and a name error for 2 seconds", () => {
+    open();
+    expect(screen.getByText("KIT 01/01")).toBeTruthy();
+    expect(screen.queryByText("- Kit")).toBeNull();
+    fireEvent.click(screen.getByText("+ Kit"));
+    expect(screen.getByText("KIT 02/02")).toBeTruthy();
+    expect((screen.getByLabelText("Kit name") as HTMLInputElement).value).toBe("Kit 2");
+    fireEvent.change(screen.getByLabelText("Kit name"), { target: { value: "kit 1" } });
+    expect(screen.getByText("The kit name is existed, please rename it.")).toBeTruthy();
+    act(() => vi.advanceTimersByTime(2000));
+    expect(screen.queryByText("The kit name is existed, please rename it.")).toBeNull();
+    fireEvent.blur(screen.getByLabelText("Kit name"));
+    expect((screen.getByLabelText("Kit name") as HTMLInputElement).value).toBe("Kit 2");
+  });
+
+  test("in normal mode the rows are empty, Sync does nothing and no firmware button shows", () => {
+    open();
+    receive("getDevStatus", { mode: "normal" });
+    receive("getFwVersion", { serialNum: "SN7", fwVer: 65801 });
+    expect(screen.getByTestId("value-Firmware").textContent).toBe("");
+    expect(screen.getByTestId("value-Serial #").textContent).toBe("");
+    expect(screen.queryByText("Firmware Up To Date")).toBeNull();
+    const before = sock().sent.length;
+    fireEvent.click(screen.getByText("Sync"));
+    expect(sock().sent.length).toBe(before);
+    expect(screen.getByText("Disabled")).toBeTruthy();
+    expect(screen.getByText("Normal")).toBeTruthy();
+  });
+
+  test("in download mode the versions show, the storage bar and the firmware buttons", () => {
+    open();
+    receive("getDevStatus", { mode: "download" });
+    receive("getFwVersion", { serialNum: "SN7", fwVer: 65801, remoteFwVer: 65801 });
+    waveLib(["a.wav"], 190 * 1_048_576);
+    expect(screen.getByTestId("value-Firmware").textContent).toBe("1.1.9");
+    expect(screen.getByTestId("value-Serial #").textContent).toBe("SN7");
+    expect(screen.getByTestId("value-Storage").textContent).toBe("190 / 204 MB");
+    const bar = screen.getByLabelText("Storage used").querySelector(".MuiLinearProgress-bar") as HTMLElement;
+    expect(getComputedStyle(bar).backgroundColor).toBe("rgb(211, 47, 47)");
+    expect(screen.getByText("Firmware Up To Date")).toBeTruthy();
+    expect(screen.getByText("Enabled")).toBeTruthy();
+    receive("getFwVersion", { remoteMlibVer: 9 });
+    fireEvent.click(screen.getByText("Firmware Update"));
+    expect(screen.getByText("Do you want to update the firmware?")).toBeTruthy();
+  });
+
+  test("in unknown mode the storage and the switch are left out", () => {
+    open();
+    receive("getDevStatus", { mode: "unknown" });
+    expect(screen.queryByText("Storage")).toBeNull();
+    expect(screen.queryByText("Download Mode")).toBeNull();
+    expect(screen.getByText("Unknown")).toBeTruthy();
+  });
+
+  test("updateAllFw start shows the progress dialog at 0 %", () => {
+    open();
+    receive("updateAllFw", "start");
+    expect(screen.getByText("Updating")).toBeTruthy();
+    expect(screen.getByText("Updating, please wait...")).toBeTruthy();
+    expect(screen.getByText("0%")).toBeTruthy();
+    receive("updateAllFw", "37");
+    expect(screen.getByText("37%")).toBeTruthy();
+  });
+
+  test("Empty Files asks first; Cancel keeps the list", () => {
+    open();
+    waveLib(["a.wav"]);
+    fireEvent.click(screen.getByText("Empty Files"));
+    expect(screen.getByText("Empty All Files")).toBeTruthy();
+    expect(screen.getByText("Do you want to empty all the files?")).toBeTruthy();
+    fireEvent.click(screen.getByText("Cancel"));
+    act(() => vi.advanceTimersByTime(1000));
+    expect(screen.queryByText("Empty All Files")).toBeNull();
+    expect(screen.getByRole("listitem", { name: "a.wav" })).toBeTruthy();
+  });
+
+  test("a filtered list draws each row with its own file's preview", () => {
+    const drawn: { label: string; heights: number[] }[] = [];
+    HTMLCanvasElement.prototype.getContext = function (this: HTMLCanvasElement) {
+      const entry = { label: this.getAttribute("aria-label") ?? "", heights: [] as number[] };
+      drawn.push(entry);
+      let y0 = 0;
+      return {
+        fillRect() {},
+        beginPath() {},
+        stroke() {},
+        moveTo: (_x: number, y: number) => (y0 = y),
+        lineTo: (_x: number, y: number) => entry.heights.push(Math.round(y - y0)),
+      };
+    } as never;
+    open();
+    receive("getWaveLib", {
+      Size: 0,
+      MaxSize: 213_909_504,
+      WaveSamples: [
+        { FileName: "a.wav", Preview: new Array(100).fill(255) },
+        { FileName: "b.wav", Preview: new Array(100).fill(51) },
+      ],
+    });
+    drawn.length = 0;
+    fireEvent.change(screen.getByPlaceholderText("Search wave files..."), { target: { value: "b" } });
+    const last = drawn.filter((d) => d.label === "Waveform of b.wav").at(-1);
+    expect(last?.heights.length).toBe(100);
+    expect(new Set(last?.heights)).toEqual(new Set([8]));
+  });
+
+  test("with 50 kits + Kit is not shown", () => {
+    open();
+    receive("getLib", { name: "NewLib", version: "1.0", kits: Array.from({ length: 50 }, (_, i) => ({ name: `K${i + 1}`, pads: [] })) });
+    expect(screen.getByText("KIT 01/50")).toBeTruthy();
+    expect(screen.queryByText("+ Kit")).toBeNull();
+    expect(screen.getByText("- Kit")).toBeTruthy();
+  });
+
+  test("a failed sync shows its message in an error dialog", () => {
+    open();
+    receive("userLibSync", "failed: device not found");
+    expect(screen.getByText("device not found")).toBeTruthy();
+  });
+});

@@ -1,0 +1,82 @@
+import { describe, expect, test } from "vitest";
+import { checkKitName, displayName, filteredWaves, firmwareOutdated, nameErrors, newKitName, padLabel, progressPercent, versionText, zeroVersions } from "./model";
+
+describe("kit names", () => {
+  test.each([
+    ["My-Kit!", "My Kit", null],
+    ["  Funk  ", "Funk", null],
+    ["A234567890123", "A234567890123", null],
+    ["A2345678901234", null, nameErrors.tooLong],
+    ["/:*?\"<>", null, nameErrors.empty],
+    ["", null, nameErrors.empty],
+    ["ROCK", null, nameErrors.exists],
+    ["Jazz", "Jazz", null],
+  ])("%j -> %j", (typed, name, error) => {
+    const r = checkKitName(typed, ["rock", "Pop"]);
+    expect(r.name).toBe(name);
+    expect(r.error).toBe(error);
+  });
+
+  test("the first error text ends in the seven forbidden characters", () => {
+    expect(nameErrors.empty.endsWith('/:*?"<>')).toBe(true);
+  });
+
+  test("the field keeps one trailing space while typing, so that a word can follow", () => {
+    expect(checkKitName("My-", []).field).toBe("My ");
+    expect(checkKitName("My-", []).name).toBe("My");
+    expect(checkKitName(" -x", []).field).toBe("x");
+  });
+
+  test.each([
+    [3, [], "Kit 3"],
+    [3, ["Kit 3", "Two"], "Kit 3 1"],
+    [3, ["kit 3", "KIT 3 1"], "Kit 3 2"],
+  ])("a new kit %i among %j is named %s", (n, names, expected) => {
+    expect(newKitName(n, names)).toBe(expected);
+  });
+});
+
+describe("display forms", () => {
+  test.each([
+    [65801, "1.1.9"],
+    [0, "0.0.0"],
+    [0xffffffff, "65535.255.255"],
+    [0x01020304, "258.3.4"],
+  ])("version %i shows as %s", (v, text) => expect(versionText(v)).toBe(text));
+
+  test.each([
+    ["kick.wav", "kick"],
+    ["Snare.WAV", "Snare"],
+    ["a.wav.wav", "a.wav"],
+    ["loop.aif", "loop.aif"],
+  ])("%s is listed as %s", (file, shown) => expect(displayName(file)).toBe(shown));
+
+  test.each([
+    ["", 0],
+    ["start", 0],
+    ["55", 55],
+    [" 7 ", 7],
+    ["99.9", 99],
+    ["250", 100],
+    ["-1", 0],
+    ["12abc", 0],
+  ])("progress %j shows %i %%", (text, percent) => expect(progressPercent(text)).toBe(percent));
+
+  test("pad labels", () => {
+    expect([1, 9, 10, 16].map(padLabel)).toEqual(["Pad 1", "Pad 9", "Ex 1", "Ex 7"]);
+  });
+
+  test("search ignores case and a blank search shows all", () => {
+    const waves = ["Kick.wav", "snare.wav", "hat.wav"];
+    expect(filteredWaves({ waves, search: "KI" })).toEqual(["Kick.wav"]);
+    expect(filteredWaves({ waves, search: "   " })).toEqual(waves);
+    expect(filteredWaves({ waves, search: "zz" })).toEqual([]);
+  });
+
+  test("a firmware update is offered when any published version is newer, as unsigned numbers", () => {
+    expect(firmwareOutdated(zeroVersions)).toBe(false);
+    expect(firmwareOutdated({ ...zeroVersions, exSdataVer: 2, remoteExSdataVer: 3 })).toBe(true);
+    expect(firmwareOutdated({ ...zeroVersions, fwVer: 5, remoteFwVer: 4 })).toBe(false);
+    expect(firmwareOutdated({ ...zeroVersions, fwVer: 1, remoteFwVer: 0x80000000 })).toBe(true);
+  });
+});

@@ -1,0 +1,263 @@
+// The page's state: the library as the user edits it, the wave list, the device, the connection
+// and the little screen state that the flows need. Everything here is plain data.
+
+export const MAX_KITS = 50;
+export const PADS_PER_KIT = 16;
+export const reConnMax = 50;
+export const wipeRequired = 10;
+export const wipeWindowMs = 5000;
+export const MB = 1_048_576;
+export const maxNameLength = 13;
+
+// MIDI note of each pad position, in pad order (the service keeps the same table).
+export const keyValues = [49, 48, 45, 51, 36, 38, 43, 42, 44, 46, 55, 40, 37, 53, 57, 59] as const;
+
+export type ConnectStatus = "Connect" | "Connected" | "Error" | "Closed";
+export type DeviceMode = "normal" | "download" | "unknown";
+export type Layer = "top" | "bottom";
+
+export interface Pad {
+  id: number;
+  topWave: string | null;
+  bottomWave: string | null;
+  topOverlay: number;
+  bottomOverlay: number;
+  topLoopEnabled: boolean;
+  bottomLoopEnabled: boolean;
+  topEditing: boolean;
+  bottomEditing: boolean;
+}
+
+export interface Versions {
+  serialNum: string;
+  fwVer: number;
+  slibVer: number;
+  mlibVer: number;
+  exSlibVer: number;
+  exSdataVer: number;
+  remoteFwVer: number;
+  remoteSlibVer: number;
+  remoteMlibVer: number;
+  remoteExSlibVer: number;
+  remoteExSdataVer: number;
+}
+
+export interface Notice {
+  id: number;
+  text: string;
+  severity: "info" | "warning" | "error";
+}
+
+export type ConfirmKind = "emptyFiles" | "updateFirmware" | null;
+
+export interface Audition {
+  fileName: string;
+  playing: boolean; // false while the sample is being fetched
+}
+
+export interface State {
+  connectStatus: ConnectStatus;
+  reconnects: number;
+
+  kitPads: Record<number, Pad[]>;
+  kitNames: Record<number, string>;
+  currentKit: number;
+  totalKits: number;
+  syncRequested: boolean;
+  saveAwaited: boolean;
+  // A long device write sent and not yet answered at all.
+  writeAwaited: "userLibSync" | "updateAllFw" | null;
+
+  waves: string[];
+  previews: Record<string, number[]>;
+  search: string;
+  storageUsed: number | null;
+  storageTotal: number | null;
+  // Names sent with "waveImport" whose answers have not come yet, oldest first.
+  pendingImports: string[];
+
+  deviceMode: DeviceMode;
+  deviceStat: string;
+  deviceModel: string;
+  versions: Versions;
+
+  progress: string;
+  progressShown: boolean;
+  cooldown: number; // seconds left of the mode-switch cooldown, 0 when none runs
+
+  kitNameField: string;
+  nameError: string | null;
+  confirm: ConfirmKind;
+  wipeOpen: boolean;
+  modeSwitchOpen: boolean;
+  wipeClicks: number;
+  wipeFirstClick: number;
+  errorDialog: string | null;
+  notices: Notice[];
+  nextNoticeId: number;
+  audition: Audition | null;
+}
+
+export function emptyPad(id: number): Pad {
+  return {
+    id,
+    topWave: null,
+    bottomWave: null,
+    topOverlay: 127,
+    bottomOverlay: 0,
+    topLoopEnabled: false,
+    bottomLoopEnabled: false,
+    topEditing: false,
+    bottomEditing: false,
+  };
+}
+
+export function emptyPads(): Pad[] {
+  return Array.from({ length: PADS_PER_KIT }, (_, i) => emptyPad(i + 1));
+}
+
+export const zeroVersions: Versions = {
+  serialNum: "",
+  fwVer: 0,
+  slibVer: 0,
+  mlibVer: 0,
+  exSlibVer: 0,
+  exSdataVer: 0,
+  remoteFwVer: 0,
+  remoteSlibVer: 0,
+  remoteMlibVer: 0,
+  remoteExSlibVer: 0,
+  remoteExSdataVer: 0,
+};
+
+export function initialState(): State {
+  return {
+    connectStatus: "Connect",
+    reconnects: 0,
+    kitPads: { 1: emptyPads() },
+    kitNames: { 1: "Kit 1" },
+    currentKit: 1,
+    totalKits: 1,
+    syncRequested: false,
+    saveAwaited: false,
+    writeAwaited: null,
+    waves: [],
+    previews: {},
+    search: "",
+    storageUsed: null,
+    storageTotal: null,
+    pendingImports: [],
+    deviceMode: "normal",
+    deviceStat: "",
+    deviceModel: "",
+    versions: zeroVersions,
+    progress: "",
+    progressShown: false,
+    cooldown: 0,
+    kitNameField: "Kit 1",
+    nameError: null,
+    confirm: null,
+    wipeOpen: false,
+    modeSwitchOpen: false,
+    wipeClicks: 0,
+    wipeFirstClick: 0,
+    errorDialog: null,
+    notices: [],
+    nextNoticeId: 1,
+    audition: null,
+  };
+}
+
+// 65,801 (0x00010109) shows as 1.1.9.
+export function versionText(v: number): string {
+  const u = v >>> 0;
+  return `${u >>> 16}.${(u >>> 8) & 0xff}.${u & 0xff}`;
+}
+
+export function toMB(bytes: number): number {
+  return Math.ceil(bytes / MB);
+}
+
+// The percentage shown for a progress text: a whole number held to 0..100; no number counts as 0.
+export function progressPercent(text: string): number {
+  const t = text.trim();
+  if (!/^[+-]?\d+(\.\d+)?$/.test(t)) return 0;
+  const n = Math.trunc(Number(t));
+  return Math.min(100, Math.max(0, n));
+}
+
+export function clampVelocity(v: number): number {
+  if (!Number.isFinite(v)) return 0;
+  return Math.min(127, Math.max(0, Math.round(v)));
+}
+
+// The name shown in lists and on pads: the file name without a final ".wav" in any case.
+export function displayName(fileName: string): string {
+  return fileName.replace(/\.wav$/i, "");
+}
+
+export function filteredWaves(s: Pick<State, "waves" | "search">): string[] {
+  if (s.search.trim() === "") return s.waves;
+  const needle = s.search.toLowerCase();
+  return s.waves.filter((w) => w.toLowerCase().includes(needle));
+}
+
+const remotePairs: [keyof Versions, keyof Versions][] = [
+  ["fwVer", "remoteFwVer"],
+  ["slibVer", "remoteSlibVer"],
+  ["mlibVer", "remoteMlibVer"],
+  ["exSlibVer", "remoteExSlibVer"],
+  ["exSdataVer", "remoteExSdataVer"],
+];
+
+// Any published version newer than the device's own of the same component.
+export function firmwareOutdated(v: Versions): boolean {
+  return remotePairs.some(([dev, remote]) => (v[remote] as number) >>> 0 > (v[dev] as number) >>> 0);
+}
+
+export function twoDigits(n: number): string {
+  return String(n).padStart(2, "0");
+}
+
+export function padLabel(id: number): string {
+  return id <= 9 ? `Pad ${id}` : `Ex ${id - 9}`;
+}
+
+export const nameErrors = {
+  empty: 'The file name cannot contain spaces and any of the following characters: /:*?"<>',
+  tooLong: "Max Length 13 characters!",
+  exists: "The kit name is existed, please rename it.",
+} as const;
+
+export type NameCheck = { field: string; name: string; error: null } | { field: string; name: null; error: string };
+
+// Kit-name rule: anything but letters and digits becomes a space, both ends are trimmed, then
+// the length and the other kits' names (case ignored) are checked. The field keeps a trailing
+// space while the user types, so that a word can follow it.
+export function checkKitName(typed: string, otherNames: string[]): NameCheck {
+  const replaced = typed.replace(/[^A-Za-z0-9]/g, " ");
+  const name = replaced.trim();
+  const field = replaced.replace(/^ +/, "").replace(/ +$/, name === "" ? "" : " ");
+  if (name === "") return { field, name: null, error: nameErrors.empty };
+  if (name.length > maxNameLength) return { field, name: null, error: nameErrors.tooLong };
+  const lower = name.toLowerCase();
+  if (otherNames.some((n) => n.toLowerCase() === lower)) return { field, name: null, error: nameErrors.exists };
+  return { field, name, error: null };
+}
+
+// The name of a new kit number n: "Kit n", or that followed by " 1", " 2", ... when taken.
+export function newKitName(n: number, names: string[]): string {
+  const taken = new Set(names.map((x) => x.toLowerCase()));
+  const base = `Kit ${n}`;
+  if (!taken.has(base.toLowerCase())) return base;
+  for (let i = 1; ; i++) {
+    const candidate = `${base} ${i}`;
+    if (!taken.has(candidate.toLowerCase())) return candidate;
+  }
+}
+
+export function kitNameList(s: Pick<State, "kitNames" | "totalKits">, except?: number): string[] {
+  const out: string[] = [];
+  for (let k = 1; k <= s.totalKits; k++) if (k !== except) out.push(s.kitNames[k] ?? "");
+  return out;
+}

@@ -1,0 +1,598 @@
+// The page's behaviour as one pure function: (state, action) -> (state, effects). The session
+// (session.ts) carries out the effects: it owns the socket, the timers and the audio.
+import { libSaveJson, readLib, readWaveLib } from "./library";
+import {
+  type Layer,
+  type Pad,
+  type State,
+  type Versions,
+  MAX_KITS,
+  checkKitName,
+  clampVelocity,
+  displayName,
+  emptyPads,
+  firmwareOutdated,
+  kitNameList,
+  newKitName,
+  reConnMax,
+  wipeRequired,
+  wipeWindowMs,
+} from "./model";
+
+export type TimerName =
+  | "poll"
+  | "reconnect"
+  | "cooldown"
+  | "versionsAfterWipe"
+  | "versionsAfterWipeDone"
+  | "saveTimeout"
+  | "writeStartTimeout"
+  | "nameError";
+
+export type Effect =
+  | { kind: "send"; text: string }
+  | { kind: "connect" }
+  | { kind: "timer"; name: TimerName; ms: number; repeat: boolean }
+  | { kind: "cancel"; name: TimerName }
+  | { kind: "play"; fileName: string; data: string }
+  | { kind: "stopAudio" };
+
+export interface ImportFile {
+  fileName: string;
+  base64: string;
+}
+
+export type Action =
+  | { type: "opened" }
+  | { type: "errored" }
+  | { type: "closed" }
+  | { type: "message"; data: string }
+  | { type: "timer"; name: TimerName }
+  | { type: "importFiles"; files: ImportFile[] }
+  | { type: "notify"; text: string; severity?: "info" | "warning" | "error" }
+  | { type: "dismissNotice"; id: number }
+  | { type: "setSearch"; text: string }
+  | { type: "deleteWave"; fileName: string }
+  | { type: "openEmpty" }
+  | { type: "confirmEmpty" }
+  | { type: "closeConfirm" }
+  | { type: "placeWave"; pad: number; layer: Layer; fileName: string }
+  | { type: "clearLayer"; pad: number; layer: Layer }
+  | { type: "setOverlay"; pad: number; layer: Layer; value: number }
+  | { type: "openVelocity"; pad: number; layer: Layer }
+  | { type: "closeVelocity"; pad: number; layer: Layer; text: string | null }
+  | { type: "prevKit" }
+  | { type: "nextKit" }
+  | { type: "addKit" }
+  | { type: "removeKit" }
+  | { type: "typeKitName"; text: string }
+  | { type: "kitNameDone" }
+  | { type: "save" }
+  | { type: "sync" }
+  | { type: "firmwareUpdate" }
+  | { type: "confirmFirmware" }
+  | { type: "upToDateClick"; now: number }
+  | { type: "wipeOk" }
+  | { type: "wipeCancel" }
+  | { type: "flipMode"; on: boolean }
+  | { type: "switchToNormal" }
+  | { type: "stayInDownload" }
+  | { type: "closeError" }
+  | { type: "audition"; fileName: string }
+  | { type: "auditionEnded"; fileName: string };
+
+export interface Result {
+  state: State;
+  effects: Effect[];
+}
+
+export const busyText = "The module is busy with another update";
+export const saveTimeoutText = "The library was not saved: the service did not answer within 10 seconds";
+export const saveTimeoutMs = 10_000;
+export const writeStartTimeoutMs = 10_000;
+export const writeStartTimeoutText = {
+  userLibSync: "The module did not start the sync: the service did not answer within 10 seconds",
+  updateAllFw: "The module did not start the firmware update: the service did not answer within 10 seconds",
+} as const;
+export const cooldownSeconds = 6;
+
+export function command(name: string, payload = ""): string {
+  return JSON.stringify({ command: name, payload });
+}
+
+class Ctx {
+  effects: Effect[] = [];
+  constructor(public s: State) {}
+
+  set(patch: Partial<State>) {
+    this.s = { ...this.s, ...patch };
+  }
+  send(name: string, payload = "") {
+    // Commands are dropped while the socket is opening and lost on a closed one.
+    if (this.s.connectStatus === "Connected") this.effects.push({ kind: "send", text: command(name, payload) });
+  }
+  timer(name: TimerName, ms: number, repeat = false) {
+    this.effects.push({ kind: "timer", name, ms, repeat });
+  }
+  cancel(name: TimerName) {
+    this.effects.push({ kind: "cancel", name });
+  }
+  notice(text: string, severity: "info" | "warning" | "error" = "info") {
+    const id = this.s.nextNoticeId;
+    this.set({ notices: [...this.s.notices, { id, text, severity }], nextNoticeId: id + 1 });
+  }
+  get connected() {
+    return this.s.connectStatus === "Connected";
+  }
+}
+
+function mapPads(s: State, fn: (pad: Pad) => Pad): Record<number, Pad[]> {
+  const out: Record<number, Pad[]> = {};
+  for (let k = 1; k <= s.totalKits; k++) out[k] = (s.kitPads[k] ?? emptyPads()).map(fn);
+  return out;
+}
+
+function editPad(ctx: Ctx, padId: number, fn: (pad: Pad) => Pad) {
+  const s = ctx.s;
+  const pads = s.kitPads[s.currentKit];
+  if (!pads || padId < 1 || padId > pads.length) return;
+  const next = pads.map((p) => (p.id === padId ? fn({ ...p }) : p));
+  ctx.set({ kitPads: { ...s.kitPads, [s.currentKit]: next } });
+}
+
+function withLayer(pad: Pad, layer: Layer, wave: string | null): Pad {
+  return layer === "top" ? { ...pad, topWave: wave, topOverlay: 127 } : { ...pad, bottomWave: wave, bottomOverlay: 0 };
+}
+
+function showKit(ctx: Ctx, kit: number) {
+  ctx.set({ currentKit: kit, kitNameField: ctx.s.kitNames[kit] ?? "" });
+}
+
+function parseObject(text: string): Record<string, unknown> | null {
+  try {
+    const v: unknown = JSON.parse(text);
+    return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+function lookup(o: Record<string, unknown>, key: string): unknown {
+  const lower = key.toLowerCase();
+  for (const k of Object.keys(o)) if (k.toLowerCase() === lower) return o[k];
+  return undefined;
+}
+
+const versionKeys: (keyof Versions)[] = [
+  "fwVer",
+  "slibVer",
+  "mlibVer",
+  "exSlibVer",
+  "exSdataVer",
+  "remoteFwVer",
+  "remoteSlibVer",
+  "remoteMlibVer",
+  "remoteExSlibVer",
+  "remoteExSdataVer",
+];
+
+function readVersions(payload: string, held: Versions): Versions | null {
+  const o = parseObject(payload);
+  if (!o) return null;
+  const out: Versions = { ...held };
+  const serial = lookup(o, "serialNum");
+  if (serial !== undefined && serial !== null) {
+    if (typeof serial !== "string") return null;
+    out.serialNum = serial;
+  }
+  for (const key of versionKeys) {
+    const v = lookup(o, key);
+    if (v === undefined || v === null) continue;
+    if (typeof v !== "number" || !Number.isInteger(v)) return null;
+    (out[key] as number) = v >>> 0;
+  }
+  return out;
+}
+
+// The answer of a long device write: progress, "done", or the service's failure texts.
+function longWriteAnswer(ctx: Ctx, payload: string, onDone: () => void) {
+  if (payload === "done") {
+    ctx.set({ progressShown: false, progress: "100" });
+    onDone();
+  } else if (payload.startsWith("failed: ")) {
+    ctx.set({ progressShown: false, errorDialog: payload.slice("failed: ".length) });
+  } else if (payload === "busy") {
+    ctx.set({ progressShown: false });
+    ctx.notice(busyText, "warning");
+  } else {
+    ctx.set({ progressShown: true, progress: payload });
+  }
+}
+
+function handleMessage(ctx: Ctx, data: string) {
+  const msg = parseObject(data);
+  if (!msg || typeof msg.command !== "string") return;
+  const payload = msg.payload;
+  if (typeof payload !== "string") return;
+  const s = ctx.s;
+  switch (msg.command) {
+    case "getDevStatus": {
+      const o = parseObject(payload);
+      if (!o || typeof o.mode !== "string") return;
+      // Before its first probe the service reports an empty mode, and it drops a switch request
+      // made then: the page shows that as "unknown", which hides the switch.
+      const mode = o.mode === "normal" || o.mode === "download" ? o.mode : "unknown";
+      ctx.set({
+        deviceMode: mode,
+        deviceStat: typeof o.stat === "string" ? o.stat : s.deviceStat,
+        deviceModel: typeof o.model === "string" ? o.model : s.deviceModel,
+      });
+      if (s.cooldown > 0 && (o.mode === "download" || o.mode === "normal")) {
+        ctx.set({ cooldown: 0 });
+        ctx.cancel("cooldown");
+      }
+      return;
+    }
+    case "getFwVersion": {
+      const v = readVersions(payload, s.versions);
+      if (v) ctx.set({ versions: v });
+      return;
+    }
+    case "getLib": {
+      const lib = readLib(payload);
+      if (!lib) return;
+      const current = Math.min(Math.max(1, s.currentKit), lib.totalKits);
+      ctx.set({ kitPads: lib.kitPads, kitNames: lib.kitNames, totalKits: lib.totalKits });
+      showKit(ctx, current);
+      return;
+    }
+    case "getWaveLib": {
+      const wl = readWaveLib(payload);
+      if (wl === null || wl === "unchanged") return;
+      ctx.set({ waves: wl.names, previews: wl.previews, storageUsed: wl.used, storageTotal: wl.total });
+      return;
+    }
+    case "libSave": {
+      if (!s.saveAwaited) return;
+      ctx.set({ saveAwaited: false });
+      ctx.cancel("saveTimeout");
+      if (s.syncRequested) {
+        ctx.set({ syncRequested: false });
+        startWrite(ctx, "userLibSync");
+      }
+      return;
+    }
+    case "userLibSync":
+      startAnswered(ctx, "userLibSync");
+      longWriteAnswer(ctx, payload, () => ctx.set({ modeSwitchOpen: true }));
+      return;
+    case "updateAllFw":
+      startAnswered(ctx, "updateAllFw");
+      ctx.set({ confirm: null });
+      longWriteAnswer(ctx, payload, () => ctx.send("getFwVersion"));
+      return;
+    case "waveDelete":
+      ctx.send("getLib");
+      // The list follows the service too: a refused delete brings the name back, and the
+      // storage figure drops by what was deleted.
+      ctx.send("getWaveLib");
+      return;
+    case "waveEmpty":
+      ctx.send("getLib");
+      return;
+    case "waveImport": {
+      if (s.pendingImports.length === 0) return;
+      const [name, ...rest] = s.pendingImports;
+      ctx.set({ pendingImports: rest });
+      if (payload !== "ok") {
+        const at = s.waves.lastIndexOf(name);
+        if (at >= 0) ctx.set({ waves: s.waves.filter((_, i) => i !== at) });
+        ctx.notice(`${name}: ${payload}`, "error");
+      }
+      if (rest.length === 0) ctx.send("getWaveLib");
+      return;
+    }
+    case "wipeFwVersions":
+      if (payload === "done") ctx.timer("versionsAfterWipeDone", 3000);
+      else if (payload === "busy") ctx.notice(busyText, "warning");
+      else ctx.notice(`Wiping the versions failed: ${payload}`, "error");
+      return;
+    case "getWaveFile": {
+      const a = s.audition;
+      const fileName = msg.fileName;
+      if (!a || a.playing || fileName !== a.fileName) return;
+      if (payload === "") {
+        ctx.set({ audition: null });
+        ctx.notice(`${displayName(a.fileName)}: the sample could not be read`, "error");
+        return;
+      }
+      ctx.set({ audition: { fileName: a.fileName, playing: true } });
+      ctx.effects.push({ kind: "play", fileName: a.fileName, data: payload });
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// The service answers a long write at once ("start" or "busy"); one that says nothing at all,
+// as a service without the command does, must not leave its dialog up for good.
+function startWrite(ctx: Ctx, name: "userLibSync" | "updateAllFw") {
+  ctx.send(name);
+  if (!ctx.connected) return;
+  ctx.set({ writeAwaited: name });
+  ctx.timer("writeStartTimeout", writeStartTimeoutMs);
+}
+
+function startAnswered(ctx: Ctx, name: "userLibSync" | "updateAllFw") {
+  if (ctx.s.writeAwaited !== name) return;
+  ctx.set({ writeAwaited: null });
+  ctx.cancel("writeStartTimeout");
+}
+
+function startSave(ctx: Ctx) {
+  ctx.send("libSave", libSaveJson(ctx.s));
+  if (!ctx.connected) return false;
+  ctx.set({ saveAwaited: true });
+  ctx.timer("saveTimeout", saveTimeoutMs);
+  return true;
+}
+
+export function reduce(state: State, action: Action): Result {
+  const ctx = new Ctx(state);
+  const s = state;
+  switch (action.type) {
+    case "opened":
+      ctx.set({ connectStatus: "Connected" });
+      ctx.timer("poll", 1000, true);
+      ctx.send("getDevStatus");
+      ctx.send("getFwVersion");
+      ctx.send("getLib");
+      ctx.send("getWaveLib");
+      break;
+    case "errored":
+      ctx.set({ connectStatus: "Error" });
+      ctx.cancel("poll");
+      break;
+    case "closed":
+      // Answers still awaited on the old socket will never come.
+      ctx.set({ connectStatus: "Closed", pendingImports: [] });
+      ctx.cancel("poll");
+      ctx.timer("reconnect", 1000);
+      break;
+    case "message":
+      handleMessage(ctx, action.data);
+      break;
+    case "timer":
+      switch (action.name) {
+        case "poll":
+          ctx.send("getDevStatus");
+          break;
+        case "reconnect":
+          if (s.connectStatus === "Closed" && s.reconnects < reConnMax) {
+            ctx.set({ reconnects: s.reconnects + 1, connectStatus: "Connect" });
+            ctx.effects.push({ kind: "connect" });
+          }
+          break;
+        case "cooldown":
+          if (s.cooldown <= 1) {
+            ctx.set({ cooldown: 0 });
+            ctx.cancel("cooldown");
+          } else ctx.set({ cooldown: s.cooldown - 1 });
+          break;
+        case "versionsAfterWipe":
+        case "versionsAfterWipeDone":
+          ctx.send("getFwVersion");
+          break;
+        case "saveTimeout":
+          if (!s.saveAwaited) break;
+          ctx.set({ saveAwaited: false });
+          if (s.syncRequested) ctx.set({ syncRequested: false, progressShown: false });
+          ctx.notice(saveTimeoutText, "error");
+          break;
+        case "writeStartTimeout": {
+          const w = s.writeAwaited;
+          if (!w) break;
+          ctx.set({ writeAwaited: null, progressShown: false, confirm: w === "updateAllFw" ? null : s.confirm });
+          ctx.notice(writeStartTimeoutText[w], "error");
+          break;
+        }
+        case "nameError":
+          ctx.set({ nameError: null });
+          break;
+      }
+      break;
+    case "importFiles": {
+      if (!ctx.connected || action.files.length === 0) break;
+      for (const f of action.files) ctx.send("waveImport", JSON.stringify({ fileName: f.fileName, data: f.base64 }));
+      const names = action.files.map((f) => f.fileName);
+      ctx.set({ waves: [...s.waves, ...names], pendingImports: [...s.pendingImports, ...names] });
+      break;
+    }
+    case "notify":
+      ctx.notice(action.text, action.severity);
+      break;
+    case "dismissNotice":
+      ctx.set({ notices: s.notices.filter((n) => n.id !== action.id) });
+      break;
+    case "setSearch":
+      ctx.set({ search: action.text });
+      break;
+    case "deleteWave": {
+      if (!ctx.connected || !s.waves.includes(action.fileName)) break;
+      const name = action.fileName;
+      ctx.send("waveDelete", name);
+      const previews = { ...s.previews };
+      delete previews[name];
+      ctx.set({
+        waves: s.waves.filter((w) => w !== name),
+        previews,
+        kitPads: mapPads(s, (p) => ({
+          ...p,
+          topWave: p.topWave === name ? null : p.topWave,
+          bottomWave: p.bottomWave === name ? null : p.bottomWave,
+        })),
+      });
+      break;
+    }
+    case "openEmpty":
+      ctx.set({ confirm: "emptyFiles" });
+      break;
+    case "confirmEmpty":
+      if (s.confirm !== "emptyFiles") break;
+      ctx.set({ confirm: null });
+      if (!ctx.connected) break;
+      // The emptied library reads back without a sample list, which changes nothing: its size
+      // is known to be 0.
+      ctx.set({
+        waves: [],
+        previews: {},
+        storageUsed: s.storageUsed === null ? null : 0,
+        kitPads: mapPads(s, (p) => ({ ...withLayer(withLayer(p, "top", null), "bottom", null) })),
+      });
+      ctx.send("waveEmpty");
+      break;
+    case "closeConfirm":
+      ctx.set({ confirm: null });
+      break;
+    case "placeWave":
+      if (!s.waves.includes(action.fileName)) break;
+      editPad(ctx, action.pad, (p) => withLayer(p, action.layer, action.fileName));
+      break;
+    case "clearLayer":
+      editPad(ctx, action.pad, (p) => withLayer(p, action.layer, null));
+      break;
+    case "setOverlay": {
+      const v = clampVelocity(action.value);
+      editPad(ctx, action.pad, (p) => (action.layer === "top" ? { ...p, topOverlay: v } : { ...p, bottomOverlay: v }));
+      break;
+    }
+    case "openVelocity":
+      editPad(ctx, action.pad, (p) => ({ ...p, topEditing: action.layer === "top", bottomEditing: action.layer === "bottom" }));
+      break;
+    case "closeVelocity":
+      editPad(ctx, action.pad, (p) => {
+        const q = action.layer === "top" ? { ...p, topEditing: false } : { ...p, bottomEditing: false };
+        if (action.text === null) return q;
+        const n = Number.parseInt(action.text, 10);
+        const v = clampVelocity(Number.isNaN(n) ? 0 : n);
+        return action.layer === "top" ? { ...q, topOverlay: v } : { ...q, bottomOverlay: v };
+      });
+      break;
+    case "prevKit":
+      showKit(ctx, s.currentKit > 1 ? s.currentKit - 1 : s.totalKits);
+      break;
+    case "nextKit":
+      showKit(ctx, s.currentKit < s.totalKits ? s.currentKit + 1 : 1);
+      break;
+    case "addKit": {
+      if (s.totalKits >= MAX_KITS) break;
+      const n = s.totalKits + 1;
+      const name = newKitName(n, kitNameList(s));
+      ctx.set({
+        totalKits: n,
+        kitPads: { ...s.kitPads, [n]: emptyPads() },
+        kitNames: { ...s.kitNames, [n]: name },
+      });
+      showKit(ctx, n);
+      break;
+    }
+    case "removeKit": {
+      if (s.totalKits <= 1) break;
+      const kitPads: Record<number, Pad[]> = {};
+      const kitNames: Record<number, string> = {};
+      let n = 0;
+      for (let k = 1; k <= s.totalKits; k++) {
+        if (k === s.currentKit) continue;
+        n++;
+        kitPads[n] = s.kitPads[k] ?? emptyPads();
+        kitNames[n] = s.kitNames[k] ? s.kitNames[k] : `Kit ${n}`;
+      }
+      ctx.set({ kitPads, kitNames, totalKits: n });
+      showKit(ctx, Math.max(1, s.currentKit - 1));
+      break;
+    }
+    case "typeKitName": {
+      const check = checkKitName(action.text, kitNameList(s, s.currentKit));
+      ctx.set({ kitNameField: check.field });
+      if (check.error !== null) {
+        ctx.set({ nameError: check.error });
+        ctx.timer("nameError", 2000);
+      } else {
+        ctx.set({ kitNames: { ...s.kitNames, [s.currentKit]: check.name } });
+      }
+      break;
+    }
+    case "kitNameDone":
+      ctx.set({ kitNameField: s.kitNames[s.currentKit] ?? "" });
+      break;
+    case "save":
+      if (!startSave(ctx)) ctx.notice("Not connected: the library was not saved", "error");
+      break;
+    case "sync":
+      if (s.deviceMode !== "download" || s.syncRequested || !ctx.connected) break;
+      ctx.set({ syncRequested: true, progressShown: true, progress: "0" });
+      startSave(ctx);
+      break;
+    case "firmwareUpdate":
+      if (s.deviceMode === "download" && firmwareOutdated(s.versions)) ctx.set({ confirm: "updateFirmware" });
+      break;
+    case "confirmFirmware":
+      if (s.confirm !== "updateFirmware" || s.writeAwaited) break;
+      startWrite(ctx, "updateAllFw");
+      break;
+    case "upToDateClick": {
+      if (s.deviceMode !== "download" || firmwareOutdated(s.versions)) break;
+      const fresh = s.wipeClicks === 0 || action.now - s.wipeFirstClick > wipeWindowMs;
+      const clicks = fresh ? 1 : s.wipeClicks + 1;
+      const first = fresh ? action.now : s.wipeFirstClick;
+      if (clicks >= wipeRequired) ctx.set({ wipeOpen: true, wipeClicks: 0, wipeFirstClick: 0 });
+      else ctx.set({ wipeClicks: clicks, wipeFirstClick: first });
+      break;
+    }
+    case "wipeOk":
+      if (!s.wipeOpen) break;
+      ctx.set({ wipeOpen: false });
+      ctx.send("wipeFwVersions");
+      ctx.timer("versionsAfterWipe", 5000);
+      break;
+    case "wipeCancel":
+      ctx.set({ wipeOpen: false });
+      break;
+    case "flipMode":
+      if (s.cooldown > 0) break;
+      ctx.send("setDeviceMode", action.on ? "download" : "normal");
+      ctx.set({ cooldown: cooldownSeconds });
+      ctx.timer("cooldown", 1000, true);
+      break;
+    case "switchToNormal":
+      ctx.set({ modeSwitchOpen: false });
+      ctx.send("setDeviceMode", "normal");
+      break;
+    case "stayInDownload":
+      ctx.set({ modeSwitchOpen: false });
+      break;
+    case "closeError":
+      ctx.set({ errorDialog: null });
+      break;
+    case "audition": {
+      const a = s.audition;
+      if (a) ctx.effects.push({ kind: "stopAudio" });
+      if (a && a.fileName === action.fileName) {
+        ctx.set({ audition: null });
+        break;
+      }
+      if (!ctx.connected) {
+        ctx.set({ audition: null });
+        break;
+      }
+      ctx.send("getWaveFile", action.fileName);
+      ctx.set({ audition: { fileName: action.fileName, playing: false } });
+      break;
+    }
+    case "auditionEnded":
+      if (s.audition?.fileName === action.fileName) ctx.set({ audition: null });
+      break;
+  }
+  return { state: ctx.s, effects: ctx.effects };
+}

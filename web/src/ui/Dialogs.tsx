@@ -1,0 +1,141 @@
+import Alert from "@mui/material/Alert";
+import Backdrop from "@mui/material/Backdrop";
+import Box from "@mui/material/Box";
+import Button from "@mui/material/Button";
+import Dialog from "@mui/material/Dialog";
+import DialogActions from "@mui/material/DialogActions";
+import DialogContent from "@mui/material/DialogContent";
+import DialogContentText from "@mui/material/DialogContentText";
+import DialogTitle from "@mui/material/DialogTitle";
+import LinearProgress from "@mui/material/LinearProgress";
+import Stack from "@mui/material/Stack";
+import Typography from "@mui/material/Typography";
+import { useEffect } from "react";
+import type { Action } from "../state/reducer";
+import { type Notice, type State, progressPercent } from "../state/model";
+
+type Dispatch = (a: Action) => void;
+
+export const noticeMs = 10_000;
+
+function NoticeItem({ notice, dispatch }: { notice: Notice; dispatch: Dispatch }) {
+  useEffect(() => {
+    const t = setTimeout(() => dispatch({ type: "dismissNotice", id: notice.id }), noticeMs);
+    return () => clearTimeout(t);
+  }, [notice.id, dispatch]);
+  return (
+    <Alert role="status" severity={notice.severity} variant="filled" onClose={() => dispatch({ type: "dismissNotice", id: notice.id })}>
+      {notice.text}
+    </Alert>
+  );
+}
+
+function Ask(props: {
+  open: boolean;
+  title: string;
+  text: string;
+  first: string;
+  second: string;
+  secondColour?: "warning" | "primary";
+  onFirst: () => void;
+  onSecond: () => void;
+}) {
+  // Closing otherwise than by a button counts as the first button.
+  return (
+    <Dialog open={props.open} onClose={props.onFirst} aria-labelledby={`${props.title}-title`}>
+      <DialogTitle id={`${props.title}-title`}>{props.title}</DialogTitle>
+      <DialogContent>
+        <DialogContentText>{props.text}</DialogContentText>
+      </DialogContent>
+      <DialogActions>
+        <Button onClick={props.onFirst}>{props.first}</Button>
+        <Button variant="contained" color={props.secondColour ?? "primary"} onClick={props.onSecond}>
+          {props.second}
+        </Button>
+      </DialogActions>
+    </Dialog>
+  );
+}
+
+export default function Dialogs({ state, dispatch }: { state: State; dispatch: Dispatch }) {
+  const connecting = state.connectStatus === "Connect" || state.connectStatus === "Closed";
+  const percent = progressPercent(state.progress);
+  return (
+    <>
+      {connecting && (
+        <Backdrop open data-testid="connecting" sx={{ zIndex: (t) => t.zIndex.modal + 10 }}>
+          <Box sx={{ bgcolor: "white", px: 4, py: 2, borderRadius: 1, boxShadow: 3 }}>
+            <Typography>Connecting...</Typography>
+          </Box>
+        </Backdrop>
+      )}
+
+      <Dialog open={state.progressShown} aria-labelledby="progress-title" disableEscapeKeyDown>
+        <DialogTitle id="progress-title">Updating</DialogTitle>
+        <DialogContent sx={{ minWidth: 320 }}>
+          <DialogContentText>Updating, please wait...</DialogContentText>
+          <Box sx={{ display: "flex", alignItems: "center", gap: 1, mt: 2 }}>
+            <LinearProgress variant="determinate" value={percent} sx={{ flex: 1 }} aria-label="Progress" />
+            <Typography variant="body2">{`${percent}%`}</Typography>
+          </Box>
+        </DialogContent>
+      </Dialog>
+
+      <Ask
+        open={state.confirm === "emptyFiles"}
+        title="Empty All Files"
+        text="Do you want to empty all the files?"
+        first="Cancel"
+        second="Confirm"
+        secondColour="warning"
+        onFirst={() => dispatch({ type: "closeConfirm" })}
+        onSecond={() => dispatch({ type: "confirmEmpty" })}
+      />
+      <Ask
+        open={state.confirm === "updateFirmware"}
+        title="Update Firmware"
+        text="Do you want to update the firmware?"
+        first="Cancel"
+        second="Confirm"
+        onFirst={() => dispatch({ type: "closeConfirm" })}
+        onSecond={() => dispatch({ type: "confirmFirmware" })}
+      />
+      <Ask
+        open={state.wipeOpen}
+        title="Wipe Version Information"
+        text="This will wipe the device's firmware version information so all components may update again. Proceed?"
+        first="Cancel"
+        second="OK"
+        onFirst={() => dispatch({ type: "wipeCancel" })}
+        onSecond={() => dispatch({ type: "wipeOk" })}
+      />
+      <Ask
+        open={state.modeSwitchOpen}
+        title="Switch to Normal Mode"
+        text="Synchronization finished. Do you want to switch the device to Normal mode now?"
+        first="Stay in Download"
+        second="Switch to Normal"
+        onFirst={() => dispatch({ type: "stayInDownload" })}
+        onSecond={() => dispatch({ type: "switchToNormal" })}
+      />
+
+      <Dialog open={state.errorDialog !== null} onClose={() => dispatch({ type: "closeError" })} aria-labelledby="error-title">
+        <DialogTitle id="error-title">Update Failed</DialogTitle>
+        <DialogContent>
+          <DialogContentText>{state.errorDialog}</DialogContentText>
+        </DialogContent>
+        <DialogActions>
+          <Button variant="contained" onClick={() => dispatch({ type: "closeError" })}>
+            OK
+          </Button>
+        </DialogActions>
+      </Dialog>
+
+      <Stack spacing={1} sx={{ position: "fixed", top: 64, left: "50%", transform: "translateX(-50%)", zIndex: (t) => t.zIndex.snackbar, width: "min(640px, 90vw)" }}>
+        {state.notices.slice(-4).map((n) => (
+          <NoticeItem key={n.id} notice={n} dispatch={dispatch} />
+        ))}
+      </Stack>
+    </>
+  );
+}
