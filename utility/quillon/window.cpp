@@ -1,8 +1,8 @@
 #include "quillon/window.hpp"
 
 #include <QLabel>
-#include <QMetaObject>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "base/log.hpp"
@@ -34,11 +34,7 @@ LauncherWindow::LauncherWindow(StartRun startRun, base::Channel<bool>& launched)
   connect(export_, &QPushButton::clicked, this, [] { base::logLine("Export button clicked"); });
 }
 
-LauncherWindow::~LauncherWindow() {
-  // Stop the waiter before the widgets go; a caption change it already posted dies with us.
-  launchWaiter_.request_stop();
-  if (launchWaiter_.joinable()) launchWaiter_.join();
-}
+LauncherWindow::~LauncherWindow() = default;
 
 void LauncherWindow::runClicked() {
   base::logLine("Run button clicked");
@@ -46,12 +42,16 @@ void LauncherWindow::runClicked() {
   if (caption == kRunCaption) {
     run_->setText(kLaunchingCaption);
     startRun_();
-    launchWaiter_ = std::jthread([this](std::stop_token stop) {
-      auto started = launched_.recv(stop);
-      if (!started || !*started) return;
-      // Widgets belong to the GUI thread: hand the caption change to it.
-      QMetaObject::invokeMethod(this, [this] { run_->setText(kExitCaption); }, Qt::QueuedConnection);
+    // The GUI thread itself takes the launch signal when it comes: no thread of ours touches a
+    // widget, and a closed window simply stops asking.
+    launchPoll_ = new QTimer(this);
+    connect(launchPoll_, &QTimer::timeout, this, [this] {
+      auto started = launched_.try_recv();
+      if (!started) return;
+      launchPoll_->stop();
+      if (*started) run_->setText(kExitCaption);
     });
+    launchPoll_->start(kLaunchPollInterval);
   } else if (caption == kExitCaption) {
     base::ExitProcess(0);
   }

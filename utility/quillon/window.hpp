@@ -1,7 +1,7 @@
 #pragma once
 // The launcher window: the title label and the Run, Import Lib and Export Lib buttons.
 
-#include <thread>
+#include <chrono>
 
 #include <QWidget>
 
@@ -10,6 +10,7 @@
 
 class QLabel;
 class QPushButton;
+class QTimer;
 
 namespace quillon {
 
@@ -20,6 +21,9 @@ inline constexpr char kLaunchingCaption[] = "Launching...";
 inline constexpr char kExitCaption[] = "Exit";
 inline constexpr char kImportCaption[] = "Import Lib";
 inline constexpr char kExportCaption[] = "Export Lib";
+
+// How often a launching window asks whether the browser has started.
+inline constexpr std::chrono::milliseconds kLaunchPollInterval{50};
 
 class LauncherWindow : public QWidget {
  public:
@@ -41,8 +45,8 @@ class LauncherWindow : public QWidget {
   QPushButton* run_;
   QPushButton* import_;
   QPushButton* export_;
-  // Waits for the launch signal off the event loop, so the window keeps drawing and answering.
-  std::jthread launchWaiter_;
+  // Asks for the launch signal from the event loop, so the window keeps drawing and answering.
+  QTimer* launchPoll_ = nullptr;
 };
 
 }  // namespace quillon
