@@ -19,7 +19,9 @@
 #include "base/log.hpp"
 #include "support/file_faults.hpp"
 #include "support/process.hpp"
+#include "support/records.hpp"
 #include "support/wav.hpp"
+#include "support/workdir.hpp"
 
 using namespace testsupport;
 
@@ -29,22 +31,13 @@ namespace {
 class WaveLibStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir("wavelib");
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    factoryLib::waveLib = {};
-    ASSERT_FALSE(base::LogToFile("log"));
+    ASSERT_FALSE(dir_.error());
+    resetProcessRecords();
   }
-  void TearDown() override {
-    base::LogToStderr();
-    factoryLib::waveLib = {};
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string log() const { return base::ReadFile("log").value_or(""); }
+  void TearDown() override { resetProcessRecords(); }
+  std::string log() const { return dir_.log(); }
 
-  std::string dir_;
-  std::filesystem::path old_;
+  WorkDir dir_{"wavelib"};
 };
 
 // The process's peak resident size so far.
@@ -208,12 +201,7 @@ TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFile) {
     factoryLib::WaveLib onDisk;
     ASSERT_FALSE(base::json::DecodeOver(base::ReadFile("waveLib.json").value(), onDisk));
     EXPECT_EQ(onDisk, factoryLib::waveLib);
-    std::vector<std::string> lines;
-    std::istringstream in(log());
-    for (std::string l; std::getline(in, l);) {
-      if (l.size() > 27) lines.push_back(l.substr(27));
-    }
-    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(dir_.logMessages(), c.lines);
     // Every kept sample reads back from its own place.
     for (const auto& e : factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{})) {
       EXPECT_EQ(factoryLib::WaveFileDataGet(e.FileName).bytes.substr(44), data.substr(e.Offset, e.Length)) << e.FileName;

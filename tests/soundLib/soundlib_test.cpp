@@ -8,7 +8,8 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "support/process.hpp"
+#include "support/records.hpp"
+#include "support/workdir.hpp"
 
 namespace {
 
@@ -27,22 +28,13 @@ TEST(PadTables, NotesAndNamesByPadIndex) {
 class SoundLibFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testsupport::MakeTempDir("soundlib");
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    soundLib::SoundLib = {};
-    ASSERT_FALSE(base::LogToFile("log"));
+    ASSERT_FALSE(dir_.error());
+    testsupport::resetProcessRecords();
   }
-  void TearDown() override {
-    base::LogToStderr();
-    soundLib::SoundLib = {};
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string log() const { return base::ReadFile("log").value_or(""); }
+  void TearDown() override { testsupport::resetProcessRecords(); }
+  std::string log() const { return dir_.log(); }
 
-  std::string dir_;
-  std::filesystem::path old_;
+  testsupport::WorkDir dir_{"soundlib"};
 };
 
 TEST_F(SoundLibFile, ResumeReadsTheFileOverTheHeldLibrary) {
