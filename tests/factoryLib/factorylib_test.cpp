@@ -16,7 +16,6 @@
 #include "service/factlib.hpp"
 #include "support/bytes.hpp"
 #include "support/records.hpp"
-#include "support/workdir.hpp"
 
 using factoryLib::factLib;
 using factoryLib::FactoryLib;
@@ -125,17 +124,10 @@ struct Cut {
 };
 
 // Runs in a fresh working folder with an empty factLib and the log in the file "log".
-class FactoryLibImage : public ::testing::Test {
+class FactoryLibImage : public testsupport::FreshProcessTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.error());
-    testsupport::resetProcessRecords();
-  }
-  void TearDown() override { testsupport::resetProcessRecords(); }
-  std::vector<std::string> logMessages() const { return dir_.logMessages(); }  // without date and time
+  FactoryLibImage() : FreshProcessTest("factorylib") {}
   static Bytes defaultImage() { return {factoryLib::factLibDataDefault.begin(), factoryLib::factLibDataDefault.end()}; }
-
-  testsupport::WorkDir dir_{"factorylib"};
 };
 
 TEST_F(FactoryLibImage, TheDefaultImageParsesWholeAndWritesBackByteForByte) {

@@ -21,23 +21,15 @@
 #include "support/process.hpp"
 #include "support/records.hpp"
 #include "support/wav.hpp"
-#include "support/workdir.hpp"
 
 using namespace testsupport;
 
 namespace {
 
 // Runs in a fresh working folder with an empty library.
-class WaveLibStore : public ::testing::Test {
+class WaveLibStore : public FreshProcessTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.error());
-    resetProcessRecords();
-  }
-  void TearDown() override { resetProcessRecords(); }
-  std::string log() const { return dir_.log(); }
-
-  WorkDir dir_{"wavelib"};
+  WaveLibStore() : FreshProcessTest("wavelib") {}
 };
 
 // The process's peak resident size so far.
@@ -201,7 +193,7 @@ TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFile) {
     factoryLib::WaveLib onDisk;
     ASSERT_FALSE(base::json::DecodeOver(base::ReadFile("waveLib.json").value(), onDisk));
     EXPECT_EQ(onDisk, factoryLib::waveLib);
-    EXPECT_EQ(dir_.logMessages(), c.lines);
+    EXPECT_EQ(logMessages(), c.lines);
     // Every kept sample reads back from its own place.
     for (const auto& e : factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{})) {
       EXPECT_EQ(factoryLib::WaveFileDataGet(e.FileName).bytes.substr(44), data.substr(e.Offset, e.Length)) << e.FileName;

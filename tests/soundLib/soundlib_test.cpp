@@ -9,7 +9,6 @@
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "support/records.hpp"
-#include "support/workdir.hpp"
 
 namespace {
 
@@ -25,16 +24,9 @@ TEST(PadTables, NotesAndNamesByPadIndex) {
   }
 }
 
-class SoundLibFile : public ::testing::Test {
+class SoundLibFile : public testsupport::FreshProcessTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.error());
-    testsupport::resetProcessRecords();
-  }
-  void TearDown() override { testsupport::resetProcessRecords(); }
-  std::string log() const { return dir_.log(); }
-
-  testsupport::WorkDir dir_{"soundlib"};
+  SoundLibFile() : FreshProcessTest("soundlib") {}
 };
 
 TEST_F(SoundLibFile, ResumeReadsTheFileOverTheHeldLibrary) {

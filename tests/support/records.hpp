@@ -1,8 +1,13 @@
 #pragma once
-// The service's process-wide records back to how a fresh process holds them.
+// The service's process-wide records back to how a fresh process holds them, and a fixture that
+// starts each test so.
 
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "factoryLib/factorylib.hpp"
 #include "factoryLib/wavelib.hpp"
@@ -10,6 +15,7 @@
 #include "service/libmu.hpp"
 #include "service/probe.hpp"
 #include "soundLib/soundlib.hpp"
+#include "support/workdir.hpp"
 
 namespace testsupport {
 
@@ -29,5 +35,21 @@ inline void resetProcessRecords() {
   factoryLib::factLib = {};
   soundLib::SoundLib = {};
 }
+
+// A test that starts as a fresh process of the service does: the records empty, and a fresh
+// working folder with the log in its file "log".
+class FreshProcessTest : public ::testing::Test {
+ protected:
+  explicit FreshProcessTest(const std::string& tag) : dir_(tag) {}
+  void SetUp() override {
+    ASSERT_FALSE(dir_.error());
+    resetProcessRecords();
+  }
+  void TearDown() override { resetProcessRecords(); }
+  std::string log() const { return dir_.log(); }
+  std::vector<std::string> logMessages() const { return dir_.logMessages(); }
+
+  WorkDir dir_;
+};
 
 }  // namespace testsupport
