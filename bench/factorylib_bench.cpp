@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,11 +17,10 @@
 #include <unistd.h>
 
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "factoryLib/factlibdefault.hpp"
 #include "factoryLib/factorylib.hpp"
 #include "service/factlib.hpp"
-#include "support/process.hpp"
+#include "support/workdir.hpp"
 
 using Clock = std::chrono::steady_clock;
 using namespace factoryLib;
@@ -87,9 +85,8 @@ void codecFigures(const char* name, const std::vector<std::uint8_t>& image, int 
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 201;
-  const std::string dir = testsupport::MakeTempDir("factorylib-bench");
-  std::filesystem::current_path(dir);
-  if (base::LogToFile("log")) return 1;
+  const testsupport::WorkDir dir("factorylib-bench");
+  if (dir.error()) return 1;
 
   const std::vector<std::uint8_t> def(factLibDataDefault.begin(), factLibDataDefault.end());
   codecFigures("default image", def, runs);
@@ -113,8 +110,5 @@ int main(int argc, char** argv) {
               start * 1e3);
   std::printf("  of which the lib.json text: %.3f ms\n", dumpText * 1e3);
   std::printf("FactoryLibWrite with ./libData: %.3f ms\n", write * 1e3);
-  base::LogToStderr();
-  std::filesystem::current_path("/");
-  std::filesystem::remove_all(dir);
   return 0;
 }

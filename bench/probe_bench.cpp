@@ -9,7 +9,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,15 +17,15 @@
 
 #include <unistd.h>
 
-#include "base/log.hpp"
 #include "devsim/module.hpp"
 #include "ota/protocol.hpp"
 #include "quillon/demo.hpp"
 #include "service/probe.hpp"
+#include "support/logfile.hpp"
 #include "support/process.hpp"
+#include "support/workdir.hpp"
 #include "support/ws_client.hpp"
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -51,7 +50,8 @@ double bareExchangeMs(devsim::Module& module) {
 }
 
 void tickFigures(const std::string& dir) {
-  if (base::LogToFile(dir + "/log")) return;
+  const testsupport::LogFile log(dir + "/log");
+  if (log.error()) return;
   auto module = quillon::InstallDemoDevice();
   std::vector<double> medians;
   for (devsim::Mode mode : {devsim::Mode::Normal, devsim::Mode::Download}) {
@@ -76,7 +76,6 @@ void tickFigures(const std::string& dir) {
     std::printf("anchor: bare ReadSystemInfo round trip median %.3f ms; tick / anchor: normal %.1f x, download %.1f x\n",
                 bare, medians[0] / bare, medians[1] / bare);
   }
-  base::LogToStderr();
 }
 
 // User plus system CPU time of a process, from /proc.
@@ -123,8 +122,7 @@ void idleFigure(const std::string& dir, int seconds) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  const std::string dir = testsupport::MakeTempDir("probe_bench");
-  tickFigures(dir);
-  if (seconds > 0) idleFigure(dir, seconds);
-  fs::remove_all(dir);
+  const testsupport::TempDir dir("probe_bench");
+  tickFigures(dir.path());
+  if (seconds > 0) idleFigure(dir.path(), seconds);
 }

@@ -14,6 +14,8 @@
 #include "base/crc32.hpp"
 #include "base/log.hpp"
 #include "support/file_faults.hpp"
+#include "support/logfile.hpp"
+#include "support/workdir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -26,8 +28,8 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
-  fs::path dir = fs::temp_directory_path() / ("quillon-file-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const testsupport::TempDir tmp("file");
+  const fs::path dir = tmp.path();
   auto path = (dir / "slib.json").string();
 
   ASSERT_FALSE(base::WriteFileAtomic(path, std::string(1 << 20, 'a')));
@@ -49,7 +51,6 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
   fs::create_directories(dir / "sub");
   EXPECT_TRUE(base::WriteFileAtomic((dir / "sub").string(), "x"));
   EXPECT_EQ(entries(dir).size(), 2u);
-  fs::remove_all(dir);
 }
 
 TEST(ReadFile, MissingFileIsAnError) {
@@ -77,17 +78,10 @@ void writeFiles(const fs::path& dir, const Files& files) {
   for (const auto& [name, content] : files) ASSERT_FALSE(base::WriteFileAtomic((dir / name).string(), content));
 }
 
+// The files in a folder of their own, which writeFiles empties, with the log beside it.
 class FileCommitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quillon-commit-" + std::to_string(::getpid()));
-    ASSERT_FALSE(base::LogToFile((fs::temp_directory_path() / ("quillon-commit-log-" + std::to_string(::getpid()))).string()));
-  }
-  void TearDown() override {
-    base::LogToStderr();
-    fs::remove_all(dir_);
-    fs::remove(fs::temp_directory_path() / ("quillon-commit-log-" + std::to_string(::getpid())));
-  }
+  void SetUp() override { ASSERT_FALSE(log_.error()); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   std::string journal() const { return path(".commit.json"); }
 
@@ -109,7 +103,9 @@ class FileCommitTest : public ::testing::Test {
                    {"slib.json", "new lib"},
                    {"fresh.json", "fresh"},
                    {"log.bin", "abc"}};
-  fs::path dir_;
+  testsupport::TempDir tmp_{"commit"};
+  const fs::path dir_{tmp_ / "files"};
+  testsupport::LogFile log_{tmp_ / "log"};
 };
 
 TEST_F(FileCommitTest, ChangesEveryFileAndLeavesNothingBehind) {

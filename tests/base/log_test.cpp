@@ -13,21 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
+#include "support/workdir.hpp"
 
 namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quillon-log-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    base::LogToStderr();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { base::LogToStderr(); }
   std::vector<std::string> lines(const std::filesystem::path& p) {
     std::string all = base::ReadFile(p.string()).value();
     EXPECT_TRUE(all.empty() || all.back() == '\n') << "file must end with a whole line";
@@ -36,7 +28,8 @@ class LogTest : public ::testing::Test {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_{"log"};
+  const std::filesystem::path dir_{tmp_.path()};
 };
 
 TEST_F(LogTest, FileLinesCarryMicrosecondsAndExactlyOneLineFeed) {

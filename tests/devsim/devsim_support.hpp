@@ -1,5 +1,5 @@
 #pragma once
-// Request frames spelled out from the byte layouts, and a port helper, for the module's tests.
+// Request frames spelled out from the byte layouts, and port helpers, for the module's tests.
 
 #include <chrono>
 #include <cstdint>
@@ -10,43 +10,22 @@
 #include <vector>
 
 #include "devsim/module.hpp"
+#include "support/bytes.hpp"
+#include "support/errors.hpp"
+#include "support/serial_lock.hpp"
 
 namespace devsimtest {
 
-using Bytes = std::vector<std::uint8_t>;
+using testsupport::Be32;
+using testsupport::Bytes;
+using testsupport::Cat;
+using testsupport::ErrorText;
+using testsupport::Hex;
+using testsupport::Le32;
+using testsupport::SerialPortFree;
 
 // A module whose serial port is up and answering from the start.
 inline const devsim::Options downloadMode{.mode = devsim::Mode::Download};
-
-// "5A 5A 01" -> bytes.
-inline Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-inline Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
-inline Bytes le32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-}
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // Appends the CRC-16, low byte first.
 inline Bytes sealed(Bytes bytes) {
@@ -58,7 +37,7 @@ inline Bytes sealed(Bytes bytes) {
 
 // A whole frame as device address 1 sends or receives it.
 inline Bytes frame(std::uint8_t opcode, const Bytes& body, std::uint8_t address = 1) {
-  return sealed(cat({{0x5A, 0x5A, address, opcode}, be32(static_cast<std::uint32_t>(body.size())), body}));
+  return testsupport::Frame(devsim::Crc16, address, opcode, body);
 }
 inline Bytes frame(devsim::Op op, const Bytes& body) {
   return frame(static_cast<std::uint8_t>(op), body);
@@ -66,11 +45,11 @@ inline Bytes frame(devsim::Op op, const Bytes& body) {
 
 inline Bytes setUpdateBody(std::uint8_t file, std::uint32_t version, std::uint32_t length,
                            std::uint32_t crc) {
-  return cat({{0x01, file}, be32(version), be32(length), be32(crc), be32(256)});
+  return Cat({{0x01, file}, Be32(version), Be32(length), Be32(crc), Be32(256)});
 }
 
 inline Bytes writeBody(std::uint32_t start, const Bytes& data) {
-  return cat({be32(start), be32(static_cast<std::uint32_t>(data.size())), data});
+  return Cat({Be32(start), Be32(static_cast<std::uint32_t>(data.size())), data});
 }
 
 // Bytes of a deterministic test image.

@@ -21,12 +21,6 @@ using devsim::Op;
 
 namespace {
 
-std::string errorText(const base::Error& err) { return err.message(); }
-template <class T>
-std::string errorText(const base::Result<T>& r) {
-  return r ? std::string() : r.error().message();
-}
-
 // The module behind the program's serial driver, its port open in a session.
 class Exchange : public ::testing::Test {
  protected:
@@ -67,22 +61,22 @@ TEST_F(Exchange, ReadSystemInfoGivesTheFourSystemValues) {
   const std::uint32_t expected[] = {v.hardwareVersion, v.bootloaderVersion, v.productModel, v.partitionBitMap};
   for (std::uint32_t field = 0; field < 4; ++field) {
     auto got = ota::ReadSystemInfo(port(), 1, field);
-    ASSERT_TRUE(got) << errorText(got);
+    ASSERT_TRUE(got) << ErrorText(got);
     EXPECT_EQ(*got, expected[field]) << field;
   }
 }
 
 TEST_F(Exchange, SetUpdateThenReadDataGivesTheInformationBlock) {
   auto status = ota::SetUpdate(port(), 1, devsim::FileInfo, 0, 0, 0, 256, 1);
-  ASSERT_TRUE(status) << errorText(status);
+  ASSERT_TRUE(status) << ErrorText(status);
   EXPECT_EQ(*status, ota::StatusSlaveResponseUpdateAvailable);
   auto block = ota::ReadData(port(), 1, 0, 128);
-  ASSERT_TRUE(block) << errorText(block);
+  ASSERT_TRUE(block) << ErrorText(block);
   const auto info = module.InfoBlock();
   EXPECT_EQ(*block, Bytes(info.begin(), info.end()));
 
   auto unknown = ota::SetUpdate(port(), 1, 0x05, 0, 0, 0, 256, 1);
-  ASSERT_TRUE(unknown) << errorText(unknown);
+  ASSERT_TRUE(unknown) << ErrorText(unknown);
   EXPECT_EQ(*unknown, ota::StatusSlaveResponseUpdateUnavailable);
 }
 
@@ -94,7 +88,7 @@ TEST_F(Exchange, WholeImageWriteIsRecordedAndReadBack) {
 
   ASSERT_TRUE(ota::SetUpdate(port(), 1, devsim::FileMlib, 0, 0, 0, 256, 1));
   auto back = ota::ReadData(port(), 1, 256, 256);
-  ASSERT_TRUE(back) << errorText(back);
+  ASSERT_TRUE(back) << ErrorText(back);
   EXPECT_EQ(*back, Bytes(data.begin() + 256, data.begin() + 512));
 }
 
@@ -104,20 +98,20 @@ TEST_F(Exchange, EndUpdateReportsBadBlock) {
   ASSERT_TRUE(ota::SetUpdate(port(), 1, devsim::FileSlib, 9, 512, base::Crc32(data), 256, 1));
   ASSERT_FALSE(ota::WriteData(port(), 1, 0, std::span(data).first(256)));
   ASSERT_FALSE(ota::WriteData(port(), 1, 256, std::span(data).subspan(256)));
-  EXPECT_EQ(errorText(ota::EndUpdate(port(), 1)), "bad block");
+  EXPECT_EQ(ErrorText(ota::EndUpdate(port(), 1)), "bad block");
   EXPECT_NE(module.Record(devsim::FileSlib).version, 9u);
 
   module.Arm(Fault::BadBlock());
-  EXPECT_EQ(errorText(writeImage(devsim::FileSlib, data, 9)), "bad block");
+  EXPECT_EQ(ErrorText(writeImage(devsim::FileSlib, data, 9)), "bad block");
   EXPECT_EQ(module.Record(devsim::FileSlib), devsim::FileRecord{});  // wiped, not recorded
 }
 
 TEST_F(Exchange, ReadExtStorageCRC32GivesRealBlockCrcs) {
   auto block0 = ota::ReadExtStorageCRC32(port(), 1, 0);
-  ASSERT_TRUE(block0) << errorText(block0);
+  ASSERT_TRUE(block0) << ErrorText(block0);
   EXPECT_EQ(*block0, base::Crc32(module.ReadStorage(0, devsim::BlockSize)));
   auto user = ota::ReadExtStorageCRC32(port(), 1, devsim::UserFirstBlock);
-  ASSERT_TRUE(user) << errorText(user);
+  ASSERT_TRUE(user) << ErrorText(user);
   EXPECT_EQ(*user, base::Crc32(Bytes(devsim::BlockSize, 0xFF)));
 
   // A block of user data written through file 0x81 at file offsets.
@@ -127,7 +121,7 @@ TEST_F(Exchange, ReadExtStorageCRC32GivesRealBlockCrcs) {
     ASSERT_FALSE(ota::WriteData(port(), 1, k, std::span(data).subspan(k, 256)));
   }
   auto written = ota::ReadExtStorageCRC32(port(), 1, devsim::UserFirstBlock);
-  ASSERT_TRUE(written) << errorText(written);
+  ASSERT_TRUE(written) << ErrorText(written);
   EXPECT_EQ(*written, base::Crc32(data));
   ASSERT_FALSE(ota::EndUpdate(port(), 1));
   EXPECT_EQ(module.Record(devsim::FileExUserSdata), (devsim::FileRecord{0, devsim::BlockSize, base::Crc32(data)}));
@@ -153,7 +147,7 @@ TEST_F(Exchange, ActiveUpdateLeavesDownloadModeAndTheScanFindsNothing) {
   closePort();
 
   ota::SharedDevice device;
-  EXPECT_EQ(errorText(ota::ScanDevice(1, device)), "no USB serial port found");
+  EXPECT_EQ(ErrorText(ota::ScanDevice(1, device)), "no USB serial port found");
   EXPECT_EQ(device.Get().Stat, "");  // its port left the list: nothing was probed
   EXPECT_EQ(ota::serialPort(), nullptr);
 }
@@ -199,7 +193,7 @@ TEST_F(ScanExchange, SilentProbeCountsAsTimeoutAndTheNextScanSucceeds) {
   closePort();
   module.Arm(Fault::Silence().On(Op::ReadSystemInfo));
   ota::SharedDevice device;
-  EXPECT_EQ(errorText(ota::ScanDevice(1, device)), "no USB serial port found");
+  EXPECT_EQ(ErrorText(ota::ScanDevice(1, device)), "no USB serial port found");
   EXPECT_EQ(device.Get().Stat, "Timeout");
   ASSERT_FALSE(ota::ScanDevice(1, device));
   EXPECT_EQ(device.Get().Stat, "connected");
@@ -209,8 +203,8 @@ TEST_F(Exchange, RemovedDeviceFailsTheScanProbeAndComesBack) {
   closePort();
   module.Arm(Fault::RemovedAfter(6).On(Op::ReadSystemInfo));
   ota::SharedDevice device;
-  EXPECT_EQ(errorText(ota::ScanDevice(1, device)), "no USB serial port found");
-  EXPECT_EQ(errorText(ota::InitSerial("/dev/ttyACM0", 115200)),
+  EXPECT_EQ(ErrorText(ota::ScanDevice(1, device)), "no USB serial port found");
+  EXPECT_EQ(ErrorText(ota::InitSerial("/dev/ttyACM0", 115200)),
             "failed to open serial port: Serial port not found");
   module.Attach(devsim::Mode::Download);
   ASSERT_FALSE(ota::ScanDevice(1, device));
@@ -220,8 +214,8 @@ TEST_F(Exchange, RemovedDeviceFailsTheScanProbeAndComesBack) {
 // One answer spoilt by a fault, and the error the protocol code makes of it.
 TEST(ExchangeFaults, EachFaultGivesTheProtocolsError) {
   const auto crcOf = [](const Bytes& b) { return devsim::Crc16(b); };
-  const Bytes sysInfo0 = hex("5A 5A 01 07 00 00 00 08 00 00 00 00 01 00 02 00");
-  const Bytes reboot = hex("5A 5A 01 08 00 00 00 00");
+  const Bytes sysInfo0 = Hex("5A 5A 01 07 00 00 00 08 00 00 00 00 01 00 02 00");
+  const Bytes reboot = Hex("5A 5A 01 08 00 00 00 00");
   const auto swap = [](std::uint16_t c) { return static_cast<std::uint16_t>(c << 8 | c >> 8); };
   const std::string removed = "Other error: Input/output error";
   const Bytes abc{'a', 'b', 'c'};
@@ -235,35 +229,35 @@ TEST(ExchangeFaults, EachFaultGivesTheProtocolsError) {
       {"wrong header on ReadData", Fault::WrongHeader(0x1234).On(Op::ReadData),
        [](ota::Port& port) {
          (void)ota::SetUpdate(port, 1, 0xFF, 0, 0, 0, 256, 1);
-         return errorText(ota::ReadData(port, 1, 0, 128));
+         return ErrorText(ota::ReadData(port, 1, 0, 128));
        },
        "invalid response header: 0x1234"},
       {"wrong address on SetUpdate", Fault::WrongAddress(2),
-       [](ota::Port& port) { return errorText(ota::SetUpdate(port, 1, 0xFF, 0, 0, 0, 256, 1)); },
+       [](ota::Port& port) { return ErrorText(ota::SetUpdate(port, 1, 0xFF, 0, 0, 0, 256, 1)); },
        "device address mismatch: expected 0x01, got 0x02"},
       {"wrong opcode on WriteData", Fault::WrongOpcode(0x7F).On(Op::WriteData),
        [&](ota::Port& port) {
          (void)ota::SetUpdate(port, 1, devsim::FileFw, 1, 3, 0, 256, 1);
-         return errorText(ota::WriteData(port, 1, 0, abc));
+         return ErrorText(ota::WriteData(port, 1, 0, abc));
        },
        "opcode mismatch: expected 0x02, got 0x7F"},
-      {"corrupted CRC on ReadSystemInfo", Fault::CorruptCrc(), [](ota::Port& port) { return errorText(ota::ReadSystemInfo(port, 1, 0)); },
+      {"corrupted CRC on ReadSystemInfo", Fault::CorruptCrc(), [](ota::Port& port) { return ErrorText(ota::ReadSystemInfo(port, 1, 0)); },
        fmt::format("CRC mismatch: received 0x{:04X}, calculated 0x{:04X}",
                    static_cast<std::uint16_t>(~crcOf(sysInfo0)), crcOf(sysInfo0))},
-      {"swapped CRC on Reboot", Fault::SwappedCrc(), [](ota::Port& port) { return errorText(ota::Reboot(port, 1)); },
+      {"swapped CRC on Reboot", Fault::SwappedCrc(), [](ota::Port& port) { return ErrorText(ota::Reboot(port, 1)); },
        fmt::format("CRC mismatch: received 0x{:04X}, calculated 0x{:04X}", swap(crcOf(reboot)), crcOf(reboot))},
       {"removed in the head of a WriteData answer", Fault::RemovedAfter(3).On(Op::WriteData),
        [&](ota::Port& port) {
          (void)ota::SetUpdate(port, 1, devsim::FileFw, 1, 3, 0, 256, 1);
-         return errorText(ota::WriteData(port, 1, 0, abc));
+         return ErrorText(ota::WriteData(port, 1, 0, abc));
        },
        "failed to read response address and opcode: " + removed},
       {"removed before a ReadExtStorageCRC32 answer", Fault::RemovedAfter(0),
-       [](ota::Port& port) { return errorText(ota::ReadExtStorageCRC32(port, 1, 0)); }, "failed to read response: " + removed},
+       [](ota::Port& port) { return ErrorText(ota::ReadExtStorageCRC32(port, 1, 0)); }, "failed to read response: " + removed},
       {"write past the announced length (the device refuses it)", std::nullopt,
        [&](ota::Port& port) {
          (void)ota::SetUpdate(port, 1, devsim::FileFw, 1, 2, 0, 256, 1);
-         return errorText(ota::WriteData(port, 1, 0, abc));
+         return ErrorText(ota::WriteData(port, 1, 0, abc));
        },
        "data length mismatch: expected 3, got 0"},
   };
@@ -278,7 +272,7 @@ TEST(ExchangeFaults, EachFaultGivesTheProtocolsError) {
     // A command that empties the input first is not fooled by what was left unread.
     if (module.Attached()) {
       auto status = ota::SetUpdate(session.port(), 1, devsim::FileInfo, 0, 0, 0, 256, 1);
-      EXPECT_TRUE(status) << errorText(status);
+      EXPECT_TRUE(status) << ErrorText(status);
     }
   }
   ota::SetSerialDriver(nullptr);
@@ -287,15 +281,6 @@ TEST(ExchangeFaults, EachFaultGivesTheProtocolsError) {
 template <class T>
 base::Error errorOf(const base::Result<T>& r) {
   return r ? base::Error() : r.error();
-}
-
-// Whether another task could take serialMu now.
-bool serialPortFree() {
-  return std::async(std::launch::async, [] {
-           if (!ota::serialMu.try_lock()) return false;
-           ota::serialMu.unlock();
-           return true;
-         }).get();
 }
 
 // A module that falls silent in the middle of its answer: every command fails at its deadline,
@@ -365,7 +350,7 @@ TEST(ExchangeDeadlines, SilenceMidAnswerFailsEachCommandAndFreesThePort) {
     EXPECT_TRUE(err.is(ota::ErrNoAnswer));
     EXPECT_TRUE(module.Attached()) << "silent, not removed";
     EXPECT_EQ(ota::serialPort(), nullptr);
-    EXPECT_TRUE(serialPortFree());
+    EXPECT_TRUE(SerialPortFree());
   }
   ota::SetSerialDriver(nullptr);
 }
@@ -417,7 +402,7 @@ TEST_F(Exchange, ThrottledLinkCarriesTheSameBytes) {
   module.SetLinkSpeed(20000);
   ASSERT_TRUE(ota::SetUpdate(port(), 1, devsim::FileInfo, 0, 0, 0, 256, 1));
   auto block = ota::ReadData(port(), 1, 0, 128);
-  ASSERT_TRUE(block) << errorText(block);
+  ASSERT_TRUE(block) << ErrorText(block);
   const auto info = module.InfoBlock();
   EXPECT_EQ(*block, Bytes(info.begin(), info.end()));
 }

@@ -28,8 +28,6 @@ const std::string kTarvo = "TARVO:TARVO MIDI 1 20:0";
 const std::string kThrough = "Midi Through:Midi Through Port-0 14:0";
 const Bytes kSwitch(devsim::SwitchToDownload.begin(), devsim::SwitchToDownload.end());
 
-std::string errorText(const base::Error& err) { return err.message(); }
-
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -50,7 +48,7 @@ class Modes : public ::testing::Test {
   }
 
   std::vector<std::string> serialPorts() { return *module.Driver()->ListPorts(); }
-  std::string scan() { return errorText(ota::ScanDevice(1, device)); }
+  std::string scan() { return ErrorText(ota::ScanDevice(1, device)); }
   std::string openError() {
     auto port = module.Driver()->Open("/dev/ttyACM0", ota::DefaultBaudRate);
     return port ? std::string() : port.error().message();
@@ -80,7 +78,7 @@ TEST_F(Modes, SwitchMessageLeadsToDownloadModeAndActiveUpdateBackToNormal) {
   ASSERT_TRUE(testsupport::Eventually([&] { return contains(serialPorts(), "/dev/ttyACM0"); }, 5s));
   EXPECT_EQ(module.CurrentMode(), Mode::Download);
   EXPECT_THAT(module.MidiOutputs(), ElementsAre(kThrough));
-  EXPECT_EQ(errorText(module.MidiSend(kTarvo, kSwitch)), "MIDI port not found");
+  EXPECT_EQ(ErrorText(module.MidiSend(kTarvo, kSwitch)), "MIDI port not found");
 
   ASSERT_EQ(scan(), "");
   const ota::Device d = device.Get();
@@ -130,7 +128,7 @@ TEST_F(SlowRestart, NeitherSideShowsUntilTheRestartIsDone) {
     c.trigger(module);
     EXPECT_EQ(module.CurrentMode(), Mode::Restarting);
     EXPECT_THAT(module.MidiOutputs(), ElementsAre(kThrough));
-    EXPECT_EQ(errorText(module.MidiSend(kTarvo, kSwitch)), "MIDI port not found");
+    EXPECT_EQ(ErrorText(module.MidiSend(kTarvo, kSwitch)), "MIDI port not found");
     EXPECT_THAT(serialPorts(), ElementsAre("/dev/ttyS0"));
     EXPECT_EQ(openError(), "Serial port not found");
     EXPECT_EQ(scan(), "no USB serial port found");
@@ -148,7 +146,7 @@ TEST_F(SlowRestart, OtherMessagesAndOtherPortsChangeNothingAndEverySendIsRecorde
     std::string port;
     Bytes message;
   } cases[] = {
-      {"a note on the module's port", kTarvo, hex("90 3C 7F")},
+      {"a note on the module's port", kTarvo, Hex("90 3C 7F")},
       {"the switch message without its end byte", kTarvo, Bytes(kSwitch.begin(), kSwitch.end() - 1)},
       {"the switch message with a letter in another case", kTarvo, changed},
       {"the switch message and one byte more", kTarvo, longer},
@@ -167,12 +165,12 @@ TEST_F(SlowRestart, OtherMessagesAndOtherPortsChangeNothingAndEverySendIsRecorde
   EXPECT_TRUE(module.TakeMidi().empty());
 
   // Names not listed: an unknown one, and the module's own once it is pulled out.
-  EXPECT_EQ(errorText(module.MidiSend("TARVO", kSwitch)), "MIDI port not found");
+  EXPECT_EQ(ErrorText(module.MidiSend("TARVO", kSwitch)), "MIDI port not found");
   module.Remove();
   EXPECT_THAT(module.MidiOutputs(), ElementsAre(kThrough));
-  EXPECT_EQ(errorText(module.MidiSend(kTarvo, hex("90 3C 7F"))), devsim::MidiNotFoundText);
-  ASSERT_FALSE(module.MidiSend(kThrough, hex("80 3C 00")));
-  EXPECT_THAT(module.TakeMidi(), ElementsAre(devsim::MidiMessage{kThrough, hex("80 3C 00")}));
+  EXPECT_EQ(ErrorText(module.MidiSend(kTarvo, Hex("90 3C 7F"))), devsim::MidiNotFoundText);
+  ASSERT_FALSE(module.MidiSend(kThrough, Hex("80 3C 00")));
+  EXPECT_THAT(module.TakeMidi(), ElementsAre(devsim::MidiMessage{kThrough, Hex("80 3C 00")}));
 
   module.Attach();
   EXPECT_EQ(module.CurrentMode(), Mode::Normal);

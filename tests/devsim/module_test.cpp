@@ -70,33 +70,33 @@ TEST_F(ModuleTest, AnswersEachCommandByteForByte) {
     Bytes request;
     Bytes answer;
   } cases[] = {
-      {"ActiveUpdate", hex("5A 5A 01 05 00 00 00 00 F2 9C"), hex("5A 5A 01 05 00 00 00 00 F2 9C")},
-      {"Reboot", hex("5A 5A 01 08 00 00 00 00 DF 5D"), hex("5A 5A 01 08 00 00 00 00 DF 5D")},
-      {"ReadSystemInfo field 0", hex("5A 5A 01 07 00 00 00 04 00 00 00 00 1A 36"),
-       sealed(hex("5A 5A 01 07 00 00 00 08 00 00 00 00 01 00 02 00"))},
-      {"ReadSystemInfo field 3", frame(Op::ReadSystemInfo, be32(3)),
-       sealed(hex("5A 5A 01 07 00 00 00 08 00 00 00 03 5D 00 00 00"))},
-      {"ReadSystemInfo unknown field", frame(Op::ReadSystemInfo, be32(9)),
-       sealed(hex("5A 5A 01 07 00 00 00 08 00 00 00 09 00 00 00 00"))},
-      {"ReadExtStorageCRC32 of block 256", hex("5A 5A 01 09 00 00 00 04 00 00 01 00 57 C6"),
-       sealed(cat({hex("5A 5A 01 09 00 00 00 04"), be32(erasedCrc)}))},
-      {"ReadExtStorageCRC32 of block 0", frame(Op::ReadExtStorageCRC32, be32(0)),
-       sealed(cat({hex("5A 5A 01 09 00 00 00 04"), be32(block0Crc)}))},
-      {"ReadExtStorageCRC32 past the storage", frame(Op::ReadExtStorageCRC32, be32(devsim::StorageBlocks)),
-       sealed(hex("5A 5A 01 09 00 00 00 04 00 00 00 00"))},
+      {"ActiveUpdate", Hex("5A 5A 01 05 00 00 00 00 F2 9C"), Hex("5A 5A 01 05 00 00 00 00 F2 9C")},
+      {"Reboot", Hex("5A 5A 01 08 00 00 00 00 DF 5D"), Hex("5A 5A 01 08 00 00 00 00 DF 5D")},
+      {"ReadSystemInfo field 0", Hex("5A 5A 01 07 00 00 00 04 00 00 00 00 1A 36"),
+       sealed(Hex("5A 5A 01 07 00 00 00 08 00 00 00 00 01 00 02 00"))},
+      {"ReadSystemInfo field 3", frame(Op::ReadSystemInfo, Be32(3)),
+       sealed(Hex("5A 5A 01 07 00 00 00 08 00 00 00 03 5D 00 00 00"))},
+      {"ReadSystemInfo unknown field", frame(Op::ReadSystemInfo, Be32(9)),
+       sealed(Hex("5A 5A 01 07 00 00 00 08 00 00 00 09 00 00 00 00"))},
+      {"ReadExtStorageCRC32 of block 256", Hex("5A 5A 01 09 00 00 00 04 00 00 01 00 57 C6"),
+       sealed(Cat({Hex("5A 5A 01 09 00 00 00 04"), Be32(erasedCrc)}))},
+      {"ReadExtStorageCRC32 of block 0", frame(Op::ReadExtStorageCRC32, Be32(0)),
+       sealed(Cat({Hex("5A 5A 01 09 00 00 00 04"), Be32(block0Crc)}))},
+      {"ReadExtStorageCRC32 past the storage", frame(Op::ReadExtStorageCRC32, Be32(devsim::StorageBlocks)),
+       sealed(Hex("5A 5A 01 09 00 00 00 04 00 00 00 00"))},
       {"SetUpdate of a known file", frame(Op::SetUpdate, setUpdateBody(3, 0x00020000, 1000, 0xCAFEF00D)),
-       sealed(hex("5A 5A 01 03 00 00 00 12 80 03 00 02 00 00 00 00 03 E8 CA FE F0 0D 00 00 01 00"))},
+       sealed(Hex("5A 5A 01 03 00 00 00 12 80 03 00 02 00 00 00 00 03 E8 CA FE F0 0D 00 00 01 00"))},
       {"SetUpdate of an unknown file", frame(Op::SetUpdate, setUpdateBody(5, 1, 2, 3)),
-       sealed(hex("5A 5A 01 03 00 00 00 12 81 05 00 00 00 01 00 00 00 02 00 00 00 03 00 00 01 00"))},
-      {"Wipe of file 6, with the host's trailing zero byte", hex("5A 5A 01 06 00 00 00 01 06 9C 24 00"),
-       sealed(hex("5A 5A 01 06 00 00 00 01 06"))},
-      {"EndUpdate with nothing announced", hex("5A 5A 01 04 00 00 00 00 CF 5C"),
-       sealed(hex("5A 5A 01 04 00 00 00 01 01"))},
-      {"ReadData with nothing selected", hex("5A 5A 01 01 00 00 00 08 00 00 00 00 00 00 00 80 BA 70"),
-       sealed(hex("5A 5A 01 01 00 00 00 08 00 00 00 00 00 00 00 00"))},
+       sealed(Hex("5A 5A 01 03 00 00 00 12 81 05 00 00 00 01 00 00 00 02 00 00 00 03 00 00 01 00"))},
+      {"Wipe of file 6, with the host's trailing zero byte", Hex("5A 5A 01 06 00 00 00 01 06 9C 24 00"),
+       sealed(Hex("5A 5A 01 06 00 00 00 01 06"))},
+      {"EndUpdate with nothing announced", Hex("5A 5A 01 04 00 00 00 00 CF 5C"),
+       sealed(Hex("5A 5A 01 04 00 00 00 01 01"))},
+      {"ReadData with nothing selected", Hex("5A 5A 01 01 00 00 00 08 00 00 00 00 00 00 00 80 BA 70"),
+       sealed(Hex("5A 5A 01 01 00 00 00 08 00 00 00 00 00 00 00 00"))},
       {"WriteData with nothing announced",
-       hex("5A 5A 01 02 00 00 00 0B 00 00 01 00 00 00 00 03 61 62 63 5C 53"),
-       sealed(hex("5A 5A 01 02 00 00 00 08 00 00 01 00 00 00 00 00"))},
+       Hex("5A 5A 01 02 00 00 00 0B 00 00 01 00 00 00 00 03 61 62 63 5C 53"),
+       sealed(Hex("5A 5A 01 02 00 00 00 08 00 00 01 00 00 00 00 00"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,9 +110,9 @@ TEST_F(ModuleTest, AnswersEachCommandByteForByte) {
 
 TEST_F(ModuleTest, InformationBlockHoldsIdentityAndRecordsLittleEndian) {
   exchange(frame(Op::SetUpdate, setUpdateBody(devsim::FileInfo, 0, 0, 0)));
-  const Bytes answer = exchange(hex("5A 5A 01 01 00 00 00 08 00 00 00 00 00 00 00 80 BA 70"));
+  const Bytes answer = exchange(Hex("5A 5A 01 01 00 00 00 08 00 00 00 00 00 00 00 80 BA 70"));
   ASSERT_EQ(answer.size(), 8u + 8 + 128 + 2);
-  EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 16), hex("5A 5A 01 01 00 00 00 88 00 00 00 00 00 00 00 80"));
+  EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 16), Hex("5A 5A 01 01 00 00 00 88 00 00 00 00 00 00 00 80"));
   EXPECT_EQ(sealed(Bytes(answer.begin(), answer.end() - 2)), answer);
 
   const Bytes block(answer.begin() + 16, answer.end() - 2);
@@ -124,9 +124,9 @@ TEST_F(ModuleTest, InformationBlockHoldsIdentityAndRecordsLittleEndian) {
   for (int slot = 0; slot < 6; ++slot) {
     SCOPED_TRACE(slot);
     const devsim::FileRecord r = module.Record(files[slot]);
-    EXPECT_EQ(word(32 + 12 * slot), le32(r.version));
-    EXPECT_EQ(word(36 + 12 * slot), le32(r.length));
-    EXPECT_EQ(word(40 + 12 * slot), le32(r.crc32));
+    EXPECT_EQ(word(32 + 12 * slot), Le32(r.version));
+    EXPECT_EQ(word(36 + 12 * slot), Le32(r.length));
+    EXPECT_EQ(word(40 + 12 * slot), Le32(r.crc32));
   }
   EXPECT_EQ(Bytes(block.begin() + 104, block.end()), Bytes(24, 0));
 }
@@ -152,18 +152,18 @@ TEST_F(ModuleTest, AnnouncedFileIsWipedRewrittenAndRecorded) {
   const Bytes data = image(1000, 1);
   const std::uint32_t crc = base::Crc32(data);
   exchange(frame(Op::SetUpdate, setUpdateBody(devsim::FileMlib, 0x00020000, 1000, crc)));
-  EXPECT_EQ(exchange(frame(Op::Wipe, {devsim::FileMlib})), sealed(hex("5A 5A 01 06 00 00 00 01 03")));
+  EXPECT_EQ(exchange(frame(Op::Wipe, {devsim::FileMlib})), sealed(Hex("5A 5A 01 06 00 00 00 01 03")));
   EXPECT_EQ(module.Record(devsim::FileMlib), devsim::FileRecord{});
   EXPECT_TRUE(module.FileData(devsim::FileMlib).empty());
 
   const Bytes first(data.begin(), data.begin() + 256);
   EXPECT_EQ(exchange(frame(Op::WriteData, writeBody(0, first))),
-            sealed(hex("5A 5A 01 02 00 00 00 08 00 00 00 00 00 00 01 00")));
+            sealed(Hex("5A 5A 01 02 00 00 00 08 00 00 00 00 00 00 01 00")));
   for (std::size_t at = 256; at < data.size(); at += 256) {
     const Bytes chunk(data.begin() + at, data.begin() + std::min<std::size_t>(at + 256, data.size()));
     exchange(frame(Op::WriteData, writeBody(static_cast<std::uint32_t>(at), chunk)));
   }
-  EXPECT_EQ(exchange(frame(Op::EndUpdate, {})), sealed(hex("5A 5A 01 04 00 00 00 01 00")));
+  EXPECT_EQ(exchange(frame(Op::EndUpdate, {})), sealed(Hex("5A 5A 01 04 00 00 00 01 00")));
   EXPECT_EQ(module.Record(devsim::FileMlib), (devsim::FileRecord{0x00020000, 1000, crc}));
   EXPECT_EQ(module.FileData(devsim::FileMlib), data);
 }
@@ -198,7 +198,7 @@ TEST_F(ModuleTest, EndUpdateAnswersBadBlockWhenTheWrittenBytesDisagree) {
       exchange(frame(Op::WriteData, writeBody(static_cast<std::uint32_t>(at), chunk)), 18);
     }
     const Bytes answer = exchange(frame(Op::EndUpdate, {}));
-    EXPECT_EQ(answer, sealed(cat({hex("5A 5A 01 04 00 00 00 01"), {c.verdict}})));
+    EXPECT_EQ(answer, sealed(Cat({Hex("5A 5A 01 04 00 00 00 01"), {c.verdict}})));
     if (c.verdict == 0) {
       EXPECT_EQ(fresh.Record(devsim::FileSlib), (devsim::FileRecord{0x00030000, 700, crc}));
     } else if (c.wipe) {
@@ -221,15 +221,15 @@ TEST_F(ModuleTest, BadBlockFaultRefusesAGoodFileOnce) {
 TEST_F(ModuleTest, WritesOutsideTheAnnouncedFileAreRefusedWithLengthZero) {
   exchange(frame(Op::SetUpdate, setUpdateBody(devsim::FileFw, 1, 300, 0)));
   EXPECT_EQ(exchange(frame(Op::WriteData, writeBody(256, Bytes(44, 1)))),
-            sealed(hex("5A 5A 01 02 00 00 00 08 00 00 01 00 00 00 00 2C")));
+            sealed(Hex("5A 5A 01 02 00 00 00 08 00 00 01 00 00 00 00 2C")));
   EXPECT_EQ(exchange(frame(Op::WriteData, writeBody(256, Bytes(45, 1)))),
-            sealed(hex("5A 5A 01 02 00 00 00 08 00 00 01 00 00 00 00 00")));
+            sealed(Hex("5A 5A 01 02 00 00 00 08 00 00 01 00 00 00 00 00")));
   exchange(frame(Op::SetUpdate, setUpdateBody(devsim::FileInfo, 0, 0, 0)));
   EXPECT_EQ(exchange(frame(Op::WriteData, writeBody(0, Bytes(4, 0)))),
-            sealed(hex("5A 5A 01 02 00 00 00 08 00 00 00 00 00 00 00 00")));
+            sealed(Hex("5A 5A 01 02 00 00 00 08 00 00 00 00 00 00 00 00")));
   exchange(frame(Op::SetUpdate, setUpdateBody(devsim::FileExSdata, 1, 257u * devsim::BlockSize, 0)));
   EXPECT_EQ(exchange(frame(Op::WriteData, writeBody(0, Bytes(4, 0)))),
-            sealed(hex("5A 5A 01 02 00 00 00 08 00 00 00 00 00 00 00 00")));
+            sealed(Hex("5A 5A 01 02 00 00 00 08 00 00 00 00 00 00 00 00")));
 }
 
 TEST_F(ModuleTest, UserSampleDataLivesFromBlock256WithRealBlockCrcs) {
@@ -238,7 +238,7 @@ TEST_F(ModuleTest, UserSampleDataLivesFromBlock256WithRealBlockCrcs) {
   const Bytes block1(data.begin() + devsim::BlockSize, data.end());
   const Bytes erased(devsim::BlockSize, 0xFF);
   const auto blockCrc = [&](std::uint32_t block) {
-    const Bytes answer = exchange(frame(Op::ReadExtStorageCRC32, be32(block)));
+    const Bytes answer = exchange(frame(Op::ReadExtStorageCRC32, Be32(block)));
     return answer.size() == 14 ? Bytes(answer.begin() + 8, answer.begin() + 12) : Bytes{};
   };
 
@@ -247,16 +247,16 @@ TEST_F(ModuleTest, UserSampleDataLivesFromBlock256WithRealBlockCrcs) {
   for (std::uint32_t k = 0; k < devsim::BlockSize; k += 256) {
     exchange(frame(Op::WriteData, writeBody(devsim::BlockSize + k, Bytes(block1.begin() + k, block1.begin() + k + 256))), 18);
   }
-  EXPECT_EQ(blockCrc(256), be32(base::Crc32(erased)));
-  EXPECT_EQ(blockCrc(257), be32(base::Crc32(block1)));
-  EXPECT_EQ(exchange(frame(Op::EndUpdate, {})), sealed(hex("5A 5A 01 04 00 00 00 01 01")));  // block 0 unwritten
+  EXPECT_EQ(blockCrc(256), Be32(base::Crc32(erased)));
+  EXPECT_EQ(blockCrc(257), Be32(base::Crc32(block1)));
+  EXPECT_EQ(exchange(frame(Op::EndUpdate, {})), sealed(Hex("5A 5A 01 04 00 00 00 01 01")));  // block 0 unwritten
 
   exchange(frame(Op::SetUpdate, setUpdateBody(devsim::FileExUserSdata, 0, 2 * devsim::BlockSize, crc)));
   for (std::uint32_t k = 0; k < devsim::BlockSize; k += 256) {
     exchange(frame(Op::WriteData, writeBody(k, Bytes(data.begin() + k, data.begin() + k + 256))), 18);
   }
-  EXPECT_EQ(blockCrc(256), be32(base::Crc32(Bytes(data.begin(), data.begin() + devsim::BlockSize))));
-  EXPECT_EQ(exchange(frame(Op::EndUpdate, {})), sealed(hex("5A 5A 01 04 00 00 00 01 00")));
+  EXPECT_EQ(blockCrc(256), Be32(base::Crc32(Bytes(data.begin(), data.begin() + devsim::BlockSize))));
+  EXPECT_EQ(exchange(frame(Op::EndUpdate, {})), sealed(Hex("5A 5A 01 04 00 00 00 01 00")));
   EXPECT_EQ(module.Record(devsim::FileExUserSdata), (devsim::FileRecord{0, 2 * devsim::BlockSize, crc}));
   EXPECT_EQ(module.ReadStorage(std::uint64_t{devsim::UserFirstBlock} * devsim::BlockSize, data.size()), data);
   // The sample data of file 0x80 is untouched.
@@ -266,7 +266,7 @@ TEST_F(ModuleTest, UserSampleDataLivesFromBlock256WithRealBlockCrcs) {
   // Wiping the user data erases its blocks and its entry, and nothing of file 0x80.
   const std::uint32_t sampleCrc = module.BlockCrc(0);
   exchange(frame(Op::Wipe, {devsim::FileExUserSdata}), 11);
-  EXPECT_EQ(blockCrc(256), be32(base::Crc32(erased)));
+  EXPECT_EQ(blockCrc(256), Be32(base::Crc32(erased)));
   EXPECT_EQ(module.Record(devsim::FileExUserSdata), devsim::FileRecord{});
   EXPECT_EQ(module.BlockCrc(0), sampleCrc);
 }
@@ -274,7 +274,7 @@ TEST_F(ModuleTest, UserSampleDataLivesFromBlock256WithRealBlockCrcs) {
 TEST_F(ModuleTest, WipeOfTheVersionRecordZeroesEveryVersionAndKeepsTheImages) {
   const devsim::FileRecord fw = module.Record(devsim::FileFw);
   const Bytes fwData = module.FileData(devsim::FileFw);
-  EXPECT_EQ(exchange(hex("5A 5A 01 06 00 00 00 01 06 9C 24 00")), sealed(hex("5A 5A 01 06 00 00 00 01 06")));
+  EXPECT_EQ(exchange(Hex("5A 5A 01 06 00 00 00 01 06 9C 24 00")), sealed(Hex("5A 5A 01 06 00 00 00 01 06")));
   for (std::uint8_t file : {devsim::FileFw, devsim::FileSlib, devsim::FileMlib, devsim::FileExSlib,
                             devsim::FileExSdata, devsim::FileExUserSdata}) {
     EXPECT_EQ(module.Record(file).version, 0u) << static_cast<int>(file);
@@ -291,9 +291,9 @@ TEST_F(ModuleTest, WipeOfTheVersionRecordZeroesEveryVersionAndKeepsTheImages) {
 }
 
 TEST_F(ModuleTest, ActiveUpdateAnswersThenLeavesDownloadMode) {
-  EXPECT_EQ(exchange(hex("5A 5A 01 05 00 00 00 00 F2 9C")), hex("5A 5A 01 05 00 00 00 00 F2 9C"));
+  EXPECT_EQ(exchange(Hex("5A 5A 01 05 00 00 00 00 F2 9C")), Hex("5A 5A 01 05 00 00 00 00 F2 9C"));
   EXPECT_EQ(module.CurrentMode(), devsim::Mode::Normal);
-  EXPECT_EQ(exchange(frame(Op::ReadSystemInfo, be32(0))), Bytes{});
+  EXPECT_EQ(exchange(frame(Op::ReadSystemInfo, Be32(0))), Bytes{});
   EXPECT_EQ(module.Stats().unanswered, 14u);  // the open handle stays, silent
   EXPECT_THAT(*module.Driver()->ListPorts(), ElementsAre());
   EXPECT_THAT(module.MidiOutputs(), ElementsAre("TARVO:TARVO MIDI 1 20:0"));
@@ -303,18 +303,18 @@ TEST_F(ModuleTest, RebootAnswersAndComesBackInDownloadModeAfterItsDelay) {
   devsim::Module slow({.mode = devsim::Mode::Download, .restartDelay = 10min});
   port = openPort(slow);
   ASSERT_FALSE(port->SetReadTimeout(20ms));
-  EXPECT_EQ(exchange(hex("5A 5A 01 08 00 00 00 00 DF 5D")), hex("5A 5A 01 08 00 00 00 00 DF 5D"));
+  EXPECT_EQ(exchange(Hex("5A 5A 01 08 00 00 00 00 DF 5D")), Hex("5A 5A 01 08 00 00 00 00 DF 5D"));
   EXPECT_EQ(slow.CurrentMode(), devsim::Mode::Restarting);
-  EXPECT_EQ(exchange(frame(Op::ReadSystemInfo, be32(0))), Bytes{});
+  EXPECT_EQ(exchange(frame(Op::ReadSystemInfo, Be32(0))), Bytes{});
 
   // With no delay it answers again at once.
-  EXPECT_EQ(exchange(hex("5A 5A 01 08 00 00 00 00 DF 5D")), Bytes{});
+  EXPECT_EQ(exchange(Hex("5A 5A 01 08 00 00 00 00 DF 5D")), Bytes{});
   devsim::Module quick(downloadMode);
   port = openPort(quick);
   ASSERT_FALSE(port->SetReadTimeout(20ms));
-  exchange(hex("5A 5A 01 08 00 00 00 00 DF 5D"));
+  exchange(Hex("5A 5A 01 08 00 00 00 00 DF 5D"));
   EXPECT_EQ(quick.CurrentMode(), devsim::Mode::Download);
-  EXPECT_EQ(exchange(frame(Op::ReadSystemInfo, be32(1))).size(), 18u);
+  EXPECT_EQ(exchange(frame(Op::ReadSystemInfo, Be32(1))).size(), 18u);
 }
 
 TEST(ModuleModes, HandleKeptThroughNormalModeIsSilentUntilDownloadModeReturns) {
@@ -324,15 +324,15 @@ TEST(ModuleModes, HandleKeptThroughNormalModeIsSilentUntilDownloadModeReturns) {
   ASSERT_FALSE(port->SetReadTimeout(20ms));
   module.Restart(devsim::Mode::Normal);
   EXPECT_EQ(module.Driver()->Open("/dev/ttyACM0", 115200).error().message(), "Serial port not found");
-  ASSERT_FALSE(port->Write(hex("5A 5A 01 07 00 00 00 04 00 00 00 00 1A 36")));
+  ASSERT_FALSE(port->Write(Hex("5A 5A 01 07 00 00 00 04 00 00 00 00 1A 36")));
   EXPECT_EQ(drain(*port), Bytes{});
   module.Restart(devsim::Mode::Download);
-  ASSERT_FALSE(port->Write(hex("5A 5A 01 07 00 00 00 04 00 00 00 00 1A 36")));
+  ASSERT_FALSE(port->Write(Hex("5A 5A 01 07 00 00 00 04 00 00 00 00 1A 36")));
   EXPECT_EQ(drain(*port).size(), 18u);
 }
 
 TEST_F(ModuleTest, IgnoresFramesItCannotTakeAndFindsTheNextHeader) {
-  Bytes badCrc = frame(Op::ReadSystemInfo, be32(0));
+  Bytes badCrc = frame(Op::ReadSystemInfo, Be32(0));
   badCrc.back() ^= 1;
   const struct {
     const char* name;
@@ -340,7 +340,7 @@ TEST_F(ModuleTest, IgnoresFramesItCannotTakeAndFindsTheNextHeader) {
     std::uint64_t devsim::Counters::*counter;
   } ignored[] = {
       {"wrong CRC", badCrc, &devsim::Counters::badCrc},
-      {"another address", frame(0x07, be32(0), 2), &devsim::Counters::foreign},
+      {"another address", frame(0x07, Be32(0), 2), &devsim::Counters::foreign},
       {"unknown opcode", frame(0x0A, {}), &devsim::Counters::malformed},
       {"body of the wrong size", frame(Op::Reboot, {1}), &devsim::Counters::malformed},
   };
@@ -351,24 +351,24 @@ TEST_F(ModuleTest, IgnoresFramesItCannotTakeAndFindsTheNextHeader) {
     EXPECT_EQ(module.Stats().*c.counter, before + 1);
   }
   // Stray bytes, a lone header byte and a claimed body too long to be ours are skipped.
-  const Bytes request = frame(Op::ReadSystemInfo, be32(1));
-  EXPECT_EQ(exchange(cat({hex("00 5A 13 5A 5A 01 07 FF FF FF FF"), request})).size(), 18u);
+  const Bytes request = frame(Op::ReadSystemInfo, Be32(1));
+  EXPECT_EQ(exchange(Cat({Hex("00 5A 13 5A 5A 01 07 FF FF FF FF"), request})).size(), 18u);
   EXPECT_EQ(module.Stats()[Op::ReadSystemInfo], 1u);
 }
 
 TEST_F(ModuleTest, RequestSplitAcrossWritesIsAnsweredOnceWhole) {
-  const Bytes request = hex("5A 5A 01 07 00 00 00 04 00 00 00 01 DB F6");
+  const Bytes request = Hex("5A 5A 01 07 00 00 00 04 00 00 00 01 DB F6");
   EXPECT_EQ(sealed(Bytes(request.begin(), request.end() - 2)), request);
   for (std::size_t i = 0; i + 1 < request.size(); ++i) {
     EXPECT_EQ(exchange(Bytes{request[i]}), Bytes{});
   }
   const Bytes answer = exchange(Bytes{request.back()});
-  EXPECT_EQ(answer, sealed(cat({hex("5A 5A 01 07 00 00 00 08 00 00 00 01"), le32(module.System().bootloaderVersion)})));
+  EXPECT_EQ(answer, sealed(Cat({Hex("5A 5A 01 07 00 00 00 08 00 00 00 01"), Le32(module.System().bootloaderVersion)})));
 }
 
 TEST_F(ModuleTest, FaultsSpoilTheBytesTheyName) {
-  const Bytes request = frame(Op::ReadSystemInfo, be32(0));
-  const Bytes good = sealed(hex("5A 5A 01 07 00 00 00 08 00 00 00 00 01 00 02 00"));
+  const Bytes request = frame(Op::ReadSystemInfo, Be32(0));
+  const Bytes good = sealed(Hex("5A 5A 01 07 00 00 00 08 00 00 00 00 01 00 02 00"));
   const auto withCrc = [](Bytes head, std::uint16_t crc) {
     head.push_back(static_cast<std::uint8_t>(crc));
     head.push_back(static_cast<std::uint8_t>(crc >> 8));
@@ -382,9 +382,9 @@ TEST_F(ModuleTest, FaultsSpoilTheBytesTheyName) {
     Bytes answer;
   } cases[] = {
       {"silence", Fault::Silence(), {}},
-      {"wrong header", Fault::WrongHeader(0x1234), sealed(hex("12 34 01 07 00 00 00 08 00 00 00 00 01 00 02 00"))},
-      {"wrong address", Fault::WrongAddress(2), sealed(hex("5A 5A 02 07 00 00 00 08 00 00 00 00 01 00 02 00"))},
-      {"wrong opcode", Fault::WrongOpcode(0x7F), sealed(hex("5A 5A 01 7F 00 00 00 08 00 00 00 00 01 00 02 00"))},
+      {"wrong header", Fault::WrongHeader(0x1234), sealed(Hex("12 34 01 07 00 00 00 08 00 00 00 00 01 00 02 00"))},
+      {"wrong address", Fault::WrongAddress(2), sealed(Hex("5A 5A 02 07 00 00 00 08 00 00 00 00 01 00 02 00"))},
+      {"wrong opcode", Fault::WrongOpcode(0x7F), sealed(Hex("5A 5A 01 7F 00 00 00 08 00 00 00 00 01 00 02 00"))},
       {"corrupted CRC", Fault::CorruptCrc(), withCrc(body, static_cast<std::uint16_t>(~crc))},
       {"swapped CRC", Fault::SwappedCrc(), withCrc(body, static_cast<std::uint16_t>(crc << 8 | crc >> 8))},
       {"slow wipe leaves other commands alone", Fault::SlowWipe(10min), good},
@@ -402,8 +402,8 @@ TEST_F(ModuleTest, FaultsSpoilTheBytesTheyName) {
 }
 
 TEST_F(ModuleTest, FaultsCountTheirAnswersAndCombine) {
-  const Bytes request = frame(Op::ReadSystemInfo, be32(0));
-  const Bytes good = sealed(hex("5A 5A 01 07 00 00 00 08 00 00 00 00 01 00 02 00"));
+  const Bytes request = frame(Op::ReadSystemInfo, Be32(0));
+  const Bytes good = sealed(Hex("5A 5A 01 07 00 00 00 08 00 00 00 00 01 00 02 00"));
   module.Arm(Fault::Silence().On(Op::ReadSystemInfo).Times(2));
   EXPECT_EQ(exchange(frame(Op::Reboot, {})).size(), 10u);  // not its command, not counted
   EXPECT_EQ(exchange(request), Bytes{});
@@ -412,9 +412,9 @@ TEST_F(ModuleTest, FaultsCountTheirAnswersAndCombine) {
 
   module.Arm(Fault::WrongAddress(9).Always());
   module.Arm(Fault::WrongHeader(0xA5A5));
-  EXPECT_EQ(exchange(request), sealed(hex("A5 A5 09 07 00 00 00 08 00 00 00 00 01 00 02 00")));
-  EXPECT_EQ(exchange(request), sealed(hex("5A 5A 09 07 00 00 00 08 00 00 00 00 01 00 02 00")));
-  EXPECT_EQ(exchange(request), sealed(hex("5A 5A 09 07 00 00 00 08 00 00 00 00 01 00 02 00")));
+  EXPECT_EQ(exchange(request), sealed(Hex("A5 A5 09 07 00 00 00 08 00 00 00 00 01 00 02 00")));
+  EXPECT_EQ(exchange(request), sealed(Hex("5A 5A 09 07 00 00 00 08 00 00 00 00 01 00 02 00")));
+  EXPECT_EQ(exchange(request), sealed(Hex("5A 5A 09 07 00 00 00 08 00 00 00 00 01 00 02 00")));
   module.ClearFaults();
   EXPECT_EQ(exchange(request), good);
 }
@@ -437,12 +437,12 @@ TEST_F(ModuleTest, SlowWipeAnswersOnlyAfterItsDelay) {
     ASSERT_TRUE(n.has_value());
     answer.insert(answer.end(), buf, buf + *n);
   }
-  EXPECT_EQ(answer, sealed(hex("5A 5A 01 06 00 00 00 01 04")));
+  EXPECT_EQ(answer, sealed(Hex("5A 5A 01 06 00 00 00 01 04")));
 }
 
 TEST_F(ModuleTest, SilenceMidAnswerDeliversItsFirstBytesThenNothing) {
   module.Arm(Fault::SilentAfter(5).On(Op::ReadSystemInfo));
-  const Bytes request = frame(Op::ReadSystemInfo, be32(0));
+  const Bytes request = frame(Op::ReadSystemInfo, Be32(0));
   EXPECT_THAT(exchange(request), ElementsAre(0x5A, 0x5A, 0x01, 0x07, 0x00));
   // Still there and answering: the reads only time out, and the next request gets all of its answer.
   std::uint8_t buf[32];
@@ -466,7 +466,7 @@ TEST_F(ModuleTest, ReadUntilEndsTheWaitAtItsLimit) {
 
 TEST_F(ModuleTest, RemovalMidAnswerDeliversItsFirstBytesThenFails) {
   module.Arm(Fault::RemovedAfter(5));
-  ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, be32(0))));
+  ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, Be32(0))));
   std::uint8_t buf[32];
   auto n = port->Read(buf);
   ASSERT_TRUE(n.has_value());
@@ -490,7 +490,7 @@ TEST_F(ModuleTest, RemovalMidAnswerDeliversItsFirstBytesThenFails) {
   auto again = openPort(module);
   ASSERT_NE(again, nullptr);
   ASSERT_FALSE(again->SetReadTimeout(20ms));
-  ASSERT_FALSE(again->Write(frame(Op::ReadSystemInfo, be32(0))));
+  ASSERT_FALSE(again->Write(frame(Op::ReadSystemInfo, Be32(0))));
   EXPECT_EQ(drain(*again).size(), 18u);
 }
 
@@ -520,12 +520,12 @@ TEST(ModulePorts, ListsTheSystemsPortsAndOnlyItsOwnAnswers) {
     ASSERT_NE(port, nullptr);
     EXPECT_EQ(port->Name(), name);
     ASSERT_FALSE(port->SetReadTimeout(20ms));
-    ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, be32(0))));
+    ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, Be32(0))));
     EXPECT_EQ(drain(*port), Bytes{});
   }
   auto port = openPort(module, "COM7");
   ASSERT_FALSE(port->SetReadTimeout(20ms));
-  ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, be32(0))));
+  ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, Be32(0))));
   EXPECT_EQ(drain(*port).size(), 18u);
 
   module.Remove();
@@ -540,7 +540,7 @@ TEST(ModulePorts, AHandleNeverReachesALaterOpening) {
   auto first = openPort(module);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(driver->Open("/dev/ttyACM0", 115200).error().message(), "Serial port busy");
-  ASSERT_FALSE(first->Write(frame(Op::ReadSystemInfo, be32(0))));  // answer left unread
+  ASSERT_FALSE(first->Write(frame(Op::ReadSystemInfo, Be32(0))));  // answer left unread
   ASSERT_FALSE(first->Close());
 
   auto second = openPort(module);
@@ -552,7 +552,7 @@ TEST(ModulePorts, AHandleNeverReachesALaterOpening) {
                                  first->ResetOutputBuffer(), first->Close(), first->Read(buf).error()}) {
     EXPECT_EQ(err.message(), "Port has been closed");
   }
-  ASSERT_FALSE(second->Write(frame(Op::ReadSystemInfo, be32(0))));
+  ASSERT_FALSE(second->Write(frame(Op::ReadSystemInfo, Be32(0))));
   EXPECT_EQ(drain(*second).size(), 18u);
   EXPECT_EQ(second->SetReadTimeout(-1ms).message(), "Timeout value invalid or not supported");
 }
@@ -578,12 +578,12 @@ TEST_F(ModuleTest, ReadTimesOutEmptyAndOnlyArrivedBytesAreFlushed) {
 
   // An answer still in flight survives a flush made right after the write, as the host's Wipe
   // relies on; one already being read is dropped by it.
-  ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, be32(0))));
+  ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, Be32(0))));
   ASSERT_FALSE(port->ResetInputBuffer());
   ASSERT_FALSE(port->ResetOutputBuffer());
   EXPECT_EQ(drain(*port).size(), 18u);
 
-  ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, be32(0))));
+  ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, Be32(0))));
   EXPECT_EQ(port->Read(std::span(buf, 4)), 4u);
   ASSERT_FALSE(port->ResetInputBuffer());
   EXPECT_EQ(drain(*port), Bytes{});
@@ -594,7 +594,7 @@ TEST(ModuleLink, ThrottledLinkPacesTheAnswer) {
   devsim::Module module({.mode = devsim::Mode::Download, .linkSpeed = 20});
   auto port = openPort(module);
   ASSERT_FALSE(port->SetReadTimeout(20ms));
-  ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, be32(0))));
+  ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, Be32(0))));
   std::uint8_t buf[32];
   EXPECT_EQ(port->Read(buf), 0u);  // the request has not even reached the device
   ASSERT_FALSE(port->SetReadTimeout(10s));
@@ -607,11 +607,11 @@ TEST(ModuleLink, ThrottledLinkPacesTheAnswer) {
     answer.insert(answer.end(), buf, buf + *n);
     ++reads;
   }
-  EXPECT_EQ(answer, sealed(hex("5A 5A 01 07 00 00 00 08 00 00 00 00 01 00 02 00")));
+  EXPECT_EQ(answer, sealed(Hex("5A 5A 01 07 00 00 00 08 00 00 00 00 01 00 02 00")));
   EXPECT_GT(reads, 1);
 
   module.SetLinkSpeed(0);
-  ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, be32(0))));
+  ASSERT_FALSE(port->Write(frame(Op::ReadSystemInfo, Be32(0))));
   EXPECT_EQ(port->Read(buf), 18u);
 }
 
@@ -619,10 +619,10 @@ TEST(ModuleRecording, KeepsEveryWrittenByte) {
   devsim::Module module(downloadMode);
   auto port = openPort(module);
   module.RecordWrites(true);
-  const Bytes wipe = hex("5A 5A 01 06 00 00 00 01 06 9C 24 00");
+  const Bytes wipe = Hex("5A 5A 01 06 00 00 00 01 06 9C 24 00");
   ASSERT_FALSE(port->Write(wipe));
   ASSERT_FALSE(port->Write(Bytes{0x42}));
-  EXPECT_EQ(module.TakeWrites(), cat({wipe, {0x42}}));
+  EXPECT_EQ(module.TakeWrites(), Cat({wipe, {0x42}}));
   EXPECT_EQ(module.TakeWrites(), Bytes{});
   EXPECT_EQ(module.Stats().strayBytes, 2u);  // the zero after the wipe's CRC, and 0x42
 }

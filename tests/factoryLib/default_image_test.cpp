@@ -12,6 +12,7 @@
 
 #include "factoryLib/factlibdefault.hpp"
 #include "factoryLib/factorylib.hpp"
+#include "support/bytes.hpp"
 
 using namespace factoryLib;
 
@@ -56,11 +57,6 @@ std::vector<T> regionValues(const FactoryLib& lib, T Region::*field) {
   return out;
 }
 
-std::uint32_t rawU32(std::size_t at) {
-  const auto& b = factLibDataDefault;
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
 TEST(DefaultImage, KeepsEveryKnownFact) {
   FactoryLib lib;
   ASSERT_FALSE(DecodeImage(factLibDataDefault, lib));
@@ -80,7 +76,8 @@ TEST(DefaultImage, KeepsEveryKnownFact) {
          if (factLibDataDefault.size() != 126'128) return std::string("wrong size");
          const std::uint32_t want[] = {123'352, 2, 40, 168, 30, 30, 408, 422};  // Length .. DrumSampleNum
          for (std::size_t i = 0; i < 8; ++i) {
-           if (rawU32(4 + 4 * i) != want[i]) return fmt::format("header word at {} is {}", 4 + 4 * i, rawU32(4 + 4 * i));
+           const std::uint32_t got = testsupport::Le32At(factLibDataDefault, 4 + 4 * i);
+           if (got != want[i]) return fmt::format("header word at {} is {}", 4 + 4 * i, got);
          }
          bool zeroTail = std::all_of(factLibDataDefault.begin() + 36, factLibDataDefault.begin() + 64,
                                      [](std::uint8_t b) { return b == 0; });

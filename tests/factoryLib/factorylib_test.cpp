@@ -14,11 +14,14 @@
 #include "base/log.hpp"
 #include "factoryLib/factlibdefault.hpp"
 #include "service/factlib.hpp"
-#include "support/process.hpp"
+#include "support/bytes.hpp"
+#include "support/records.hpp"
 
 using factoryLib::factLib;
 using factoryLib::FactoryLib;
-using Bytes = std::vector<std::uint8_t>;
+using testsupport::Bytes;
+using testsupport::Le32At;
+using testsupport::SetLe32;
 
 namespace {
 
@@ -44,13 +47,6 @@ class ImageBytes {
  private:
   Bytes b_;
 };
-
-std::uint32_t getU32(const Bytes& b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-void setU32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // Two presets (one region, then none), one instrument, one sample: 388 bytes. Every field
 // holds a value of its own, so a field read from the wrong place shows.
@@ -128,32 +124,10 @@ struct Cut {
 };
 
 // Runs in a fresh working folder with an empty factLib and the log in the file "log".
-class FactoryLibImage : public ::testing::Test {
+class FactoryLibImage : public testsupport::FreshProcessTest {
  protected:
-  void SetUp() override {
-    dir_ = testsupport::MakeTempDir("factorylib");
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    factLib = {};
-    ASSERT_FALSE(base::LogToFile("log"));
-  }
-  void TearDown() override {
-    base::LogToStderr();
-    factLib = {};
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  // The log's messages without their date and time.
-  std::vector<std::string> logMessages() const {
-    std::vector<std::string> out;
-    std::istringstream in(base::ReadFile("log").value_or(""));
-    for (std::string line; std::getline(in, line);) out.push_back(line.size() > 27 ? line.substr(27) : line);
-    return out;
-  }
+  FactoryLibImage() : FreshProcessTest("factorylib") {}
   static Bytes defaultImage() { return {factoryLib::factLibDataDefault.begin(), factoryLib::factLibDataDefault.end()}; }
-
-  std::string dir_;
-  std::filesystem::path old_;
 };
 
 TEST_F(FactoryLibImage, TheDefaultImageParsesWholeAndWritesBackByteForByte) {
@@ -327,7 +301,7 @@ TEST_F(FactoryLibImage, LibJsonShowsKeyOrderFloatsAndArrays) {
   factLib = {};
   Bytes header = smallImage();
   header.resize(64);
-  for (std::size_t count : {20, 24, 28, 32}) setU32(header, count, 0);
+  for (std::size_t count : {20, 24, 28, 32}) SetLe32(header, count, 0);
   ASSERT_FALSE(factoryLib::FactoryLibParse(header));
   const std::string bare = base::ReadFile("lib.json").value_or("");
   EXPECT_TRUE(bare.ends_with("\"Name\": \"Demo\",\n  \"Presets\": null,\n  \"Insts\": null,\n  \"Samples\": null\n}"))
@@ -385,7 +359,7 @@ TEST_F(FactoryLibImage, ASampleLoopModeIsItsFirstByte) {
   // Written as four bytes, so a value past 255 does not come back.
   (*factLib.Samples)[0].LoopMode = 258;
   const Bytes written = factoryLib::EncodeImage(factLib);
-  EXPECT_EQ(getU32(written, loopMode), 258u);
+  EXPECT_EQ(Le32At(written, loopMode), 258u);
   FactoryLib back;
   ASSERT_FALSE(factoryLib::DecodeImage(written, back));
   EXPECT_EQ((*back.Samples)[0].LoopMode, 2);
@@ -408,7 +382,7 @@ TEST_F(FactoryLibImage, AnImageShorterThanItsCountsIsRefusedWhole) {
   const Bytes small = smallImage();
   auto withU32 = [&](std::size_t at, std::uint32_t v) {
     Bytes b = small;
-    setU32(b, at, v);
+    SetLe32(b, at, v);
     return b;
   };
   const Bytes full = defaultImage();
@@ -442,9 +416,9 @@ TEST_F(FactoryLibImage, AnImageShorterThanItsCountsIsRefusedWhole) {
       {"instrument count", withU32(28, 0xFFFFFFFF), 388,
        "instrument 2 of 4294967295 at offset 376 needs 32 bytes, 12 left"},
       {"sample count", withU32(32, 0xFFFFFFFF), 388, "sample 1 of 4294967295 at offset 388 needs 44 bytes, 0 left"},
-      {"region count of the default image", [&] { Bytes b = full; setU32(b, 64 + 24, 0xFFFFFFFF); return b; }(),
+      {"region count of the default image", [&] { Bytes b = full; SetLe32(b, 64 + 24, 0xFFFFFFFF); return b; }(),
        126'128, "region 750 of 4294967295 in preset 0 at offset 126104 needs 168 bytes, 24 left"},
-      {"sample count of the default image", [&] { Bytes b = full; setU32(b, 32, 0xFFFFFFFF); return b; }(),
+      {"sample count of the default image", [&] { Bytes b = full; SetLe32(b, 32, 0xFFFFFFFF); return b; }(),
        126'128, "sample 422 of 4294967295 at offset 126128 needs 44 bytes, 0 left"},
   };
   for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "support/file_faults.hpp"
 #include "support/process.hpp"
+#include "support/records.hpp"
 #include "support/wav.hpp"
 
 using namespace testsupport;
@@ -26,25 +27,9 @@ using namespace testsupport;
 namespace {
 
 // Runs in a fresh working folder with an empty library.
-class WaveLibStore : public ::testing::Test {
+class WaveLibStore : public FreshProcessTest {
  protected:
-  void SetUp() override {
-    dir_ = MakeTempDir("wavelib");
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    factoryLib::waveLib = {};
-    ASSERT_FALSE(base::LogToFile("log"));
-  }
-  void TearDown() override {
-    base::LogToStderr();
-    factoryLib::waveLib = {};
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string log() const { return base::ReadFile("log").value_or(""); }
-
-  std::string dir_;
-  std::filesystem::path old_;
+  WaveLibStore() : FreshProcessTest("wavelib") {}
 };
 
 // The process's peak resident size so far.
@@ -208,12 +193,7 @@ TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFile) {
     factoryLib::WaveLib onDisk;
     ASSERT_FALSE(base::json::DecodeOver(base::ReadFile("waveLib.json").value(), onDisk));
     EXPECT_EQ(onDisk, factoryLib::waveLib);
-    std::vector<std::string> lines;
-    std::istringstream in(log());
-    for (std::string l; std::getline(in, l);) {
-      if (l.size() > 27) lines.push_back(l.substr(27));
-    }
-    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(logMessages(), c.lines);
     // Every kept sample reads back from its own place.
     for (const auto& e : factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{})) {
       EXPECT_EQ(factoryLib::WaveFileDataGet(e.FileName).bytes.substr(44), data.substr(e.Offset, e.Length)) << e.FileName;

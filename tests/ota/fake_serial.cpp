@@ -1,38 +1,14 @@
 #include "fake_serial.hpp"
 
-#include <filesystem>
-#include <sstream>
-
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include "base/file.hpp"
-#include "base/log.hpp"
 #include "ota/porterror.hpp"
 #include "ota/protocol.hpp"
-#include "support/process.hpp"
 
 namespace otatest {
 
-Bytes hexBytes(const std::string& hex) {
-  Bytes out;
-  std::istringstream in(hex);
-  for (std::string b; in >> b;) out.push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
-  return out;
-}
-
-std::string toHex(std::span<const std::uint8_t> bytes) { return fmt::format("{:02X}", fmt::join(bytes, " ")); }
-
 Bytes frameWith(std::uint8_t addr, std::uint8_t opcode, std::uint32_t packLength, const Bytes& body) {
-  Bytes f{0x5A, 0x5A, addr, opcode, static_cast<std::uint8_t>(packLength >> 24),
-          static_cast<std::uint8_t>(packLength >> 16), static_cast<std::uint8_t>(packLength >> 8),
-          static_cast<std::uint8_t>(packLength)};
-  f.reserve(f.size() + body.size() + 2);
-  for (std::uint8_t b : body) f.push_back(b);
-  const std::uint16_t crc = ota::CalculateCRC16(f);
-  f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  f.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return f;
+  return testsupport::Frame(ota::CalculateCRC16, addr, opcode, body, packLength);
 }
 
 Bytes frame(std::uint8_t addr, std::uint8_t opcode, const Bytes& body) {
@@ -130,7 +106,7 @@ base::Error FakePort::Write(std::span<const std::uint8_t> data) {
   std::lock_guard lock(line_->mu_);
   if (closed_) return closedLocked();
   Bytes request(data.begin(), data.end());
-  line_->calls_.push_back("write " + toHex(request));
+  line_->calls_.push_back("write " + testsupport::ToHex(request));
   line_->writes_.push_back(request);
   std::optional<Bytes> reply;
   if (line_->responder_) {
@@ -223,23 +199,6 @@ base::Result<std::shared_ptr<ota::Port>> FakeDriver::Open(const std::string& nam
   auto port = std::make_shared<FakePort>(name, l);
   handles_.push_back(port);
   return std::shared_ptr<ota::Port>(port);
-}
-
-LogCapture::LogCapture() : dir_(testsupport::MakeTempDir("ota")) { (void)base::LogToFile(dir_ + "/log"); }
-
-LogCapture::~LogCapture() {
-  base::LogToStderr();
-  std::filesystem::remove_all(dir_);
-}
-
-std::vector<std::string> LogCapture::Messages() const {
-  std::vector<std::string> out;
-  auto text = base::ReadFile(dir_ + "/log");
-  if (!text) return out;
-  std::istringstream in(*text);
-  constexpr std::size_t kPrefix = sizeof("2026/01/02 15:04:05.000000 ") - 1;
-  for (std::string l; std::getline(in, l);) out.push_back(l.size() >= kPrefix ? l.substr(kPrefix) : l);
-  return out;
 }
 
 }  // namespace otatest

@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "ota/serial.hpp"
+#include "support/bytes.hpp"
+#include "support/logfile.hpp"
+#include "support/workdir.hpp"
 
 namespace otatest {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hexBytes(const std::string& hex);  // "5A 5A 01" -> bytes
-std::string toHex(std::span<const std::uint8_t> bytes);  // "5A 5A 01"
+using testsupport::Bytes;
 
 // A frame as the device sends it: head, body, CRC-16 low byte first.
 Bytes frame(std::uint8_t addr, std::uint8_t opcode, const Bytes& body);
-// The same with the length field and the CRC given outright.
+// The same with the length field given outright.
 Bytes frameWith(std::uint8_t addr, std::uint8_t opcode, std::uint32_t packLength, const Bytes& body);
 
 // What lies behind one port name: the device's end of the wire.
@@ -123,12 +123,12 @@ class FakeDriver final : public ota::SerialDriver {
 // Sends the log to a fresh folder for the test's life.
 class LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> Messages() const;  // without date and time
+  LogCapture() : log_(dir_ / "log") {}
+  std::vector<std::string> Messages() const { return log_.messages(); }  // without date and time
 
  private:
-  std::string dir_;
+  testsupport::TempDir dir_{"ota"};
+  testsupport::LogFile log_;
 };
 
 }  // namespace otatest

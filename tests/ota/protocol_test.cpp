@@ -12,43 +12,30 @@
 #include "fake_serial.hpp"
 #include "ota/device.hpp"
 #include "ota/porterror.hpp"
+#include "support/bytes.hpp"
+#include "support/errors.hpp"
 #include "support/process.hpp"
 
 using namespace std::chrono_literals;
 using otatest::Bytes;
 using otatest::frame;
 using otatest::frameWith;
-using otatest::hexBytes;
-using otatest::toHex;
+using testsupport::Be32;
+using testsupport::BytesOf;
+using testsupport::Cat;
+using testsupport::ErrorText;
+using testsupport::Hex;
+using testsupport::ToHex;
 using testsupport::Eventually;
 using ::testing::ElementsAre;
 using ::testing::Contains;
 
 namespace {
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 // The same frame with its two CRC bytes in the wrong order.
 Bytes swappedCRC(Bytes f) {
   std::swap(f[f.size() - 1], f[f.size() - 2]);
   return f;
-}
-
-std::string errorText(const base::Error& err) { return err.message(); }
-template <class T>
-std::string errorText(const base::Result<T>& r) {
-  return r ? std::string() : r.error().message();
 }
 
 // A port opened on a scripted line.
@@ -71,8 +58,8 @@ class Protocol : public ::testing::Test {
 
 TEST(CRC16, CheckValuesAndTable) {
   EXPECT_EQ(ota::CalculateCRC16({}), 0xFFFF);
-  EXPECT_EQ(ota::CalculateCRC16(bytesOf("abc")), 0x5749);
-  EXPECT_EQ(ota::CalculateCRC16(bytesOf("123456789")), 0x4B37);
+  EXPECT_EQ(ota::CalculateCRC16(BytesOf("abc")), 0x5749);
+  EXPECT_EQ(ota::CalculateCRC16(BytesOf("123456789")), 0x4B37);
   EXPECT_EQ(ota::mbTable[0], 0x0000);
   EXPECT_EQ(ota::mbTable[1], 0xC0C1);
   EXPECT_EQ(ota::mbTable[2], 0xC181);
@@ -106,30 +93,30 @@ const std::vector<std::string> kPrepared = {"timeout 200", "reset input", "reset
 INSTANTIATE_TEST_SUITE_P(
     EveryCommand, Requests,
     ::testing::Values(
-        RequestCase{"ActiveUpdate", [](ota::Port& p) { return errorText(ota::ActiveUpdate(p, 1)); },
+        RequestCase{"ActiveUpdate", [](ota::Port& p) { return ErrorText(ota::ActiveUpdate(p, 1)); },
                     frame(1, 0x05, {}), "5A 5A 01 05 00 00 00 00 F2 9C", {"write"}},
-        RequestCase{"EndUpdate", [](ota::Port& p) { return errorText(ota::EndUpdate(p, 1)); }, frame(1, 0x04, {}),
+        RequestCase{"EndUpdate", [](ota::Port& p) { return ErrorText(ota::EndUpdate(p, 1)); }, frame(1, 0x04, {}),
                     "5A 5A 01 04 00 00 00 00 CF 5C", {"write"}},
-        RequestCase{"Reboot", [](ota::Port& p) { return errorText(ota::Reboot(p, 1)); }, frame(1, 0x08, {}),
+        RequestCase{"Reboot", [](ota::Port& p) { return ErrorText(ota::Reboot(p, 1)); }, frame(1, 0x08, {}),
                     "5A 5A 01 08 00 00 00 00 DF 5D", {"write"}},
-        RequestCase{"ReadSystemInfo", [](ota::Port& p) { return errorText(ota::ReadSystemInfo(p, 1, 0)); },
+        RequestCase{"ReadSystemInfo", [](ota::Port& p) { return ErrorText(ota::ReadSystemInfo(p, 1, 0)); },
                     frame(1, 0x07, Bytes(8, 0)), "5A 5A 01 07 00 00 00 04 00 00 00 00 1A 36", {"write"}},
         RequestCase{"ReadExtStorageCRC32",
-                    [](ota::Port& p) { return errorText(ota::ReadExtStorageCRC32(p, 1, 256)); },
+                    [](ota::Port& p) { return ErrorText(ota::ReadExtStorageCRC32(p, 1, 256)); },
                     frame(1, 0x09, Bytes(4, 0)), "5A 5A 01 09 00 00 00 04 00 00 01 00 57 C6", {"write"}},
-        RequestCase{"ReadData", [](ota::Port& p) { return errorText(ota::ReadData(p, 1, 0, 128)); },
-                    frame(1, 0x01, cat({be32(0), be32(128), Bytes(128, 0xEE)})),
+        RequestCase{"ReadData", [](ota::Port& p) { return ErrorText(ota::ReadData(p, 1, 0, 128)); },
+                    frame(1, 0x01, Cat({Be32(0), Be32(128), Bytes(128, 0xEE)})),
                     "5A 5A 01 01 00 00 00 08 00 00 00 00 00 00 00 80 BA 70", kPrepared},
-        RequestCase{"WriteData", [](ota::Port& p) { return errorText(ota::WriteData(p, 1, 0x100, bytesOf("abc"))); },
-                    frame(1, 0x02, cat({be32(0x100), be32(3)})),
+        RequestCase{"WriteData", [](ota::Port& p) { return ErrorText(ota::WriteData(p, 1, 0x100, BytesOf("abc"))); },
+                    frame(1, 0x02, Cat({Be32(0x100), Be32(3)})),
                     "5A 5A 01 02 00 00 00 0B 00 00 01 00 00 00 00 03 61 62 63 5C 53 00 00", kPrepared},
         RequestCase{"SetUpdate",
                     [](ota::Port& p) {
-                      return errorText(ota::SetUpdate(p, 1, 0x04, 0x00010203, 0x1000, 0xCAFEBABE, 256, 1));
+                      return ErrorText(ota::SetUpdate(p, 1, 0x04, 0x00010203, 0x1000, 0xCAFEBABE, 256, 1));
                     },
-                    frame(1, 0x03, cat({{0x80, 0x04}, be32(0x00010203), be32(0x1000), be32(0xCAFEBABE), be32(256)})),
+                    frame(1, 0x03, Cat({{0x80, 0x04}, Be32(0x00010203), Be32(0x1000), Be32(0xCAFEBABE), Be32(256)})),
                     "5A 5A 01 03 00 00 00 12 01 04 00 01 02 03 00 00 10 00 CA FE BA BE 00 00 01 00 58 0C", kPrepared},
-        RequestCase{"Wipe", [](ota::Port& p) { return errorText(ota::Wipe(p, 1, 6)); }, frame(1, 0x06, {0x06}),
+        RequestCase{"Wipe", [](ota::Port& p) { return ErrorText(ota::Wipe(p, 1, 6)); }, frame(1, 0x06, {0x06}),
                     "5A 5A 01 06 00 00 00 01 06 9C 24 00",
                     {"timeout 60000", "reset input", "reset output", "write", "reset input", "reset output"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -139,7 +126,7 @@ TEST_P(Requests, ExactBytesAndPortHandling) {
   line_->QueueReply(c.reply);
   EXPECT_EQ(c.run(*port_), "");
   ASSERT_EQ(line_->Writes().size(), 1u);
-  EXPECT_EQ(toHex(line_->Writes()[0]), c.request);
+  EXPECT_EQ(ToHex(line_->Writes()[0]), c.request);
   EXPECT_EQ(callKinds(), c.calls);
   EXPECT_EQ(line_->Pending(), 0u) << "the whole response is read";
 }
@@ -157,27 +144,27 @@ void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 
 class ResponseHead : public Protocol, public ::testing::WithParamInterface<HeadCase> {};
 
-const Bytes kGoodWriteReply = frame(1, 0x02, cat({be32(0x100), be32(3)}));
+const Bytes kGoodWriteReply = frame(1, 0x02, Cat({Be32(0x100), Be32(3)}));
 
 INSTANTIATE_TEST_SUITE_P(
     InOrder, ResponseHead,
     ::testing::Values(
-        HeadCase{"BadHeader", hexBytes("12 34 01 02 00 00 00 08"), "invalid response header: 0x1234", 6},
-        HeadCase{"AddressBeforeOpcode", hexBytes("5A 5A 02 07 00 00 00 08"),
+        HeadCase{"BadHeader", Hex("12 34 01 02 00 00 00 08"), "invalid response header: 0x1234", 6},
+        HeadCase{"AddressBeforeOpcode", Hex("5A 5A 02 07 00 00 00 08"),
                  "device address mismatch: expected 0x01, got 0x02", 4},
-        HeadCase{"Opcode", hexBytes("5A 5A 01 03 00 00 00 08"), "opcode mismatch: expected 0x02, got 0x03", 4},
+        HeadCase{"Opcode", Hex("5A 5A 01 03 00 00 00 08"), "opcode mismatch: expected 0x02, got 0x03", 4},
         HeadCase{"SwappedCRC", swappedCRC(kGoodWriteReply), "", 0},
-        HeadCase{"PackLengthNine", frameWith(1, 0x02, 9, cat({be32(0x100), be32(3), {0}})),
+        HeadCase{"PackLengthNine", frameWith(1, 0x02, 9, Cat({Be32(0x100), Be32(3), {0}})),
                  "invalid response packet length: expected 8, got 9", 11},
-        HeadCase{"StartAddress", frame(1, 0x02, cat({be32(0x200), be32(3)})),
+        HeadCase{"StartAddress", frame(1, 0x02, Cat({Be32(0x200), Be32(3)})),
                  "start address mismatch: expected 0x00000100, got 0x00000200", 2},
-        HeadCase{"Length", frame(1, 0x02, cat({be32(0x100), be32(4)})), "data length mismatch: expected 3, got 4", 2}),
+        HeadCase{"Length", frame(1, 0x02, Cat({Be32(0x100), Be32(4)})), "data length mismatch: expected 3, got 4", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ResponseHead, FirstFailingCheckEndsTheCommand) {
   const HeadCase& c = GetParam();
   line_->QueueReply(c.reply);
-  base::Error err = ota::WriteData(*port_, 1, 0x100, bytesOf("abc"));
+  base::Error err = ota::WriteData(*port_, 1, 0x100, BytesOf("abc"));
   if (std::string(c.name) == "SwappedCRC") {
     const std::uint16_t crc = ota::CalculateCRC16(std::span(kGoodWriteReply).first(16));
     const std::uint16_t swapped = static_cast<std::uint16_t>((crc >> 8) | (crc << 8));
@@ -198,8 +185,8 @@ TEST_F(Protocol, PortErrorsAreWrappedInTheFieldBeingRead) {
   const base::Error removed = ota::PortError(ota::PortErrorCode::OsError, "Input/output error");
   for (const Case& c : {
            Case{{}, "failed to read response header: Other error: Input/output error"},
-           Case{hexBytes("5A 5A"), "failed to read response address and opcode: Other error: Input/output error"},
-           Case{hexBytes("5A 5A 01 02 00 00"), "failed to read response packet length: Other error: Input/output error"},
+           Case{Hex("5A 5A"), "failed to read response address and opcode: Other error: Input/output error"},
+           Case{Hex("5A 5A 01 02 00 00"), "failed to read response packet length: Other error: Input/output error"},
            Case{Bytes(kGoodWriteReply.begin(), kGoodWriteReply.end() - 2),
                 "failed to read response CRC: Other error: Input/output error"},
        }) {
@@ -207,7 +194,7 @@ TEST_F(Protocol, PortErrorsAreWrappedInTheFieldBeingRead) {
     auto line = driver.line("COM3");
     auto port = std::static_pointer_cast<otatest::FakePort>(driver.Open("COM3", 115200).value());
     line->QueueReply(c.partial);
-    auto done = std::async(std::launch::async, [&] { return ota::WriteData(*port, 1, 0x100, bytesOf("abc")); });
+    auto done = std::async(std::launch::async, [&] { return ota::WriteData(*port, 1, 0x100, BytesOf("abc")); });
     // The device falls silent: reads time out empty and are repeated, the command keeps waiting.
     ASSERT_TRUE(Eventually([&] { return line->EmptyReads() >= 2; }, 5000ms));
     EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);
@@ -228,15 +215,15 @@ TEST_F(Protocol, ErrorWrapsThePortError) {
 TEST_F(Protocol, SendFailuresNameTheCommand) {
   ASSERT_FALSE(port_->Close());
   const std::string closed = ": Port has been closed";
-  EXPECT_EQ(errorText(ota::ReadData(*port_, 1, 0, 8)), "failed to send read command" + closed);
-  EXPECT_EQ(errorText(ota::WriteData(*port_, 1, 0, bytesOf("x"))), "failed to send write command" + closed);
-  EXPECT_EQ(errorText(ota::SetUpdate(*port_, 1, 0, 0, 0, 0, 256, 1)), "failed to send set update command" + closed);
-  EXPECT_EQ(errorText(ota::EndUpdate(*port_, 1)), "failed to send end update command" + closed);
-  EXPECT_EQ(errorText(ota::ActiveUpdate(*port_, 1)), "failed to send active update command" + closed);
-  EXPECT_EQ(errorText(ota::Wipe(*port_, 1, 6)), "failed to send wipe command" + closed);
-  EXPECT_EQ(errorText(ota::ReadSystemInfo(*port_, 1, 0)), "failed to send read system info command" + closed);
-  EXPECT_EQ(errorText(ota::Reboot(*port_, 1)), "failed to send reboot command" + closed);
-  EXPECT_EQ(errorText(ota::ReadExtStorageCRC32(*port_, 1, 0)),
+  EXPECT_EQ(ErrorText(ota::ReadData(*port_, 1, 0, 8)), "failed to send read command" + closed);
+  EXPECT_EQ(ErrorText(ota::WriteData(*port_, 1, 0, BytesOf("x"))), "failed to send write command" + closed);
+  EXPECT_EQ(ErrorText(ota::SetUpdate(*port_, 1, 0, 0, 0, 0, 256, 1)), "failed to send set update command" + closed);
+  EXPECT_EQ(ErrorText(ota::EndUpdate(*port_, 1)), "failed to send end update command" + closed);
+  EXPECT_EQ(ErrorText(ota::ActiveUpdate(*port_, 1)), "failed to send active update command" + closed);
+  EXPECT_EQ(ErrorText(ota::Wipe(*port_, 1, 6)), "failed to send wipe command" + closed);
+  EXPECT_EQ(ErrorText(ota::ReadSystemInfo(*port_, 1, 0)), "failed to send read system info command" + closed);
+  EXPECT_EQ(ErrorText(ota::Reboot(*port_, 1)), "failed to send reboot command" + closed);
+  EXPECT_EQ(ErrorText(ota::ReadExtStorageCRC32(*port_, 1, 0)),
             "failed to send read ext storage crc32 command" + closed);
 }
 
@@ -285,11 +272,11 @@ TEST_F(Protocol, EmptyWriteDataWritesNothing) {
 TEST_F(Protocol, FullWriteDataPacket) {
   Bytes data(256);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
-  line_->QueueReply(frame(1, 0x02, cat({be32(0x1000), be32(256)})));
+  line_->QueueReply(frame(1, 0x02, Cat({Be32(0x1000), Be32(256)})));
   ASSERT_FALSE(ota::WriteData(*port_, 1, 0x1000, data));
   const Bytes sent = line_->Writes().at(0);
   ASSERT_EQ(sent.size(), 276u);
-  EXPECT_EQ(toHex(std::span(sent).first(16)), "5A 5A 01 02 00 00 01 08 00 00 10 00 00 00 01 00");
+  EXPECT_EQ(ToHex(std::span(sent).first(16)), "5A 5A 01 02 00 00 01 08 00 00 10 00 00 00 01 00");
   EXPECT_TRUE(std::equal(data.begin(), data.end(), sent.begin() + 16));
   const std::uint16_t crc = ota::CalculateCRC16(std::span(sent).first(272));
   EXPECT_EQ(sent[272], crc & 0xFF);
@@ -301,7 +288,7 @@ TEST_F(Protocol, FullWriteDataPacket) {
 TEST_F(Protocol, ReadDataReturnsTheDataAndLogsTheHead) {
   Bytes data(16);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xA0 + i);
-  line_->QueueReply(frame(1, 0x01, cat({be32(0x40), be32(16), data})));
+  line_->QueueReply(frame(1, 0x01, Cat({Be32(0x40), Be32(16), data})));
   auto got = ota::ReadData(*port_, 1, 0x40, 16);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, data);
@@ -311,31 +298,31 @@ TEST_F(Protocol, ReadDataReturnsTheDataAndLogsTheHead) {
 }
 
 TEST_F(Protocol, ReadDataPackLengthBelowEightReadsNoFurther) {
-  line_->QueueReply(frameWith(1, 0x01, 4, cat({be32(0), be32(16)})));
-  EXPECT_EQ(errorText(ota::ReadData(*port_, 1, 0, 16)), "invalid response pack length: expected at least 8, got 4");
+  line_->QueueReply(frameWith(1, 0x01, 4, Cat({Be32(0), Be32(16)})));
+  EXPECT_EQ(ErrorText(ota::ReadData(*port_, 1, 0, 16)), "invalid response pack length: expected at least 8, got 4");
   EXPECT_EQ(line_->Pending(), 10u);
 }
 
 TEST_F(Protocol, ReadDataStartAddressMismatch) {
-  line_->QueueReply(frame(1, 0x01, cat({be32(0x80), be32(4), Bytes(4)})));
-  EXPECT_EQ(errorText(ota::ReadData(*port_, 1, 0x40, 4)), "start address mismatch: expected 0x00000040, got 0x00000080");
+  line_->QueueReply(frame(1, 0x01, Cat({Be32(0x80), Be32(4), Bytes(4)})));
+  EXPECT_EQ(ErrorText(ota::ReadData(*port_, 1, 0x40, 4)), "start address mismatch: expected 0x00000040, got 0x00000080");
 }
 
 TEST_F(Protocol, ReadDataShortLengthStillWaitsForTheRequestedBytes) {
   // The device says 64 but the program reads the 128 it asked for before judging the length.
-  const Bytes head = cat({hexBytes("5A 5A 01 01"), be32(72), be32(0), be32(64)});
-  line_->QueueReply(cat({head, Bytes(64, 0x11)}));
+  const Bytes head = Cat({Hex("5A 5A 01 01"), Be32(72), Be32(0), Be32(64)});
+  line_->QueueReply(Cat({head, Bytes(64, 0x11)}));
   auto pending = std::async(std::launch::async, [&] { return ota::ReadData(*port_, 1, 0, 128); });
   ASSERT_TRUE(Eventually([&] { return line_->BlockedReads() == 1 && line_->Pending() == 0; }, 5000ms));
   EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
   line_->Feed(Bytes(64, 0x22));
-  EXPECT_EQ(errorText(pending.get()), "data length mismatch: expected 128, got 64");
+  EXPECT_EQ(ErrorText(pending.get()), "data length mismatch: expected 128, got 64");
 }
 
 TEST_F(Protocol, SetUpdateReturnsTheStatusUnjudged) {
   for (std::uint8_t status : {ota::StatusSlaveResponseUpdateAvailable, ota::StatusSlaveResponseUpdateUnavailable,
                               ota::StatusMasterEnableSlaveUpdate}) {
-    line_->QueueReply(frame(1, 0x03, cat({{status, 0xFF}, be32(0), be32(0), be32(0), be32(256)})));
+    line_->QueueReply(frame(1, 0x03, Cat({{status, 0xFF}, Be32(0), Be32(0), Be32(0), Be32(256)})));
     auto got = ota::SetUpdate(*port_, 1, 0xFF, 0, 0, 0, 256, 1);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, status);
@@ -343,8 +330,8 @@ TEST_F(Protocol, SetUpdateReturnsTheStatusUnjudged) {
 }
 
 TEST_F(Protocol, SetUpdateFileIdMismatch) {
-  line_->QueueReply(frame(1, 0x03, cat({{0x80, 0x02}, be32(0), be32(0), be32(0), be32(256)})));
-  EXPECT_EQ(errorText(ota::SetUpdate(*port_, 1, 0x04, 0, 0, 0, 256, 1)), "fileID mismatch: expected 0x04, got 0x02");
+  line_->QueueReply(frame(1, 0x03, Cat({{0x80, 0x02}, Be32(0), Be32(0), Be32(0), Be32(256)})));
+  EXPECT_EQ(ErrorText(ota::SetUpdate(*port_, 1, 0x04, 0, 0, 0, 256, 1)), "fileID mismatch: expected 0x04, got 0x02");
 }
 
 TEST_F(Protocol, EndUpdateVerdicts) {
@@ -354,7 +341,7 @@ TEST_F(Protocol, EndUpdateVerdicts) {
   };
   for (const Case& c : {Case{{}, ""}, Case{{0x00}, ""}, Case{{0x01}, "bad block"}, Case{{0x02, 0x01}, ""}}) {
     line_->QueueReply(frame(1, 0x04, c.data));
-    EXPECT_EQ(errorText(ota::EndUpdate(*port_, 1)), c.error) << toHex(c.data);
+    EXPECT_EQ(ErrorText(ota::EndUpdate(*port_, 1)), c.error) << ToHex(c.data);
     EXPECT_EQ(line_->Pending(), 0u);
   }
   auto messages = log_.Messages();
@@ -372,29 +359,29 @@ TEST_F(Protocol, EndUpdateCRCMismatchIsLoggedFirst) {
 }
 
 TEST_F(Protocol, ReadSystemInfoValueIsLittleEndian) {
-  line_->QueueReply(frame(1, 0x07, hexBytes("FF FF FF FF 01 00 00 00")));
+  line_->QueueReply(frame(1, 0x07, Hex("FF FF FF FF 01 00 00 00")));
   EXPECT_EQ(ota::ReadSystemInfo(*port_, 1, 0).value_or(0), 1u);
-  line_->QueueReply(frame(1, 0x07, hexBytes("00 00 00 00 01 02 03 04")));
+  line_->QueueReply(frame(1, 0x07, Hex("00 00 00 00 01 02 03 04")));
   EXPECT_EQ(ota::ReadSystemInfo(*port_, 1, 2).value_or(0), 0x04030201u);
-  line_->QueueReply(swappedCRC(frame(1, 0x07, hexBytes("00 00 00 00 01 02 03 04"))));
-  EXPECT_THAT(errorText(ota::ReadSystemInfo(*port_, 1, 2)), ::testing::StartsWith("CRC mismatch: received 0x"));
+  line_->QueueReply(swappedCRC(frame(1, 0x07, Hex("00 00 00 00 01 02 03 04"))));
+  EXPECT_THAT(ErrorText(ota::ReadSystemInfo(*port_, 1, 2)), ::testing::StartsWith("CRC mismatch: received 0x"));
 }
 
 TEST_F(Protocol, ReadExtStorageCRC32IsBigEndian) {
-  line_->QueueReply(frame(1, 0x09, hexBytes("00 00 00 01")));
+  line_->QueueReply(frame(1, 0x09, Hex("00 00 00 01")));
   EXPECT_EQ(ota::ReadExtStorageCRC32(*port_, 1, 256).value_or(0), 1u);
-  line_->QueueReply(frame(1, 0x09, hexBytes("DE AD BE EF")));
+  line_->QueueReply(frame(1, 0x09, Hex("DE AD BE EF")));
   EXPECT_EQ(ota::ReadExtStorageCRC32(*port_, 1, 0).value_or(0), 0xDEADBEEFu);
 }
 
 TEST_F(Protocol, OnePieceResponsesAreJudgedByTheirCRC) {
   line_->QueueReply(swappedCRC(frame(1, 0x05, {})));
-  EXPECT_THAT(errorText(ota::ActiveUpdate(*port_, 1)), ::testing::StartsWith("CRC mismatch: received 0x"));
-  line_->QueueReply(hexBytes("5A 5A 01 08 00 00 00 00 00 00"));
-  EXPECT_THAT(errorText(ota::Reboot(*port_, 1)), "CRC mismatch: received 0x0000, calculated 0x5DDF");
+  EXPECT_THAT(ErrorText(ota::ActiveUpdate(*port_, 1)), ::testing::StartsWith("CRC mismatch: received 0x"));
+  line_->QueueReply(Hex("5A 5A 01 08 00 00 00 00 00 00"));
+  EXPECT_THAT(ErrorText(ota::Reboot(*port_, 1)), "CRC mismatch: received 0x0000, calculated 0x5DDF");
   EXPECT_THAT(log_.Messages(), Contains("Reboot"));
   std::static_pointer_cast<otatest::FakePort>(port_)->Fail(base::Error("gone"));
-  EXPECT_EQ(errorText(ota::ActiveUpdate(*port_, 1)), "Error reading active update response: gone");
+  EXPECT_EQ(ErrorText(ota::ActiveUpdate(*port_, 1)), "Error reading active update response: gone");
 }
 
 TEST_F(Protocol, WipeComparesTheFileIdBeforeTheCRC) {
@@ -410,7 +397,7 @@ TEST_F(Protocol, WipeComparesTheFileIdBeforeTheCRC) {
 
 TEST_F(Protocol, WipeDiscardsWhatArrivedBeforeItsAnswer) {
   // Left over from an earlier failed command: emptied before the request and again after it.
-  line_->Feed(hexBytes("5A 5A 01 02 00"));
+  line_->Feed(Hex("5A 5A 01 02 00"));
   line_->QueueReply(frame(1, 0x06, {0x04}));
   EXPECT_EQ(ota::Wipe(*port_, 1, 4).message(), "");
 }

@@ -15,11 +15,17 @@
 #include "ota/device.hpp"
 #include "ota/porterror.hpp"
 #include "ota/protocol.hpp"
+#include "support/bytes.hpp"
 #include "support/process.hpp"
+#include "support/serial_lock.hpp"
 
 using namespace std::chrono_literals;
 using otatest::Bytes;
 using otatest::frame;
+using testsupport::Be32At;
+using testsupport::Le32;
+using testsupport::SerialPortFree;
+using testsupport::ToHex;
 using testsupport::Eventually;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -27,15 +33,6 @@ using ::testing::ElementsAreArray;
 using ::testing::Not;
 
 namespace {
-
-Bytes le32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 24)};
-}
-
-std::uint32_t be32at(const Bytes& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
 
 Bytes badCRC(Bytes f) {
   f.back() ^= 0xFF;
@@ -54,9 +51,9 @@ struct Module {
     return [m = *this](const Bytes& req) -> std::optional<Bytes> {
       switch (req[3]) {
         case ota::ReadSystemInfoOpCode: {
-          const std::uint32_t field = be32at(req, 8);
+          const std::uint32_t field = Be32At(req, 8);
           Bytes body = Bytes{0xAA, 0xBB, 0xCC, 0xDD};
-          const Bytes value = le32(field < 4 ? m.system[field] : 0);
+          const Bytes value = Le32(field < 4 ? m.system[field] : 0);
           body.insert(body.end(), value.begin(), value.end());
           Bytes f = frame(1, ota::ReadSystemInfoOpCode, body);
           return m.brokenFields.contains(field) ? badCRC(f) : f;
@@ -86,7 +83,7 @@ Bytes sampleBlock() {
   std::copy(model.begin(), model.end(), b.begin());
   std::copy(id.begin(), id.end(), b.begin() + 16);
   for (std::uint32_t i = 0; i < 18; ++i) {
-    const Bytes v = le32(0x01000000u * (i + 1) + 0x010203u);
+    const Bytes v = Le32(0x01000000u * (i + 1) + 0x010203u);
     std::copy(v.begin(), v.end(), b.begin() + 32 + 4 * i);
   }
   // Bytes beyond the last field are not read.
@@ -192,14 +189,14 @@ TEST_F(Scan, SilentFirstCandidateThenAnAnsweringSecond) {
   // The scan's requests, in order, on the port that answered.
   auto writes = driver_->line("/dev/ttyACM1")->Writes();
   ASSERT_EQ(writes.size(), 7u);
-  EXPECT_EQ(otatest::toHex(writes[0]), "5A 5A 01 07 00 00 00 04 00 00 00 00 1A 36");
+  EXPECT_EQ(ToHex(writes[0]), "5A 5A 01 07 00 00 00 04 00 00 00 00 1A 36");
   for (std::uint32_t field = 0; field < 4; ++field) {
     EXPECT_EQ(writes[1 + field][3], ota::ReadSystemInfoOpCode);
-    EXPECT_EQ(be32at(writes[1 + field], 8), field);
+    EXPECT_EQ(Be32At(writes[1 + field], 8), field);
   }
-  EXPECT_EQ(otatest::toHex(std::span(writes[5]).first(26)),
+  EXPECT_EQ(ToHex(std::span(writes[5]).first(26)),
             "5A 5A 01 03 00 00 00 12 01 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00");
-  EXPECT_EQ(otatest::toHex(writes[6]), "5A 5A 01 01 00 00 00 08 00 00 00 00 00 00 00 80 BA 70");
+  EXPECT_EQ(ToHex(writes[6]), "5A 5A 01 01 00 00 00 08 00 00 00 00 00 00 00 80 BA 70");
 }
 
 TEST_F(Scan, InformationBlockFillsTheRecord) {
@@ -326,7 +323,7 @@ TEST_F(Scan, EveryRequestCarriesTheAddressItWasGiven) {
   ASSERT_FALSE(ota::ScanDevice(2, device_));
   const auto writes = driver_->line("COM4")->Writes();
   ASSERT_EQ(writes.size(), 7u) << "probe, four system fields, file selection, block";
-  for (const Bytes& w : writes) EXPECT_EQ(w.at(2), 0x02) << otatest::toHex(w);
+  for (const Bytes& w : writes) EXPECT_EQ(w.at(2), 0x02) << ToHex(w);
 }
 
 TEST_F(Scan, AnAbandonedProbeNeverTouchesALaterOpening) {
@@ -405,15 +402,6 @@ TEST(InitSerial, Failures) {
   ota::SetSerialDriver(nullptr);
 }
 
-// Whether another task could take serialMu now.
-bool serialPortFree() {
-  return std::async(std::launch::async, [] {
-           if (!ota::serialMu.try_lock()) return false;
-           ota::serialMu.unlock();
-           return true;
-         }).get();
-}
-
 class Session : public ::testing::Test {
  protected:
   void SetUp() override { ota::SetSerialDriver(driver_); }
@@ -428,7 +416,7 @@ TEST_F(Session, HoldsTheLockAndClosesThePortOnEveryWayOut) {
   // An early return after a failing command is one of the ways out.
   auto useAndFail = [&]() -> base::Error {
     ota::SerialSession session;
-    EXPECT_FALSE(serialPortFree());
+    EXPECT_FALSE(SerialPortFree());
     if (base::Error err = session.Open("COM3")) return err;
     EXPECT_EQ(ota::serialPort().get(), &session.port());
     if (base::Error err = ota::Reboot(session.port(), 1, 50ms)) return err;
@@ -437,7 +425,7 @@ TEST_F(Session, HoldsTheLockAndClosesThePortOnEveryWayOut) {
   };
   EXPECT_EQ(useAndFail().message(), "failed to read response: device did not answer within 50ms");
   EXPECT_EQ(ota::serialPort(), nullptr);
-  EXPECT_TRUE(serialPortFree());
+  EXPECT_TRUE(SerialPortFree());
   EXPECT_EQ(line->Calls().front(), "timeout 200");
   EXPECT_EQ(line->Calls().back(), "close");
   EXPECT_EQ(line->CallsAfterClose(), 0);
@@ -451,9 +439,9 @@ TEST_F(Session, FailedOpenLeavesNothingToClose) {
     ota::SerialSession session;
     EXPECT_EQ(session.Open("COM3").message(), "failed to open serial port: Serial port busy");
     EXPECT_FALSE(session.IsOpen());
-    EXPECT_FALSE(serialPortFree()) << "the lock is held until the session ends";
+    EXPECT_FALSE(SerialPortFree()) << "the lock is held until the session ends";
   }
-  EXPECT_TRUE(serialPortFree());
+  EXPECT_TRUE(SerialPortFree());
   EXPECT_THAT(log_.Messages(), ElementsAre("Opening serial port: COM3"));
 }
 

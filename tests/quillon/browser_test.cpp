@@ -13,7 +13,9 @@
 #include "base/log.hpp"
 #include "quillon/run.hpp"
 #include "service/service.hpp"
+#include "support/logfile.hpp"
 #include "support/process.hpp"
+#include "support/workdir.hpp"
 
 using namespace std::chrono_literals;
 
@@ -23,26 +25,23 @@ namespace {
 class BrowserStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testsupport::MakeTempDir("browser");
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ASSERT_FALSE(base::LogToFile(dir_ + "/log"));
+    ASSERT_FALSE(log_.error());
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    base::LogToStderr();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ::setenv("PATH", oldPath_.c_str(), 1); }
   // A handler that records its arguments, then lingers like a browser that stays open.
   void installHandler() {
-    std::string script = dir_ + "/xdg-open";
-    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << dir_ << "/opened\nsleep 5\n";
+    std::string script = dir_ / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" > " << dir_.path() << "/opened\nsleep 5\n";
     ::chmod(script.c_str(), 0755);
-    ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+    ::setenv("PATH", (dir_.path() + ":" + oldPath_).c_str(), 1);
   }
-  void noHandler() { ::setenv("PATH", (dir_ + "/empty").c_str(), 1); }
-  std::string log() { return base::ReadFile(dir_ + "/log").value_or(""); }
+  void noHandler() { ::setenv("PATH", (dir_ / "empty").c_str(), 1); }
+  std::string log() { return log_.text(); }
 
-  std::string dir_, oldPath_;
+  testsupport::TempDir dir_{"browser"};
+  testsupport::LogFile log_{dir_ / "log"};
+  std::string oldPath_;
 };
 
 TEST_F(BrowserStart, TheHandlerGetsThePageAddressAndIsNotWaitedFor) {
@@ -50,9 +49,9 @@ TEST_F(BrowserStart, TheHandlerGetsThePageAddressAndIsNotWaitedFor) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(quillon::openUrl(quillon::kPageUrl));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(dir_ + "/opened"); }, 5000ms));
+  ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(dir_ / "opened"); }, 5000ms));
   EXPECT_TRUE(testsupport::Eventually(
-      [&] { return base::ReadFile(dir_ + "/opened").value_or("") == "http://127.0.0.1:3000\n"; }, 2000ms));
+      [&] { return base::ReadFile(dir_ / "opened").value_or("") == "http://127.0.0.1:3000\n"; }, 2000ms));
 }
 
 TEST_F(BrowserStart, OpenWebPageSignalsLaunchOnlyWhenTheBrowserStarted) {

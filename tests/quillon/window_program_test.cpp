@@ -8,14 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
+#include "support/workdir.hpp"
 #include "support/ws_client.hpp"
 
 using testsupport::Child;
@@ -55,21 +53,18 @@ class Env {
 
 class ProgramWindow : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testsupport::MakeTempDir("program-window"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<Child> start(std::vector<std::string> args) {
     args.insert(args.end(), {"--no-browser", "--workdir", work()});
-    return std::make_unique<Child>(QUILLON_BIN, args, dir_);
+    return std::make_unique<Child>(QUILLON_BIN, args, dir_.path());
   }
-  std::string work() const { return dir_ + "/work"; }
+  std::string work() const { return dir_ / "work"; }
   // The working folder's log, checked by the program's own record rather than by its ports, which
   // other programs on this machine may hold.
   std::string log() const { return base::ReadFile(work() + "/log").value_or(""); }
   bool logHas(const std::string& message) const { return log().find(" " + message + "\n") != std::string::npos; }
 
   Env env_;
-  std::string dir_;
+  testsupport::TempDir dir_{"program-window"};
 };
 
 TEST_F(ProgramWindow, ShowsTheWindowAndStartsNothingBeforeRun) {
@@ -112,7 +107,7 @@ TEST_F(ProgramWindow, HeadlessNeedsNoWindowToolkit) {
 
 TEST_F(ProgramWindow, RunStartsTheServiceAndTurnsToExitOnceItIsReady) {
   std::filesystem::create_directories(work());
-  Child child(WINDOW_CHILD_BIN, {"service", work()}, dir_);
+  Child child(WINDOW_CHILD_BIN, {"service", work()}, dir_.path());
   ASSERT_TRUE(Eventually([&] { return child.Stdout().find("caption Exit") != std::string::npos || !child.Running(); },
                          30000ms));
   ASSERT_EQ(child.Stdout(), "caption Exit\n") << child.Stderr();
@@ -123,27 +118,12 @@ TEST_F(ProgramWindow, RunStartsTheServiceAndTurnsToExitOnceItIsReady) {
   EXPECT_TRUE(Eventually([&] { return log().find("Try to listen on port :") != std::string::npos; }, 5000ms)) << log();
 }
 
-// Whether a listener could take `port` on loopback now.
-bool portFree(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  int on = 1;  // connections of the ended program may linger in TIME_WAIT
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return free;
-}
-
 // The display goes away while the service runs (the X server dies): the program ends at once,
 // and the next start finds ports 3000 and 8888 free.
 TEST_F(ProgramWindow, AWindowWhoseDisplayGoesAwayAfterRunEndsAndFreesItsPorts) {
   if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb binary at /usr/bin/Xvfb";
   // The server picks a free display number and writes it to its standard output.
-  const std::string xdir = dir_ + "/xvfb";
+  const std::string xdir = dir_ / "xvfb";
   std::filesystem::create_directories(xdir);
   Child xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}, xdir);
   std::string display;
@@ -161,7 +141,7 @@ TEST_F(ProgramWindow, AWindowWhoseDisplayGoesAwayAfterRunEndsAndFreesItsPorts) {
   env_.set("QT_QPA_PLATFORM", "xcb");
 
   std::filesystem::create_directories(work());
-  Child child(WINDOW_CHILD_BIN, {"display", work()}, dir_);
+  Child child(WINDOW_CHILD_BIN, {"display", work()}, dir_.path());
   ASSERT_TRUE(Eventually([&] { return child.Stdout().find("caption Exit") != std::string::npos || !child.Running(); },
                          30000ms));
   ASSERT_EQ(child.Stdout(), "caption Exit\n") << child.Stderr();
@@ -172,8 +152,8 @@ TEST_F(ProgramWindow, AWindowWhoseDisplayGoesAwayAfterRunEndsAndFreesItsPorts) {
   xvfb.Signal(SIGKILL);
   EXPECT_EQ(xvfb.Wait(5000ms), 128 + SIGKILL);
   EXPECT_EQ(child.Wait(10000ms), 1) << "still running after its display went away\n" << child.Stderr();
-  EXPECT_TRUE(portFree(3000));
-  EXPECT_TRUE(portFree(8888));
+  EXPECT_TRUE(testsupport::LoopbackPortFree(3000));
+  EXPECT_TRUE(testsupport::LoopbackPortFree(8888));
   // The reason is in the log, after what the run had written.
   EXPECT_TRUE(logHas("Service started")) << log();
   EXPECT_NE(log().find("The X11 connection broke"), std::string::npos) << log() << child.Stderr();

@@ -29,7 +29,9 @@
 #include "base/log.hpp"
 #include "quillon/application.hpp"
 #include "quillon/window.hpp"
+#include "support/logfile.hpp"
 #include "support/process.hpp"
+#include "support/workdir.hpp"
 
 using namespace std::chrono_literals;
 
@@ -41,8 +43,7 @@ namespace {
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testsupport::MakeTempDir("window");
-    ASSERT_FALSE(base::LogToFile(dir_ + "/log"));
+    ASSERT_FALSE(log_.error());
     // Stands in for the browser task. If a press ever blocked on the launch signal, the signal
     // still comes after ten seconds: the captions then come out wrong instead of the test hanging.
     browser_ = std::jthread([this](std::stop_token stop) {
@@ -58,26 +59,18 @@ class Window : public ::testing::Test {
     browserGo_.release();
     browser_.join();
     window_.reset();
-    base::LogToStderr();
-    std::filesystem::remove_all(dir_);
   }
 
-  // Messages of the log, without their time stamps.
-  std::vector<std::string> logged() {
-    std::vector<std::string> lines;
-    std::istringstream in(base::ReadFile(dir_ + "/log").value_or(""));
-    for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 27 ? l.substr(27) : l);
-    return lines;
-  }
   long count(const std::string& message) {
-    auto lines = logged();
+    auto lines = log_.messages();
     return std::count(lines.begin(), lines.end(), message);
   }
 
   QString runCaption() const { return window_->runButton()->text(); }
   void press(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
 
-  std::string dir_;
+  testsupport::TempDir dir_{"window"};
+  testsupport::LogFile log_{dir_ / "log"};
   base::Channel<bool> launched_{0};
   std::atomic<int> starts_{0};
   std::unique_ptr<quillon::LauncherWindow> window_;
@@ -201,21 +194,18 @@ TEST(Application, CarriesItsIdentityAndA1024SquareRgbIcon) {
 // The window as a process: how it ends. The child prints its steps on standard output.
 class WindowProcess : public ::testing::TestWithParam<const char*> {
  protected:
-  void SetUp() override { dir_ = testsupport::MakeTempDir("window-process"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  testsupport::TempDir dir_{"window-process"};
 };
 
 TEST(WindowProcessExit, ExitEndsTheProcessAtOnceWithStatusZero) {
-  auto dir = testsupport::MakeTempDir("window-exit");
-  testsupport::Child child(WINDOW_CHILD_BIN, {"exit"}, dir);
+  const testsupport::TempDir dir("window-exit");
+  testsupport::Child child(WINDOW_CHILD_BIN, {"exit"}, dir.path());
   EXPECT_EQ(child.Wait(20000ms), 0) << child.Stderr();
   EXPECT_EQ(child.Stdout(), "caption Exit\npressing Exit\n") << child.Stderr();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_P(WindowProcess, ClosingTheWindowEndsTheProcessWithStatusZero) {
-  testsupport::Child child(WINDOW_CHILD_BIN, {GetParam()}, dir_);
+  testsupport::Child child(WINDOW_CHILD_BIN, {GetParam()}, dir_.path());
   EXPECT_EQ(child.Wait(20000ms), 0) << child.Stderr();
   const std::string out = child.Stdout();
   EXPECT_NE(out.find("closing\n"), std::string::npos) << out << child.Stderr();

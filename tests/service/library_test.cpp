@@ -23,8 +23,11 @@
 #include "service/libmu.hpp"
 #include "service/library.hpp"
 #include "soundLib/soundlib.hpp"
+#include "support/ask.hpp"
+#include "support/records.hpp"
 #include "support/service_fixture.hpp"
 #include "support/wav.hpp"
+#include "support/workdir.hpp"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -34,33 +37,19 @@ namespace {
 constexpr const char* kEmptyLib = R"({"name":"","version":"","kits":null})";
 constexpr const char* kEmptyWaveLib = R"({"Size":0,"CRC":0,"MaxSize":213909504,"WaveSamples":null})";
 
-std::string ask(WsClient& c, std::string_view command, std::string_view payload = "",
-                std::chrono::milliseconds timeout = 60s) {
-  EXPECT_FALSE(c.Send(base::json::Encode(service::Command{std::string(command), std::string(payload)}).value()));
-  auto reply = c.Recv(timeout);
-  if (!reply) {
-    ADD_FAILURE() << command << ": " << reply.error().message();
-    return "<no reply>";
-  }
-  service::Command got;
-  EXPECT_FALSE(base::json::DecodeOver(*reply, got)) << *reply;
-  EXPECT_EQ(got.command, command);
-  return got.payload;
-}
-
 std::string importWav(WsClient& c, const std::string& name, const std::string& wav) {
-  return ask(c, "waveImport", base::json::Encode(factoryLib::PayloadWaveFile{name, base::Base64Encode(wav)}).value());
+  return Ask(c, "waveImport", base::json::Encode(factoryLib::PayloadWaveFile{name, base::Base64Encode(wav)}).value());
 }
 
 factoryLib::WaveLib waveLibOf(WsClient& c) {
   factoryLib::WaveLib lib;
-  EXPECT_FALSE(base::json::DecodeOver(ask(c, "getWaveLib"), lib));
+  EXPECT_FALSE(base::json::DecodeOver(Ask(c, "getWaveLib"), lib));
   return lib;
 }
 
 // The WAV file the service gives back for `name`, decoded; empty when none.
 std::string waveFileOf(WsClient& c, const std::string& name) {
-  EXPECT_FALSE(c.Send(base::json::Encode(service::Command{"getWaveFile", name}).value()));
+  SendCommand(c, "getWaveFile", name);
   auto reply = c.Recv(30s);
   if (!reply) {
     ADD_FAILURE() << reply.error().message();
@@ -112,22 +101,16 @@ class LibraryService : public ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-    resetLibraries();
+    in_.emplace(dir_);
+    resetProcessRecords();
     service::loadLibraries();
     client_.emplace(Connect());
   }
   void TearDown() override {
     client_.reset();
-    fs::current_path(old_);
-    resetLibraries();
+    in_.reset();
+    resetProcessRecords();
     ServiceFixture::TearDown();
-  }
-  static void resetLibraries() {
-    std::lock_guard lock(service::libMu);
-    factoryLib::waveLib = {};
-    soundLib::SoundLib = {};
   }
   WsClient& client() { return *client_; }
 
@@ -156,13 +139,13 @@ class LibraryService : public ServiceFixture {
   }
 
   std::optional<WsClient> client_;
-  fs::path old_;
+  std::optional<EnterDir> in_;
 };
 
 TEST_F(LibraryService, EmptyLibrariesAnswerWithExactPayloads) {
   ASSERT_FALSE(client().Send(R"({"command":"getLib"})"));
   EXPECT_EQ(client().Recv().value_or(""), R"({"command":"getLib","payload":"{\"name\":\"\",\"version\":\"\",\"kits\":null}"})");
-  EXPECT_EQ(ask(client(), "getWaveLib"), kEmptyWaveLib);
+  EXPECT_EQ(Ask(client(), "getWaveLib"), kEmptyWaveLib);
   // The key is matched without regard to case.
   ASSERT_FALSE(client().Send(R"({"Command":"getLib","payload":"ignored"})"));
   EXPECT_EQ(client().Recv().value_or(""), R"({"command":"getLib","payload":"{\"name\":\"\",\"version\":\"\",\"kits\":null}"})");
@@ -178,17 +161,17 @@ TEST_F(LibraryService, LibSaveDecodesOverTheHeldLibraryAndWritesIt) {
   const std::string five = R"({"name":"NewLib","version":"1.0","kits":[)" + kits + "]}";
   ASSERT_FALSE(client().Send(base::json::Encode(service::Command{"libSave", five}).value()));
   EXPECT_EQ(client().Recv().value_or(""), R"({"command":"libSave","payload":""})");
-  const std::string saved = ask(client(), "getLib");
+  const std::string saved = Ask(client(), "getLib");
   EXPECT_NE(saved.find(R"("Samples":[{"name":"k0.wav","velLow":0,"velHi":60,"loop":true})"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("\"samples\""), std::string::npos);
   EXPECT_EQ(fileText("slib.json"), saved);
   EXPECT_TRUE(WaitForLog("Received payload: " + five));
 
   // Two kits: the list shortens; a missing "loop" or "name" keeps what that position held.
-  ask(client(), "libSave",
+  Ask(client(), "libSave",
       R"({"kits":[{"pads":[{"Samples":[{"name":"x.wav","velLow":1,"velHi":2}]}]},{"name":"Second"}]})");
   soundLib::SLib lib;
-  ASSERT_FALSE(base::json::DecodeOver(ask(client(), "getLib"), lib));
+  ASSERT_FALSE(base::json::DecodeOver(Ask(client(), "getLib"), lib));
   ASSERT_TRUE(lib.Kits);
   ASSERT_EQ(lib.Kits->size(), 2u);
   EXPECT_EQ(lib.Name, "NewLib");
@@ -200,8 +183,8 @@ TEST_F(LibraryService, LibSaveDecodesOverTheHeldLibraryAndWritesIt) {
   EXPECT_EQ((*lib.Kits)[1].Pads->size(), 1u);
 
   // A wrong-typed value is skipped, the rest applied, saved and acknowledged.
-  EXPECT_EQ(ask(client(), "libSave", R"({"name":false,"version":"2.0"})"), "");
-  ASSERT_FALSE(base::json::DecodeOver(ask(client(), "getLib"), lib));
+  EXPECT_EQ(Ask(client(), "libSave", R"({"name":false,"version":"2.0"})"), "");
+  ASSERT_FALSE(base::json::DecodeOver(Ask(client(), "getLib"), lib));
   EXPECT_EQ(lib.Name, "NewLib");
   EXPECT_EQ(lib.Version, "2.0");
   const std::string before = fileText("slib.json");
@@ -212,7 +195,7 @@ TEST_F(LibraryService, LibSaveDecodesOverTheHeldLibraryAndWritesIt) {
   ASSERT_FALSE(client().Send(base::json::Encode(service::Command{"libSave", R"({"name":"broken",)"}).value()));
   EXPECT_EQ(client().Recv().value_or(""), R"({"command":"libSave","payload":""})");
   EXPECT_EQ(fileText("slib.json"), before);
-  EXPECT_EQ(ask(client(), "getLib"), before);
+  EXPECT_EQ(Ask(client(), "getLib"), before);
   EXPECT_TRUE(WaitForLogPrefix("Error unmarshalling payload params: ", 5000ms, 2));
   EXPECT_TRUE(WaitForLog(R"({"command":"libSave","payload":""})", 5000ms, 4));
 }
@@ -223,7 +206,7 @@ TEST_F(LibraryService, LibSaveWithALoneSurrogateEscapeSavesItAsAReplacementChara
   ASSERT_FALSE(client().Send(R"({"command":"libSave","payload":"{\"name\":\"Kit \\ud83d\",\"version\":\"1\"}"})"));
   EXPECT_EQ(client().Recv().value_or(""), R"({"command":"libSave","payload":""})");
   soundLib::SLib lib;
-  ASSERT_FALSE(base::json::DecodeOver(ask(client(), "getLib"), lib));
+  ASSERT_FALSE(base::json::DecodeOver(Ask(client(), "getLib"), lib));
   EXPECT_EQ(lib.Name, "Kit \xef\xbf\xbd");
   EXPECT_EQ(lib.Version, "1");
   EXPECT_EQ(fileText("slib.json"), R"({"name":"Kit )" "\xef\xbf\xbd" R"(","version":"1","kits":null})");
@@ -237,15 +220,15 @@ TEST_F(LibraryService, StartLoadsBothLibrariesAndSetsTheShownCapacity) {
                           preview + "]}]}"));
   ASSERT_FALSE(base::WriteFileAtomic("waveLibData", Pattern(2048, 9)));
   ASSERT_FALSE(base::WriteFileAtomic("slib.json", R"({"name":"Disk","kits":[]})"));
-  resetLibraries();
+  resetProcessRecords();
   service::loadLibraries();
 
   std::string first100;
   for (int i = 1; i <= 100; ++i) first100 += (i > 1 ? "," : "") + std::to_string(i);
-  EXPECT_EQ(ask(client(), "getWaveLib"),
+  EXPECT_EQ(Ask(client(), "getWaveLib"),
             R"({"Size":2048,"CRC":77,"MaxSize":213909504,"WaveSamples":[{"FileName":"a.wav","Length":2048,"LoopType":"no_loop","LoopStart":0,"LoopEnd":2000,"SampleRate":8000,"Offset":0,"Preview":[)" +
                 first100 + "]}]}");
-  EXPECT_EQ(ask(client(), "getLib"), R"({"name":"Disk","version":"","kits":[]})");
+  EXPECT_EQ(Ask(client(), "getLib"), R"({"name":"Disk","version":"","kits":[]})");
   EXPECT_EQ(waveFileOf(client(), "a.wav").substr(44), Pattern(2048, 9));
   EXPECT_TRUE(WaitForLog("WaveLib resumed"));
   EXPECT_TRUE(WaitForLog("SoundLib resumed"));
@@ -316,8 +299,8 @@ TEST_F(LibraryService, RefusedImportsAnswerTheReasonAndChangeNothing) {
       {"data cut short", cut, "unexpected EOF"},
   };
   for (const auto& c : cases) EXPECT_EQ(importWav(client(), "x.wav", c.wav), c.reply) << c.what;
-  EXPECT_EQ(ask(client(), "waveImport", R"({"fileName":"y.wav","data":"not*base64"})"), "illegal base64 data");
-  EXPECT_EQ(ask(client(), "getWaveLib"), kEmptyWaveLib);
+  EXPECT_EQ(Ask(client(), "waveImport", R"({"fileName":"y.wav","data":"not*base64"})"), "illegal base64 data");
+  EXPECT_EQ(Ask(client(), "getWaveLib"), kEmptyWaveLib);
   EXPECT_FALSE(fs::exists("waveLibData"));
   EXPECT_FALSE(fs::exists("waveLib.json"));
   EXPECT_TRUE(WaitForLog("Error checking wave file x.wav: invalid number of channels: 2"));
@@ -382,11 +365,11 @@ TEST_F(LibraryService, DeleteClosesTheGapAndEmptiesTheLayersThatNamedIt) {
   for (const auto& [name, sound] : {std::pair{"a.wav", a}, {"b.wav", b}, {"c.wav", c}}) {
     EXPECT_EQ(importWav(client(), name, Wav(sound)), "ok");
   }
-  ask(client(), "libSave",
+  Ask(client(), "libSave",
       R"({"name":"L","kits":[{"name":"K","pads":[{"Samples":[{"name":"a.wav"},{"name":"b.wav"}]},{"Samples":[{"name":"a.wav"}]}]}]})");
   const std::string slibBefore = fileText("slib.json");
 
-  EXPECT_EQ(ask(client(), "waveDelete", "a.wav"), "ok");
+  EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"), "ok");
   factoryLib::WaveLib lib = waveLibOf(client());
   EXPECT_EQ(lib.Size, 6144u + 2048u);
   ASSERT_EQ(lib.WaveSamples.value().size(), 2u);
@@ -399,7 +382,7 @@ TEST_F(LibraryService, DeleteClosesTheGapAndEmptiesTheLayersThatNamedIt) {
   EXPECT_TRUE(WaitForLog("WaveSampleDelete 0 offset 0 length 4096"));
 
   soundLib::SLib slib;
-  ASSERT_FALSE(base::json::DecodeOver(ask(client(), "getLib"), slib));
+  ASSERT_FALSE(base::json::DecodeOver(Ask(client(), "getLib"), slib));
   const auto& pads = *(*slib.Kits)[0].Pads;
   EXPECT_EQ((*pads[0].Samples)[0].Name, "");
   EXPECT_EQ((*pads[0].Samples)[1].Name, "b.wav");
@@ -408,25 +391,25 @@ TEST_F(LibraryService, DeleteClosesTheGapAndEmptiesTheLayersThatNamedIt) {
 
   // An unknown name changes nothing.
   const std::string data = fileText("waveLibData"), index = fileText("waveLib.json");
-  EXPECT_EQ(ask(client(), "waveDelete", "nope.wav"), "wave sample nope.wav not found");
+  EXPECT_EQ(Ask(client(), "waveDelete", "nope.wav"), "wave sample nope.wav not found");
   EXPECT_TRUE(WaitForLog("WaveSampleDelete wave sample nope.wav not found"));
   EXPECT_EQ(fileText("waveLibData"), data);
   EXPECT_EQ(fileText("waveLib.json"), index);
 
   // The last one leaves an emptied list, written as [].
-  EXPECT_EQ(ask(client(), "waveDelete", "b.wav"), "ok");
-  EXPECT_EQ(ask(client(), "waveDelete", "c.wav"), "ok");
-  EXPECT_EQ(ask(client(), "getWaveLib"), R"({"Size":0,"CRC":0,"MaxSize":213909504,"WaveSamples":[]})");
+  EXPECT_EQ(Ask(client(), "waveDelete", "b.wav"), "ok");
+  EXPECT_EQ(Ask(client(), "waveDelete", "c.wav"), "ok");
+  EXPECT_EQ(Ask(client(), "getWaveLib"), R"({"Size":0,"CRC":0,"MaxSize":213909504,"WaveSamples":[]})");
   EXPECT_EQ(fileSize("waveLibData"), 0u);
   EXPECT_EQ(folderEntries(), (std::vector<std::string>{"log", "slib.json", "waveLib.json", "waveLibData"}));
 }
 
 TEST_F(LibraryService, WaveEmptyLeavesNoLibraryFiles) {
   EXPECT_EQ(importWav(client(), "a.wav", Wav(Pattern(3000, 21))), "ok");
-  ask(client(), "libSave", R"({"name":"L","kits":[{"name":"K"}]})");
-  EXPECT_EQ(ask(client(), "waveEmpty"), "ok");
-  EXPECT_EQ(ask(client(), "getWaveLib"), kEmptyWaveLib);
-  EXPECT_EQ(ask(client(), "getLib"), kEmptyLib);
+  Ask(client(), "libSave", R"({"name":"L","kits":[{"name":"K"}]})");
+  EXPECT_EQ(Ask(client(), "waveEmpty"), "ok");
+  EXPECT_EQ(Ask(client(), "getWaveLib"), kEmptyWaveLib);
+  EXPECT_EQ(Ask(client(), "getLib"), kEmptyLib);
   EXPECT_EQ(folderEntries(), std::vector<std::string>{"log"});
   EXPECT_TRUE(WaitForLog("WaveLib empty"));
 
@@ -490,7 +473,7 @@ TEST_F(LibraryService, ImportCutsAnUnindexedTailAndRefusesAShortDataFile) {
   const std::string index = fileText("waveLib.json");
   const factoryLib::WaveLib before = waveLibOf(client());
   EXPECT_EQ(importWav(client(), "c.wav", Wav(c)), "sample data file holds 6000 bytes, fewer than the library's size 8192");
-  EXPECT_EQ(ask(client(), "waveDelete", "a.wav"), "sample data file holds 6000 bytes, fewer than the library's size 8192");
+  EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"), "sample data file holds 6000 bytes, fewer than the library's size 8192");
   EXPECT_EQ(waveLibOf(client()), before);
   EXPECT_EQ(fileText("waveLib.json"), index);
   EXPECT_EQ(fileSize("waveLibData"), 6000u);
@@ -509,7 +492,7 @@ TEST_F(LibraryService, StartFitsTheLibraryToItsDataFileSoThatChangesWorkAgain) {
   const std::string a = Pattern(3000, 71), b = Pattern(3000, 72), c = Pattern(3000, 73), d = Pattern(3000, 74);
   for (const auto& [name, sound] : {std::pair{"a.wav", a}, {"b.wav", b}}) EXPECT_EQ(importWav(client(), name, Wav(sound)), "ok");
   auto restart = [&] {
-    resetLibraries();
+    resetProcessRecords();
     service::loadLibraries();
   };
 
@@ -518,7 +501,7 @@ TEST_F(LibraryService, StartFitsTheLibraryToItsDataFileSoThatChangesWorkAgain) {
   EXPECT_TRUE(WaitForLog("Wave sample b.wav lies past the end of the sample data file (6000 bytes), dropped"));
   expectConsistent({{"a.wav", a}});
   EXPECT_EQ(importWav(client(), "c.wav", Wav(c)), "ok");
-  EXPECT_EQ(ask(client(), "waveDelete", "a.wav"), "ok");
+  EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"), "ok");
   expectConsistent({{"c.wav", c}});
 
   {
@@ -532,7 +515,7 @@ TEST_F(LibraryService, StartFitsTheLibraryToItsDataFileSoThatChangesWorkAgain) {
   fs::remove("waveLibData");
   restart();
   EXPECT_TRUE(WaitForLog("Wave sample c.wav lies past the end of the sample data file (0 bytes), dropped"));
-  EXPECT_EQ(ask(client(), "getWaveLib"), R"({"Size":0,"CRC":0,"MaxSize":213909504,"WaveSamples":[]})");
+  EXPECT_EQ(Ask(client(), "getWaveLib"), R"({"Size":0,"CRC":0,"MaxSize":213909504,"WaveSamples":[]})");
   EXPECT_EQ(importWav(client(), "d.wav", Wav(d)), "ok");
   expectConsistent({{"d.wav", d}});
 }
@@ -552,7 +535,7 @@ TEST_F(LibraryService, StartRecoversAnInterruptedChangeBeforeLoading) {
   ASSERT_FALSE(base::WriteFileAtomic(factoryLib::libraryJournalPath,
                                      R"({"State":"committed","Files":[{"Kind":"append","Path":"./waveLibData","At":4096},)"
                                      R"({"Kind":"replace","Path":"waveLib.json"}]})"));
-  resetLibraries();
+  resetProcessRecords();
   service::loadLibraries();
   EXPECT_TRUE(WaitForLog("Finished an interrupted change of ./waveLibData, waveLib.json"));
   expectConsistent({{"a.wav", a}, {"b.wav", b}});
@@ -564,7 +547,7 @@ TEST_F(LibraryService, StartRecoversAnInterruptedChangeBeforeLoading) {
   ASSERT_FALSE(base::WriteFileAtomic(factoryLib::libraryJournalPath,
                                      R"({"State":"prepared","Files":[{"Kind":"append","Path":"./waveLibData","At":4096},)"
                                      R"({"Kind":"replace","Path":"waveLib.json"}]})"));
-  resetLibraries();
+  resetProcessRecords();
   service::loadLibraries();
   EXPECT_TRUE(WaitForLog("Undid an interrupted change of ./waveLibData, waveLib.json"));
   expectConsistent({{"a.wav", a}});
@@ -585,7 +568,7 @@ TEST_F(LibraryService, DeleteThatCannotFinishChangesNothing) {
   // The new index cannot replace the old one: the rewritten data must not stay either.
   fs::remove("waveLib.json");
   fs::create_directories("waveLib.json/keep");
-  std::string reply = ask(client(), "waveDelete", "a.wav");
+  std::string reply = Ask(client(), "waveDelete", "a.wav");
   EXPECT_NE(reply, "ok");
   EXPECT_NE(reply.find("waveLib.json"), std::string::npos) << reply;
   EXPECT_EQ(waveLibOf(client()), before);
@@ -598,7 +581,7 @@ TEST_F(LibraryService, DeleteThatCannotFinishChangesNothing) {
   // The new data file cannot be written.
   {
     FileSizeLimit limit(8192);
-    reply = ask(client(), "waveDelete", "a.wav");
+    reply = Ask(client(), "waveDelete", "a.wav");
   }
   EXPECT_NE(reply.find("File too large"), std::string::npos) << reply;  // the log is over the limit too
   EXPECT_EQ(fileText("waveLibData"), data);
@@ -607,12 +590,12 @@ TEST_F(LibraryService, DeleteThatCannotFinishChangesNothing) {
 
   // No data file to read: the entry stays.
   fs::rename("waveLibData", "saved");
-  EXPECT_EQ(ask(client(), "waveDelete", "a.wav"), "open ./waveLibData: No such file or directory");
+  EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"), "open ./waveLibData: No such file or directory");
   EXPECT_TRUE(WaitForLog("error reading sample data file: open ./waveLibData: No such file or directory"));
   EXPECT_EQ(waveLibOf(client()), before);
   fs::rename("saved", "waveLibData");
 
-  EXPECT_EQ(ask(client(), "waveDelete", "a.wav"), "ok");
+  EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"), "ok");
   expectConsistent({{"b.wav", b}, {"c.wav", c}});
 }
 
@@ -633,11 +616,11 @@ TEST_F(LibraryService, CommandsOfSeveralConnectionsDoNotMixTheirChanges) {
         const std::string name = fmt::format("c{}-{}.wav", c, i);
         const std::string sound = Pattern(static_cast<std::size_t>(1000 + 997 * i + 13 * c), static_cast<unsigned>(c * 100 + i));
         EXPECT_EQ(importWav(own, name, Wav(sound)), "ok");
-        ask(own, "getWaveLib");
+        Ask(own, "getWaveLib");
         if (i % 2 == 1) {
-          EXPECT_EQ(ask(own, "waveDelete", name), "ok");
+          EXPECT_EQ(Ask(own, "waveDelete", name), "ok");
         }
-        ask(own, "libSave", fmt::format(R"({{"name":"{}"}})", name));
+        Ask(own, "libSave", fmt::format(R"({{"name":"{}"}})", name));
       }
     });
   }

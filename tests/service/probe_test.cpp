@@ -26,7 +26,9 @@
 #include "service/device.hpp"
 #include "service/midi.hpp"
 #include "service/probe.hpp"
+#include "support/ask.hpp"
 #include "support/process.hpp"
+#include "support/records.hpp"
 #include "support/service_fixture.hpp"
 
 using namespace testsupport;
@@ -48,26 +50,16 @@ class ProbeTest : public ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
-    resetState();
+    resetProcessRecords();
   }
 
   void TearDown() override {
     service::stopDeviceProbeLoop();
-    resetState();
+    resetProcessRecords();
     ota::SetSerialDriver(nullptr);
     service::SetMidiDriver(nullptr);
     module_.reset();
     ServiceFixture::TearDown();
-  }
-
-  static void resetState() {
-    service::Device.Set({});
-    {
-      std::unique_lock lock(service::probeMu);
-      service::probeStatus = {};
-    }
-    while (service::setModeCh.try_recv()) {
-    }
   }
 
   devsim::Module& Plug(Mode mode) {
@@ -82,26 +74,6 @@ class ProbeTest : public ServiceFixture {
 
   void WaitForMode(Mode mode) {
     ASSERT_TRUE(Eventually([&] { return module_->CurrentMode() == mode; }, 5000ms));
-  }
-
-  static void Send(WsClient& c, std::string_view command, std::string_view payload) {
-    ASSERT_FALSE(c.Send(base::json::Encode(service::Command{std::string(command), std::string(payload)}).value()));
-  }
-
-  // The status reply's payload, decoded.
-  static service::DeviceStatus Status(WsClient& c) {
-    Send(c, "getDevStatus", "");
-    auto reply = c.Recv();
-    service::DeviceStatus status;
-    if (!reply) {
-      ADD_FAILURE() << reply.error().message();
-      return status;
-    }
-    service::Command envelope;
-    EXPECT_FALSE(base::json::DecodeOver(*reply, envelope));
-    EXPECT_EQ(envelope.command, "getDevStatus");
-    EXPECT_FALSE(base::json::DecodeOver(envelope.payload, status)) << envelope.payload;
-    return status;
   }
 
   std::size_t LogCount(std::string_view message) const {
@@ -150,7 +122,7 @@ TEST(SystemMidiDriverTest, ConnectsOrSaysWhy) {
 TEST_F(ProbeTest, StatusReplyIsExactWhateverTheDeviceReports) {
   auto c = Connect();
   // Before the first probe the mode is empty.
-  Send(c, "getDevStatus", "ignored");
+  SendCommand(c, "getDevStatus", "ignored");
   EXPECT_EQ(c.Recv().value(),
             R"({"command":"getDevStatus","payload":"{\"model\":\"TARV\",\"stat\":\"\",\"mode\":\"\",\"updateProcess\":0,\"error\":\"\"}"})");
 
@@ -163,7 +135,7 @@ TEST_F(ProbeTest, StatusReplyIsExactWhateverTheDeviceReports) {
   service::setProbeStatus(false, true);
   const std::string want =
       R"({"command":"getDevStatus","payload":"{\"model\":\"TARV\",\"stat\":\"connected\",\"mode\":\"download\",\"updateProcess\":42,\"error\":\"\"}"})";
-  Send(c, "getDevStatus", "");
+  SendCommand(c, "getDevStatus", "");
   EXPECT_EQ(c.Recv().value(), want);
   EXPECT_EQ(LogCount("No setMode"), 2u);
   EXPECT_EQ(LogCount("Sending dev status: " + want), 1u);
@@ -190,8 +162,8 @@ TEST_F(ProbeTest, ProbeFollowsTheModuleThroughItsModes) {
 
   // A MIDI port reported while the serial side answers: MIDI wins.
   auto c = Connect();
-  Send(c, "midiDeviceScan", "connected");
-  EXPECT_EQ(Status(c).Mode, "normal");
+  SendCommand(c, "midiDeviceScan", "connected");
+  EXPECT_EQ(DevStatus(c).Mode, "normal");
 
   m.Remove();
   service::probeDevice();
@@ -209,8 +181,8 @@ TEST_F(ProbeTest, UnreachableMidiServiceCountsAsNoPort) {
   // Asked to switch, it logs the failure and sends nothing.
   service::setProbeStatus(true, false);
   auto c = Connect();
-  Send(c, "setDeviceMode", "download");
-  EXPECT_EQ(Status(c).Mode, "normal");
+  SendCommand(c, "setDeviceMode", "download");
+  EXPECT_EQ(DevStatus(c).Mode, "normal");
   EXPECT_EQ(LogCount("Error getting MIDI outs: no MIDI service here"), 1u);
   EXPECT_TRUE(module_->TakeMidi().empty());
 }
@@ -219,9 +191,9 @@ TEST_F(ProbeTest, DownloadRequestSendsTheSwitchToEveryMidiPort) {
   auto& m = Plug(Mode::Normal);
   service::probeDevice();
   auto c = Connect();
-  Send(c, "setDeviceMode", "download");
+  SendCommand(c, "setDeviceMode", "download");
   // The reply still tells the mode from before the switch.
-  EXPECT_EQ(Status(c).Mode, "normal");
+  EXPECT_EQ(DevStatus(c).Mode, "normal");
 
   const std::vector<std::uint8_t> sysex{0xF0, 0x6F, 0x74, 0x61, 0x55, 0x70, 0x64,
                                         0x61, 0x74, 0x65, 0x41, 0x70, 0x70, 0xF7};
@@ -237,7 +209,7 @@ TEST_F(ProbeTest, DownloadRequestSendsTheSwitchToEveryMidiPort) {
 
   WaitForMode(Mode::Download);
   service::probeDevice();
-  EXPECT_EQ(Status(c).Mode, "download");
+  EXPECT_EQ(DevStatus(c).Mode, "download");
 }
 
 // "normal" goes out only to a device whose five images all have versions; the user's sample
@@ -258,14 +230,14 @@ TEST_F(ProbeTest, NormalRequestNeedsEveryImageVersion) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    resetState();
+    resetProcessRecords();
     auto& m = Plug(Mode::Download);
     if (tc.zeroed) m.LoadImage(*tc.zeroed, std::vector<std::uint8_t>(16, 0x55), 0);
     service::probeDevice();
     auto c = Connect();
-    Send(c, "setDeviceMode", "normal");
+    SendCommand(c, "setDeviceMode", "normal");
     const std::size_t ignoredBefore = LogCount("ActiveUpdate ignored: one or more firmware versions are zero");
-    EXPECT_EQ(Status(c).Mode, "download");
+    EXPECT_EQ(DevStatus(c).Mode, "download");
     EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], tc.sent ? 1u : 0u);
     EXPECT_EQ(LogCount("ActiveUpdate ignored: one or more firmware versions are zero") - ignoredBefore,
               tc.sent ? 0u : 1u);
@@ -273,7 +245,7 @@ TEST_F(ProbeTest, NormalRequestNeedsEveryImageVersion) {
     if (tc.sent) {
       WaitForMode(Mode::Normal);
       service::probeDevice();
-      EXPECT_EQ(Status(c).Mode, "normal");
+      EXPECT_EQ(DevStatus(c).Mode, "normal");
     } else {
       EXPECT_EQ(m.CurrentMode(), Mode::Download);
     }
@@ -285,8 +257,8 @@ TEST_F(ProbeTest, NormalRequestWhoseScanFailsSendsNothing) {
   service::probeDevice();
   m.Remove();
   auto c = Connect();
-  Send(c, "setDeviceMode", "normal");
-  EXPECT_EQ(Status(c).Mode, "download");
+  SendCommand(c, "setDeviceMode", "normal");
+  EXPECT_EQ(DevStatus(c).Mode, "download");
   EXPECT_EQ(LogCount("Error scanning device: no USB serial port found"), 1u);
   EXPECT_EQ(LogCount("ActiveUpdate ignored: one or more firmware versions are zero"), 0u);
   EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], 0u);
@@ -298,20 +270,20 @@ TEST_F(ProbeTest, RequestsAreTakenOnePerStatusCall) {
   service::probeDevice();
   auto c = Connect();
   // The current mode and an unknown word are dropped after their log line.
-  Send(c, "setDeviceMode", "download");
-  Send(c, "setDeviceMode", "sideways");
-  Send(c, "setDeviceMode", "normal");
-  Status(c);
+  SendCommand(c, "setDeviceMode", "download");
+  SendCommand(c, "setDeviceMode", "sideways");
+  SendCommand(c, "setDeviceMode", "normal");
+  DevStatus(c);
   EXPECT_EQ(LogCount("setMode:  download"), 1u);
   EXPECT_EQ(LogCount("setMode:  sideways"), 0u);
-  Status(c);
+  DevStatus(c);
   EXPECT_EQ(LogCount("setMode:  sideways"), 1u);
   EXPECT_EQ(LogCount("setMode to download"), 0u);
   EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], 0u);
-  Status(c);
+  DevStatus(c);
   EXPECT_EQ(LogCount("setMode to normal"), 1u);
   EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], 1u);
-  Status(c);
+  DevStatus(c);
   EXPECT_EQ(LogCount("No setMode"), 1u);
   EXPECT_TRUE(m.TakeMidi().empty());
 }
@@ -319,30 +291,30 @@ TEST_F(ProbeTest, RequestsAreTakenOnePerStatusCall) {
 TEST_F(ProbeTest, FullQueueDropsItsOldestRequestInsteadOfBlocking) {
   Plug(Mode::Download);
   auto c = Connect();
-  for (int i = 1; i <= 7; ++i) Send(c, "setDeviceMode", "r" + std::to_string(i));
+  for (int i = 1; i <= 7; ++i) SendCommand(c, "setDeviceMode", "r" + std::to_string(i));
   // The connection still answers.
-  Status(c);
+  DevStatus(c);
   EXPECT_EQ(LogCount("Mode request queue full, dropped:  r1"), 1u);
   EXPECT_EQ(LogCount("Mode request queue full, dropped:  r2"), 1u);
   for (int i = 3; i <= 7; ++i) {
-    if (i > 3) Status(c);
+    if (i > 3) DevStatus(c);
     EXPECT_EQ(LogCount("setMode:  r" + std::to_string(i)), 1u) << i;
   }
-  Status(c);
+  DevStatus(c);
   EXPECT_EQ(LogCount("No setMode"), 1u);
 }
 
 TEST_F(ProbeTest, LongOperationsPauseTheProbeAndRefuseSwitches) {
   for (const char* busy : {"fwUpdate", "userLibSync"}) {
     SCOPED_TRACE(busy);
-    resetState();
+    resetProcessRecords();
     auto& m = Plug(Mode::Normal);
     service::probeDevice();
     service::Device.Update([&](ota::Device& d) { d.Stat = busy; });
     auto c = Connect();
-    Send(c, "setDeviceMode", "download");
+    SendCommand(c, "setDeviceMode", "download");
     const std::size_t before = LogCount("Mode switch ignored during update/sync");
-    const auto status = Status(c);
+    const auto status = DevStatus(c);
     EXPECT_EQ(status.Stat, busy);
     EXPECT_EQ(LogCount("Mode switch ignored during update/sync") - before, 1u);
     EXPECT_TRUE(m.TakeMidi().empty());
@@ -366,9 +338,9 @@ TEST_F(ProbeTest, UpdateStartedWhileTheSwitchWaitsForThePortStopsIt) {
   service::probeDevice();
   const auto reads = m.Stats()[devsim::Op::ReadSystemInfo];
   auto c = Connect();
-  Send(c, "setDeviceMode", "normal");
+  SendCommand(c, "setDeviceMode", "normal");
   std::unique_lock port(service::serialMu);
-  Send(c, "getDevStatus", "");
+  SendCommand(c, "getDevStatus", "");
   ASSERT_TRUE(Eventually([&] { return LogCount("setMode to normal") == 1; }, 5000ms));
   service::Device.Update([](ota::Device& d) { d.Stat = "fwUpdate"; });
   port.unlock();
@@ -387,8 +359,8 @@ TEST_F(ProbeTest, FailedActiveUpdateIsLogged) {
   service::probeDevice();
   m.Arm(devsim::Fault::RemovedAfter(0).On(devsim::Op::ActiveUpdate));
   auto c = Connect();
-  Send(c, "setDeviceMode", "normal");
-  Status(c);
+  SendCommand(c, "setDeviceMode", "normal");
+  DevStatus(c);
   EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], 1u);
   EXPECT_EQ(LogCount("Error sending ActiveUpdate: Error reading active update response: Other error: Input/output error"),
             1u);
@@ -414,8 +386,8 @@ TEST_F(ProbeTest, ScanReportsSetMidiStatByTheirRules) {
     SCOPED_TRACE(std::string(tc.command) + " " + tc.payload);
     service::Device.Update([](ota::Device& d) { d.MidiStat = "unchanged"; });
     service::setProbeStatus(false, true);
-    Send(c, tc.command, tc.payload);
-    Status(c);  // commands of one connection run in order
+    SendCommand(c, tc.command, tc.payload);
+    DevStatus(c);  // commands of one connection run in order
     EXPECT_EQ(service::Device.Get().MidiStat, tc.midiStat ? tc.midiStat : "unchanged");
     EXPECT_EQ(service::getProbeStatus().Mode, tc.mode);
     EXPECT_TRUE(service::getProbeStatus().SerialAvailable);
@@ -436,8 +408,8 @@ TEST_F(ProbeTest, LoopProbesOnEveryTick) {
 // The claim of the device for a long operation: the busy test and the marking in one step.
 class DeviceClaimTest : public ::testing::Test {
  protected:
-  void SetUp() override { service::Device.Set({}); }
-  void TearDown() override { service::Device.Set({}); }
+  void SetUp() override { resetProcessRecords(); }
+  void TearDown() override { resetProcessRecords(); }
 };
 
 TEST_F(DeviceClaimTest, EachOperationMarksAndReleasesTheDeviceAsItsCommandSays) {

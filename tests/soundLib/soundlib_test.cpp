@@ -8,7 +8,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
-#include "support/process.hpp"
+#include "support/records.hpp"
 
 namespace {
 
@@ -24,25 +24,9 @@ TEST(PadTables, NotesAndNamesByPadIndex) {
   }
 }
 
-class SoundLibFile : public ::testing::Test {
+class SoundLibFile : public testsupport::FreshProcessTest {
  protected:
-  void SetUp() override {
-    dir_ = testsupport::MakeTempDir("soundlib");
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    soundLib::SoundLib = {};
-    ASSERT_FALSE(base::LogToFile("log"));
-  }
-  void TearDown() override {
-    base::LogToStderr();
-    soundLib::SoundLib = {};
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string log() const { return base::ReadFile("log").value_or(""); }
-
-  std::string dir_;
-  std::filesystem::path old_;
+  SoundLibFile() : FreshProcessTest("soundlib") {}
 };
 
 TEST_F(SoundLibFile, ResumeReadsTheFileOverTheHeldLibrary) {

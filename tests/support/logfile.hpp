@@ -1,0 +1,43 @@
+#pragma once
+// The log sent to a file of the test's own, and read back message by message.
+
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "base/log.hpp"
+
+namespace testsupport {
+
+// The messages of a log's text, each line without its date and time.
+inline std::vector<std::string> LogLines(std::string_view text) {
+  constexpr std::size_t kPrefix = sizeof("2026/01/02 15:04:05.000000 ") - 1;
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) out.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
+  return out;
+}
+
+// The log goes to `path` while this lives, then to standard error again.
+class LogFile {
+ public:
+  explicit LogFile(std::string path) : path_(std::move(path)), opened_(base::LogToFile(path_)) {}
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() { base::LogToStderr(); }
+
+  // Why the file could not be opened (the log then stays where it was).
+  const base::Error& error() const { return opened_; }
+  const std::string& path() const { return path_; }
+  std::string text() const { return base::ReadFile(path_).value_or(""); }
+  std::vector<std::string> messages() const { return LogLines(text()); }
+
+ private:
+  std::string path_;
+  base::Error opened_;
+};
+
+}  // namespace testsupport
