@@ -153,7 +153,9 @@ TEST_F(FileCommitTest, ACrashAtAnyStepLeavesTheOldOrTheNewSetAfterRecovery) {
     const bool isOld = after == old_, isNew = after == new_;
     ASSERT_TRUE(isOld || isNew) << "a mix of old and new files";
     if (isNew && !firstNew) firstNew = at;
-    if (isOld) EXPECT_FALSE(firstNew) << "old again after new from call " << *firstNew;
+    if (isOld) {
+      EXPECT_FALSE(firstNew) << "old again after new from call " << *firstNew;
+    }
   }
   ASSERT_TRUE(firstNew);
   EXPECT_GT(*firstNew, 0);

@@ -178,7 +178,9 @@ TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFile) {
     factoryLib::waveLib = {};
     ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", c.index));
     std::filesystem::remove(factoryLib::waveLibDataPath);
-    if (c.data) ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataPath, *c.data));
+    if (c.data) {
+      ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataPath, *c.data));
+    }
     ASSERT_FALSE(base::LogToFile("log"));  // a fresh log per case
     factoryLib::WaveLibResume();
 
@@ -261,7 +263,9 @@ TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) 
       const std::string got = library();
       EXPECT_TRUE(got == change.before || got == change.after) << got;
       if (got == change.after) sawNew = true;
-      if (sawNew) EXPECT_EQ(got, change.after) << "the old library again after the new one";
+      if (sawNew) {
+        EXPECT_EQ(got, change.after) << "the old library again after the new one";
+      }
       // Either way the library takes changes again.
       EXPECT_FALSE(factoryLib::WaveFileImport("d.wav", base::Base64Encode(Wav(Pattern(100, 8)))));
     }
