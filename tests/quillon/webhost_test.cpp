@@ -19,7 +19,7 @@
 #include "base/file.hpp"
 #include "quillon/webhost.hpp"
 #include "quillon/websource.hpp"
-#include "service/http.hpp"
+#include "server/http.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
 
@@ -196,7 +196,7 @@ TEST_F(Unpack, TheEmbeddedPageUnpacksIntoAFreshFolderAndEveryFileIsServed) {
   ASSERT_EQ(quillon::UnpackZip(quillon::webSource, out).message(), "");
   EXPECT_NE(contentOf(out / "build/index.html").find("<title>Quillon</title>"), std::string::npos);
 
-  service::HttpServer server(quillon::staticRouter(out / "build"));
+  server::HttpServer server(quillon::staticRouter(out / "build"));
   ASSERT_FALSE(server.Listen(":0"));
   std::jthread serving([&] { server.Serve(); });
   int files = 0;
@@ -241,7 +241,7 @@ class StaticFiles : public ::testing::Test {
     put(root_ / "listing/sub/inner.txt", "3");
     put(root_ / "app/index.html", "app page");
 
-    server_ = std::make_unique<service::HttpServer>(quillon::staticRouter(root_));
+    server_ = std::make_unique<server::HttpServer>(quillon::staticRouter(root_));
     ASSERT_FALSE(server_->Listen(":0"));
     port_ = server_->port();
     serving_ = std::jthread([this] { server_->Serve(); });
@@ -254,7 +254,7 @@ class StaticFiles : public ::testing::Test {
   testsupport::HttpReply get(const std::string& target) { return HttpFetch(port_, "GET", target); }
 
   fs::path dir_, root_;
-  std::unique_ptr<service::HttpServer> server_;
+  std::unique_ptr<server::HttpServer> server_;
   std::uint16_t port_ = 0;
   std::jthread serving_;
 };

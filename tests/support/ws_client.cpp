@@ -46,8 +46,13 @@ struct WsClient::Impl {
 
 namespace {
 
-error_code connectTcp(tcp::socket& socket, std::uint16_t port) {
+error_code connectTcp(tcp::socket& socket, std::uint16_t port, int receiveBuffer = 0) {
   error_code ec;
+  if (receiveBuffer > 0) {
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.set_option(net::socket_base::receive_buffer_size(receiveBuffer), ec);
+    if (ec) return ec;
+  }
   socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
   if (!ec) socket.set_option(tcp::no_delay(true), ec);  // as browsers do for WebSockets
   return ec;
@@ -68,8 +73,8 @@ namespace {
 
 // Connects and asks for the upgrade; the response's status tells how the server answered.
 error_code handshake(websocket::stream<tcp::socket>& ws, std::uint16_t port, const std::string& origin,
-                     const std::string& path, websocket::response_type& res) {
-  if (error_code ec = connectTcp(beast::get_lowest_layer(ws), port)) return ec;
+                     const std::string& path, websocket::response_type& res, int receiveBuffer = 0) {
+  if (error_code ec = connectTcp(beast::get_lowest_layer(ws), port, receiveBuffer)) return ec;
   if (!origin.empty()) {
     ws.set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
@@ -93,11 +98,11 @@ std::optional<WsClient> WsClient::ConnectWhenListening(std::uint16_t port, std::
   return client;
 }
 
-base::Result<WsClient> WsClient::Connect(std::uint16_t port, std::string origin) {
+base::Result<WsClient> WsClient::Connect(std::uint16_t port, std::string origin, int receiveBuffer) {
   auto impl = std::make_unique<Impl>();
   impl->ws.read_message_max(0);
   websocket::response_type res;
-  if (error_code ec = handshake(impl->ws, port, origin, "/ws", res)) {
+  if (error_code ec = handshake(impl->ws, port, origin, "/ws", res, receiveBuffer)) {
     return base::fail(base::errorf("handshake: {} (status {})", ec.message(), res.result_int()));
   }
   return WsClient(std::move(impl));

@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 class WsClient {
  public:
   struct Impl;
-  // ws://127.0.0.1:port/ws; an empty origin sends no Origin header.
-  static base::Result<WsClient> Connect(std::uint16_t port, std::string origin = "");
+  // ws://127.0.0.1:port/ws; an empty origin sends no Origin header. A `receiveBuffer` above 0
+  // sets the socket's receive buffer before connecting (a page that reads slowly or never).
+  static base::Result<WsClient> Connect(std::uint16_t port, std::string origin = "", int receiveBuffer = 0);
   // The HTTP status the server answers an upgrade request with (101 when it upgrades).
   // Connects as soon as a server listens on `port`; nothing when none does within `timeout`.
   static std::optional<WsClient> ConnectWhenListening(std::uint16_t port, std::chrono::milliseconds timeout);

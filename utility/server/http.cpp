@@ -1,7 +1,9 @@
-#include "service/http.hpp"
+#include "server/http.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,12 +14,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace service {
+#include "base/log.hpp"
+
+namespace server {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -28,12 +34,12 @@ using boost::system::error_code;
 
 namespace {
 
-// All WebSocket I/O runs on this one thread; the tasks that read and write only wait for it.
-// Beast allows one read and one write in flight on a stream, but not from two threads at once.
+// All WebSocket I/O runs on this one thread, each connection on a strand of its own. Beast
+// allows one read and one write in flight on a stream, but not from two threads at once.
 struct NetThread {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> guard = net::make_work_guard(ioc);
-  std::jthread thread{[this] { ioc.run(); }};
+  std::thread thread{[this] { ioc.run(); }};
 };
 
 net::io_context& netContext() {
@@ -254,7 +260,7 @@ base::Error HttpServer::Serve() {
     }
     delay = std::chrono::milliseconds(5);
     socket.set_option(tcp::no_delay(true), ec);
-    std::jthread(serveConnection, impl_->router, std::move(socket)).detach();  // ends with its connection
+    std::thread(serveConnection, impl_->router, std::move(socket)).detach();  // ends with its connection
   }
 }
 
@@ -272,48 +278,188 @@ void HttpServer::Stop() {
 
 // ---- WsConn
 
+namespace {
+std::atomic<std::uint64_t> lastConnId{0};
+}  // namespace
+
 struct WsConn::Impl {
-  explicit Impl(tcp::socket s) : ws(std::move(s)) {}
-  websocket::stream<tcp::socket> ws;
-  std::mutex writeMu;  // Beast allows one write in flight; callers' locks may be replaced under them
+  using Clock = std::chrono::steady_clock;
+  struct Queued {
+    std::string text;
+    Clock::time_point at;
+  };
+
+  Impl(tcp::socket s, SendLimits l, std::size_t max)
+      : ws(std::move(s)), timer(ws.get_executor()), limits(l), messageLimit(max) {}
+
+  websocket::stream<tcp::socket> ws;  // touched only on its strand
+  net::steady_timer timer;            // the deadline of the message being written; on the strand
+  const SendLimits limits;
+  const std::size_t messageLimit;
+  const std::uint64_t id = ++lastConnId;
+
+  // The connection's one write lock: the queue and the state below. Never held during I/O.
+  std::mutex mu;
+  std::deque<Queued> queue;  // the front is being written while `writing`
+  std::size_t queuedBytes = 0;
+  bool writing = false;
+  std::uint64_t writeSeq = 0;  // which write the timer belongs to
+  bool closed = false;
+  std::string failure;  // why sends fail once closed
+
+  // Marks the connection closed and drops the queue, but for a message being written, which
+  // the write's end drops; false when it already was closed. Call with `mu`.
+  bool markClosedLocked(std::string why) {
+    if (closed) return false;
+    closed = true;
+    failure = std::move(why);
+    dropQueueLocked();
+    return true;
+  }
+  void dropQueueLocked() {
+    auto keep = writing && !queue.empty() ? 1 : 0;
+    queue.erase(queue.begin() + keep, queue.end());
+    queuedBytes = keep ? queue.front().text.size() : 0;
+  }
+  // On the strand.
+  void closeSocket() {
+    error_code ignored;
+    timer.cancel();
+    auto& socket = beast::get_lowest_layer(ws);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
 };
+
+namespace {
+
+constexpr std::string_view kStoppedReading = "the client stopped reading";
+
+// A client that stopped reading: logged once, closed from the strand.
+void closeStalled(const std::shared_ptr<WsConn>& self, WsConn::Impl& s) {
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.markClosedLocked(fmt::format("websocket: write: {}", kStoppedReading))) return;
+  }
+  base::logf("Closing connection {}: {}", s.id, kStoppedReading);
+  net::post(s.ws.get_executor(), [self, &s] { s.closeSocket(); });
+}
+
+// Writes the queue's front, then the next, until the queue is empty. On the strand.
+void writeFront(const std::shared_ptr<WsConn>& self, WsConn::Impl& s) {
+  const WsConn::Impl::Queued* front = nullptr;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed || s.queue.empty()) {
+      s.writing = false;
+      return;
+    }
+    front = &s.queue.front();  // stays in place while others are queued behind it
+    seq = ++s.writeSeq;
+  }
+  s.timer.expires_at(front->at + s.limits.maxWait);
+  s.timer.async_wait([self, &s, seq](error_code ec) {
+    if (ec) return;  // the write ended first
+    bool stale;
+    {
+      std::lock_guard lock(s.mu);
+      stale = s.closed || !s.writing || s.writeSeq != seq;
+    }
+    if (!stale) closeStalled(self, s);
+  });
+  s.ws.text(true);
+  s.ws.async_write(net::buffer(front->text), [self, &s](error_code ec, std::size_t) {
+    s.timer.cancel();
+    {
+      std::lock_guard lock(s.mu);
+      if (ec) s.markClosedLocked(fmt::format("websocket: write: {}", ec.message()));
+      if (s.closed) {
+        s.writing = false;
+        s.dropQueueLocked();
+        if (ec) s.closeSocket();
+        return;
+      }
+      s.queuedBytes -= s.queue.front().text.size();
+      s.queue.pop_front();
+    }
+    writeFront(self, s);
+  });
+}
+
+// Reads a message a piece at a time, each piece at most as large as what has arrived so far, so
+// that memory follows the bytes received. On the strand.
+struct ReadOp {
+  std::shared_ptr<WsConn> self;
+  WsConn::Impl& s;
+  std::string& message;
+  net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>> buffer;
+  std::promise<error_code> done;
+
+  static void step(std::shared_ptr<ReadOp> op) {
+    constexpr std::size_t kFirstPiece = 64 << 10;
+    std::size_t piece = std::max(kFirstPiece, op->message.size());
+    op->s.ws.async_read_some(op->buffer, piece, [op](error_code ec, std::size_t) {
+      if (ec) {
+        op->done.set_value(ec);
+      } else if (op->s.ws.is_message_done()) {
+        op->done.set_value({});
+      } else {
+        step(op);
+      }
+    });
+  }
+};
+
+}  // namespace
 
 WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConn::~WsConn() = default;
 
+std::uint64_t WsConn::id() const { return impl_->id; }
+
 base::Result<std::string> WsConn::Read() {
   std::string message;
-  auto buffer = net::dynamic_buffer(message);  // the message grows in place: no copy of big imports
-  std::promise<error_code> done;
-  auto result = done.get_future();
-  net::dispatch(impl_->ws.get_executor(), [this, &buffer, done = std::move(done)]() mutable {
-    impl_->ws.async_read(buffer,
-                         [done = std::move(done)](error_code ec, std::size_t) mutable { done.set_value(ec); });
-  });
-  if (error_code ec = result.get()) return base::fail(base::errorf("websocket: read: {}", ec.message()));
+  auto op = std::make_shared<ReadOp>(ReadOp{shared_from_this(), *impl_, message, net::dynamic_buffer(message), {}});
+  auto result = op->done.get_future();
+  net::dispatch(impl_->ws.get_executor(), [op] { ReadOp::step(op); });
+  error_code ec = result.get();
+  if (ec == websocket::error::message_too_big) {
+    base::logf("Closing connection {}: a message exceeds {} bytes", impl_->id, impl_->messageLimit);
+  }
+  if (ec) return base::fail(base::errorf("websocket: read: {}", ec.message()));
   return message;
 }
 
-base::Error WsConn::WriteText(std::string_view message) {
-  std::lock_guard lock(impl_->writeMu);
-  std::promise<error_code> done;
-  auto result = done.get_future();
-  net::dispatch(impl_->ws.get_executor(), [this, message, done = std::move(done)]() mutable {
-    impl_->ws.text(true);
-    impl_->ws.async_write(net::buffer(message.data(), message.size()),
-                          [done = std::move(done)](error_code ec, std::size_t) mutable { done.set_value(ec); });
-  });
-  if (error_code ec = result.get()) return base::errorf("websocket: write: {}", ec.message());
-  return {};
+base::Error WsConn::Send(std::string message) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return base::Error(s.failure);
+    const auto now = Impl::Clock::now();
+    const bool stalled = s.queuedBytes + message.size() > s.limits.maxQueuedBytes ||
+                         (!s.queue.empty() && now - s.queue.front().at >= s.limits.maxWait);
+    if (!stalled) {
+      s.queuedBytes += message.size();
+      s.queue.push_back({std::move(message), now});
+      if (!s.writing) {
+        s.writing = true;
+        net::post(s.ws.get_executor(), [self = shared_from_this(), &s] { writeFront(self, s); });
+      }
+      return {};
+    }
+  }
+  closeStalled(shared_from_this(), s);
+  return base::errorf("websocket: write: {}", kStoppedReading);
 }
 
 void WsConn::Close() {
-  net::dispatch(impl_->ws.get_executor(), [self = shared_from_this()] {
-    auto& socket = beast::get_lowest_layer(self->impl_->ws);
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  });
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.markClosedLocked("websocket: write: the connection is closed");
+  }
+  net::dispatch(s.ws.get_executor(), [self = shared_from_this(), &s] { s.closeSocket(); });
 }
 
 // ---- Upgrader
@@ -324,11 +470,19 @@ base::Result<Conn> Upgrader::Upgrade(HttpRequest& request) const {
     return base::fail(base::Error("websocket: request origin not allowed"));
   }
   HttpRequest::Impl& r = request.impl();
-  auto impl = std::make_unique<WsConn::Impl>(std::move(r.conn.socket));
+  auto impl = std::make_unique<WsConn::Impl>(std::move(r.conn.socket), sendLimits, messageLimit);
   r.conn.taken = true;
   auto& ws = impl->ws;
   if (writeBufferSize > 0) ws.write_buffer_bytes(writeBufferSize);
-  ws.read_message_max(0);  // whole WAV files arrive as one message; no size limit
+  if (socketSendBuffer > 0) {
+    error_code ignored;
+    beast::get_lowest_layer(ws).set_option(net::socket_base::send_buffer_size(socketSendBuffer), ignored);
+  }
+  ws.read_message_max(messageLimit);
+  // Only the closing handshake is timed: a peer that never answers our close frame (after a
+  // message above the limit) does not hold the connection open. Reads wait as long as the page.
+  ws.set_option(websocket::stream_base::timeout{
+      .handshake_timeout = std::chrono::seconds(5), .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, "quillon");
   }));
@@ -342,4 +496,4 @@ base::Result<Conn> Upgrader::Upgrade(HttpRequest& request) const {
   return std::make_shared<WsConn>(std::move(impl));
 }
 
-}  // namespace service
+}  // namespace server
