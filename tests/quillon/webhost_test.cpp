@@ -364,4 +364,41 @@ TEST_F(StaticFiles, NoRequestReachesOutsideTheRoot) {
   }
 }
 
+TEST_F(StaticFiles, SymbolicLinksAreFollowedOnlyWhileTheyStayBelowTheRoot) {
+  fs::create_symlink(dir_ / "secret.txt", root_ / "out.txt");
+  fs::create_directories(dir_ / "elsewhere");
+  put(dir_ / "elsewhere/index.html", "outside the root");
+  fs::create_directory_symlink(dir_ / "elsewhere", root_ / "outdir");
+  fs::create_symlink(root_ / "static/css/main.css", root_ / "inner.txt");
+  fs::create_directory_symlink("app", root_ / "app2");
+  fs::create_symlink("loop", root_ / "loop");
+  fs::create_directories(root_ / "leaky");
+  fs::create_symlink(dir_ / "secret.txt", root_ / "leaky/index.html");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/out.txt", 404, "404 page not found\n"},
+      {"/outdir/", 404, "404 page not found\n"},
+      {"/outdir/index.html", 404, "404 page not found\n"},
+      {"/outdir", 404, "404 page not found\n"},
+      {"/loop", 404, "404 page not found\n"},
+      {"/inner.txt", 200, "body{}"},  // a link that stays inside is served
+      {"/app2/", 200, "app page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = get(c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_EQ(get("/inner.txt").headers["content-type"], "text/plain; charset=utf-8");  // by the name asked for
+  // A folder whose index leads outside is listed, not served its index.
+  auto leaky = get("/leaky/");
+  EXPECT_EQ(leaky.status, 200);
+  EXPECT_EQ(leaky.body.find("outside the root"), std::string::npos);
+}
+
 }  // namespace
