@@ -5,10 +5,11 @@
 //   - decoding the envelope, beside boost::json::parse of the same text.
 // Prints figures; asserts nothing.
 //
-//   command_bench [round trips]      (default 20000)
+//   command_bench [round trips [service|bare]]      (default 20000, every figure)
 //
-// System calls per command are counted from outside, e.g.
-//   strace -c -f -e trace=!futex command_bench 20000   (see docs/DEVELOPING.md)
+// System calls per command are counted from outside, with only one side's round trips:
+//   strace -f -c -o calls.txt command_bench 20000 service    (and: ... 20000 bare)
+// and the total divided by the round trips (the client's own calls are in both).
 
 #include <algorithm>
 #include <atomic>
@@ -243,6 +244,15 @@ void decodeFigures() {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
+  // "service" or "bare": only that side's small round trips, for counting system calls from
+  // outside (strace -c -f), client included.
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (!only.empty()) {
+    auto r = roundTrips(only == "bare" ? barePort() : servicePort(), kSmall, count, 5000ms);
+    std::printf("%s: small command, %d round trips: median %.1f us, p99 %.1f us\n", only.c_str(), count, r.p50, r.p99);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   decodeFigures();
   {
     auto svc = roundTrips(servicePort(), kSmall, count, 5000ms);

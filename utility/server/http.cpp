@@ -3,9 +3,11 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <sys/socket.h>
@@ -15,8 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,17 +34,12 @@ using boost::system::error_code;
 
 namespace {
 
-// All WebSocket I/O runs on this one thread, each connection on a strand of its own. Beast
-// allows one read and one write in flight on a stream, but not from two threads at once.
-struct NetThread {
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> guard = net::make_work_guard(ioc);
-  std::thread thread{[this] { ioc.run(); }};
-};
-
-net::io_context& netContext() {
-  static NetThread* net = new NetThread;  // never stopped: connections live until the process ends
-  return net->ioc;
+// The home of accepted sockets while they speak HTTP, with synchronous calls only: nobody runs
+// it. Never destroyed, as connections outlive the server that accepted them. A WebSocket moves
+// its socket to an io_context of its own.
+net::io_context& socketContext() {
+  static auto* ioc = new net::io_context;
+  return *ioc;
 }
 
 // The state of one accepted TCP connection while it speaks HTTP.
@@ -242,7 +237,7 @@ std::uint16_t HttpServer::port() const {
 base::Error HttpServer::Serve() {
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
-    tcp::socket socket(net::make_strand(netContext()));
+    tcp::socket socket(socketContext());
     error_code ec;
     impl_->acceptor.accept(socket, ec);
     if (impl_->isStopped()) {
@@ -277,6 +272,13 @@ void HttpServer::Stop() {
 }
 
 // ---- WsConn
+//
+// Each connection runs its stream on an io_context of its own, and exactly one thread at a time
+// runs it (holds the "runner" role, under `mu`): the connection's reader while it waits for a
+// message, a sender that finds nobody running it (it writes at once, in its own thread, and
+// never waits for the peer), or the connection's standby writer, which takes over whatever a
+// slow peer leaves unwritten. So a command's round trip needs no hop to another thread, and
+// Beast's rule holds: one read and one write at a time, never from two threads at once.
 
 namespace {
 std::atomic<std::uint64_t> lastConnId{0};
@@ -288,22 +290,33 @@ struct WsConn::Impl {
     std::string text;
     Clock::time_point at;
   };
+  enum class Runner { None, Reader, Sender, Standby };
 
-  Impl(tcp::socket s, SendLimits l, std::size_t max)
-      : ws(std::move(s)), timer(ws.get_executor()), limits(l), messageLimit(max) {}
+  Impl(int fd, SendLimits l, std::size_t max) : limits(l), messageLimit(max) {
+    beast::get_lowest_layer(ws).assign(tcp::v4(), fd);
+  }
 
-  websocket::stream<tcp::socket> ws;  // touched only on its strand
-  net::steady_timer timer;            // the deadline of the message being written; on the strand
+  net::io_context ioc;  // first: it outlives the objects below, which use it
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
+  websocket::stream<tcp::socket> ws{ioc};  // touched only by the runner
   const SendLimits limits;
   const std::size_t messageLimit;
   const std::uint64_t id = ++lastConnId;
 
-  // The connection's one write lock: the queue and the state below. Never held during I/O.
+  // The connection's one lock, its write lock: the queue, the runner role and the flags below.
+  // Never held while the stream is used.
   std::mutex mu;
-  std::deque<Queued> queue;  // the front is being written while `writing`
+  std::condition_variable readerCv;   // the role was given up while the reader wants it
+  std::condition_variable standbyCv;  // the standby is wanted, or the connection is gone
+  Runner runner = Runner::None;
+  bool readerWants = false;    // the reader waits for the role
+  bool standbyCalled = false;  // work is left that nobody runs
+  bool finished = false;       // the connection is gone; the standby drains and ends
+  int posted = 0;              // work handed to the runner and not yet started
+  std::deque<Queued> queue;    // the front is being written while `writing`
   std::size_t queuedBytes = 0;
   bool writing = false;
-  std::uint64_t writeSeq = 0;  // which write the timer belongs to
+  std::uint64_t writeSeq = 0;  // counts the writes started, to tell one from the next
   bool closed = false;
   std::string failure;  // why sends fail once closed
 
@@ -321,56 +334,118 @@ struct WsConn::Impl {
     queue.erase(queue.begin() + keep, queue.end());
     queuedBytes = keep ? queue.front().text.size() : 0;
   }
-  // On the strand.
+  bool workLeftLocked() const { return writing || posted > 0; }
+
+  // By the runner.
   void closeSocket() {
     error_code ignored;
-    timer.cancel();
     auto& socket = beast::get_lowest_layer(ws);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
+
+  // Gives the role up; the standby takes over work that is left, unless the reader comes.
+  void releaseRole() {
+    std::lock_guard lock(mu);
+    runner = Runner::None;
+    if (readerWants) {
+      readerCv.notify_one();
+    } else if (workLeftLocked()) {
+      standbyCalled = true;
+      standbyCv.notify_one();
+    }
+  }
+
+  // Runs one handler, or waits for one no longer than the message being written may still wait;
+  // a message that has waited too long closes the connection. By the runner.
+  void runOne();
+
+  // Runs `f` on the stream: here and now when nobody runs it, else by the runner.
+  template <class F>
+  void serve(F f) {
+    {
+      std::lock_guard lock(mu);
+      if (runner != Runner::None || readerWants) {
+        ++posted;
+        net::post(ioc, [this, f = std::move(f)]() mutable {
+          {
+            std::lock_guard lock(mu);
+            --posted;
+          }
+          f();
+        });
+        return;
+      }
+      runner = Runner::Sender;
+    }
+    f();
+    ioc.poll();  // what the peer takes at once is written here; never waits for it
+    releaseRole();
+  }
+
+  void standbyLoop();
 };
+
+namespace {
+void closeStalled(WsConn::Impl& s, bool byRunner);
+}  // namespace
+
+void WsConn::Impl::runOne() {
+  std::optional<Clock::time_point> deadline;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu);
+    if (writing && !closed && !queue.empty()) {
+      deadline = queue.front().at + limits.maxWait;
+      seq = writeSeq;
+    }
+  }
+  if (!deadline) {
+    ioc.run_one();
+    return;
+  }
+  if (ioc.run_one_until(*deadline) > 0 || Clock::now() < *deadline) return;
+  bool same;
+  {
+    std::lock_guard lock(mu);
+    same = writing && !closed && writeSeq == seq;
+  }
+  if (same) closeStalled(*this, true);
+}
 
 namespace {
 
 constexpr std::string_view kStoppedReading = "the client stopped reading";
 
-// A client that stopped reading: logged once, closed from the strand.
-void closeStalled(const std::shared_ptr<WsConn>& self, WsConn::Impl& s) {
+// A client that stopped reading: logged once, then closed.
+void closeStalled(WsConn::Impl& s, bool byRunner) {
   {
     std::lock_guard lock(s.mu);
     if (!s.markClosedLocked(fmt::format("websocket: write: {}", kStoppedReading))) return;
   }
   base::logf("Closing connection {}: {}", s.id, kStoppedReading);
-  net::post(s.ws.get_executor(), [self, &s] { s.closeSocket(); });
+  if (byRunner) {
+    s.closeSocket();
+  } else {
+    s.serve([&s] { s.closeSocket(); });
+  }
 }
 
-// Writes the queue's front, then the next, until the queue is empty. On the strand.
-void writeFront(const std::shared_ptr<WsConn>& self, WsConn::Impl& s) {
+// Writes the queue's front, then the next, until the queue is empty. By the runner.
+void writeFront(WsConn::Impl& s) {
   const WsConn::Impl::Queued* front = nullptr;
-  std::uint64_t seq = 0;
   {
     std::lock_guard lock(s.mu);
     if (s.closed || s.queue.empty()) {
       s.writing = false;
+      s.dropQueueLocked();
       return;
     }
     front = &s.queue.front();  // stays in place while others are queued behind it
-    seq = ++s.writeSeq;
+    ++s.writeSeq;
   }
-  s.timer.expires_at(front->at + s.limits.maxWait);
-  s.timer.async_wait([self, &s, seq](error_code ec) {
-    if (ec) return;  // the write ended first
-    bool stale;
-    {
-      std::lock_guard lock(s.mu);
-      stale = s.closed || !s.writing || s.writeSeq != seq;
-    }
-    if (!stale) closeStalled(self, s);
-  });
   s.ws.text(true);
-  s.ws.async_write(net::buffer(front->text), [self, &s](error_code ec, std::size_t) {
-    s.timer.cancel();
+  s.ws.async_write(net::buffer(front->text), [&s](error_code ec, std::size_t) {
     {
       std::lock_guard lock(s.mu);
       if (ec) s.markClosedLocked(fmt::format("websocket: write: {}", ec.message()));
@@ -383,29 +458,55 @@ void writeFront(const std::shared_ptr<WsConn>& self, WsConn::Impl& s) {
       s.queuedBytes -= s.queue.front().text.size();
       s.queue.pop_front();
     }
-    writeFront(self, s);
+    writeFront(s);
   });
 }
 
+}  // namespace
+
+void WsConn::Impl::standbyLoop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    standbyCv.wait(lock, [&] { return finished || (standbyCalled && runner == Runner::None && !readerWants); });
+    if (finished) break;
+    runner = Runner::Standby;
+    standbyCalled = false;
+    while (!readerWants && !finished && workLeftLocked()) {
+      lock.unlock();
+      runOne();  // a post from the reader or the connection's end wakes it
+      lock.lock();
+    }
+    runner = Runner::None;
+    if (readerWants) readerCv.notify_one();
+  }
+  // Nobody else runs the stream any more: close it and let the cancelled operations end.
+  runner = Runner::Standby;
+  lock.unlock();
+  closeSocket();
+  work.reset();
+  ioc.run();
+}
+
+namespace {
+
 // Reads a message a piece at a time, each piece at most as large as what has arrived so far, so
-// that memory follows the bytes received. On the strand.
+// that memory follows the bytes received. By the reader, as runner.
 struct ReadOp {
-  std::shared_ptr<WsConn> self;
   WsConn::Impl& s;
   std::string& message;
   net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>> buffer;
-  std::promise<error_code> done;
+  bool done = false;
+  error_code ec;
 
-  static void step(std::shared_ptr<ReadOp> op) {
+  void step() {
     constexpr std::size_t kFirstPiece = 64 << 10;
-    std::size_t piece = std::max(kFirstPiece, op->message.size());
-    op->s.ws.async_read_some(op->buffer, piece, [op](error_code ec, std::size_t) {
-      if (ec) {
-        op->done.set_value(ec);
-      } else if (op->s.ws.is_message_done()) {
-        op->done.set_value({});
+    std::size_t piece = std::max(kFirstPiece, message.size());
+    s.ws.async_read_some(buffer, piece, [this](error_code e, std::size_t) {
+      if (e || s.ws.is_message_done()) {
+        ec = e;
+        done = true;
       } else {
-        step(op);
+        step();
       }
     });
   }
@@ -413,26 +514,50 @@ struct ReadOp {
 
 }  // namespace
 
-WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WsConn::~WsConn() = default;
+WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  // The standby holds the state until it has drained it, after the connection is gone.
+  std::thread([s = impl_] { s->standbyLoop(); }).detach();
+}
+
+WsConn::~WsConn() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  s.finished = true;
+  s.markClosedLocked("websocket: write: the connection is closed");
+  net::post(s.ioc, [] {});  // wakes a standby waiting in the stream
+  s.standbyCv.notify_one();
+}
 
 std::uint64_t WsConn::id() const { return impl_->id; }
 
 base::Result<std::string> WsConn::Read() {
-  std::string message;
-  auto op = std::make_shared<ReadOp>(ReadOp{shared_from_this(), *impl_, message, net::dynamic_buffer(message), {}});
-  auto result = op->done.get_future();
-  net::dispatch(impl_->ws.get_executor(), [op] { ReadOp::step(op); });
-  error_code ec = result.get();
-  if (ec == websocket::error::message_too_big) {
-    base::logf("Closing connection {}: a message exceeds {} bytes", impl_->id, impl_->messageLimit);
+  auto keep = shared_from_this();
+  Impl& s = *impl_;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.runner != Impl::Runner::None) {
+      s.readerWants = true;
+      net::post(s.ioc, [] {});  // wakes the standby out of its wait in the stream
+      s.readerCv.wait(lock, [&] { return s.runner == Impl::Runner::None; });
+      s.readerWants = false;
+    }
+    s.runner = Impl::Runner::Reader;
   }
-  if (ec) return base::fail(base::errorf("websocket: read: {}", ec.message()));
+  std::string message;
+  ReadOp op{s, message, net::dynamic_buffer(message), false, {}};
+  op.step();
+  while (!op.done) s.runOne();
+  s.releaseRole();
+  if (op.ec == websocket::error::message_too_big) {
+    base::logf("Closing connection {}: a message exceeds {} bytes", s.id, s.messageLimit);
+  }
+  if (op.ec) return base::fail(base::errorf("websocket: read: {}", op.ec.message()));
   return message;
 }
 
 base::Error WsConn::Send(std::string message) {
   Impl& s = *impl_;
+  bool queued = false, start = false;
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return base::Error(s.failure);
@@ -442,15 +567,17 @@ base::Error WsConn::Send(std::string message) {
     if (!stalled) {
       s.queuedBytes += message.size();
       s.queue.push_back({std::move(message), now});
-      if (!s.writing) {
-        s.writing = true;
-        net::post(s.ws.get_executor(), [self = shared_from_this(), &s] { writeFront(self, s); });
-      }
-      return {};
+      queued = true;
+      start = !s.writing;  // else the write under way goes on to this one
+      s.writing = true;
     }
   }
-  closeStalled(shared_from_this(), s);
-  return base::errorf("websocket: write: {}", kStoppedReading);
+  if (!queued) {
+    closeStalled(s, false);
+    return base::errorf("websocket: write: {}", kStoppedReading);
+  }
+  if (start) s.serve([&s] { writeFront(s); });
+  return {};
 }
 
 void WsConn::Close() {
@@ -459,7 +586,7 @@ void WsConn::Close() {
     std::lock_guard lock(s.mu);
     s.markClosedLocked("websocket: write: the connection is closed");
   }
-  net::dispatch(s.ws.get_executor(), [self = shared_from_this(), &s] { s.closeSocket(); });
+  s.serve([&s] { s.closeSocket(); });
 }
 
 // ---- Upgrader
@@ -470,8 +597,11 @@ base::Result<Conn> Upgrader::Upgrade(HttpRequest& request) const {
     return base::fail(base::Error("websocket: request origin not allowed"));
   }
   HttpRequest::Impl& r = request.impl();
-  auto impl = std::make_unique<WsConn::Impl>(std::move(r.conn.socket), sendLimits, messageLimit);
+  error_code released;
+  int fd = r.conn.socket.release(released);
   r.conn.taken = true;
+  if (released) return base::fail(base::errorf("websocket: upgrade: {}", released.message()));
+  auto impl = std::make_unique<WsConn::Impl>(fd, sendLimits, messageLimit);
   auto& ws = impl->ws;
   if (writeBufferSize > 0) ws.write_buffer_bytes(writeBufferSize);
   if (socketSendBuffer > 0) {

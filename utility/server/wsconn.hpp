@@ -25,8 +25,8 @@ struct SendLimits {
 };
 
 // Reads belong to the connection's own task, one at a time. Sends may come from any task: each
-// goes to the connection's outbound queue, which the network thread writes out in order, so a
-// sender never waits for the peer.
+// goes to the connection's outbound queue, written out in order by whichever thread runs the
+// connection's stream (see http.cpp), so a sender never waits for the peer.
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
   struct Impl;
@@ -50,7 +50,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void Close();
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the connection's standby writer
 };
 
 using Conn = std::shared_ptr<WsConn>;
