@@ -489,8 +489,9 @@ void WsConn::Impl::standbyLoop() {
 
 namespace {
 
-// Reads a message a piece at a time, each piece at most as large as what has arrived so far, so
-// that memory follows the bytes received. By the reader, as runner.
+// Reads a message a piece at a time, so that memory follows the bytes received (the string's
+// capacity grows by doubling). A piece is what one read may add; it is zero-filled each time,
+// so it stays small next to the message. By the reader, as runner.
 struct ReadOp {
   WsConn::Impl& s;
   std::string& message;
@@ -499,9 +500,8 @@ struct ReadOp {
   error_code ec;
 
   void step() {
-    constexpr std::size_t kFirstPiece = 64 << 10;
-    std::size_t piece = std::max(kFirstPiece, message.size());
-    s.ws.async_read_some(buffer, piece, [this](error_code e, std::size_t) {
+    constexpr std::size_t kPiece = 512 << 10;
+    s.ws.async_read_some(buffer, kPiece, [this](error_code e, std::size_t) {
       if (e || s.ws.is_message_done()) {
         ec = e;
         done = true;
