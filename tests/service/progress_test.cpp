@@ -214,7 +214,7 @@ TEST_F(Progress, APageThatStopsReadingStallsNeitherTheWriterNorTheOtherPages) {
   const std::vector<Case> cases = {
       {"within the limits", {.maxQueuedBytes = server::kMessageLimit, .maxWait = 1h}, false},
       {"its queue passes the size limit", {.maxQueuedBytes = 64 << 10, .maxWait = 1h}, true},
-      {"its oldest message waits too long", {.maxQueuedBytes = server::kMessageLimit, .maxWait = 2s}, true},
+      {"its oldest message waits too long", {.maxQueuedBytes = server::kMessageLimit, .maxWait = 5s}, true},
   };
   std::vector<std::string> expected;
   for (int i = 0; i < kValues; ++i) expected.push_back(progressMessage(i % 100));
