@@ -202,8 +202,10 @@ TEST_F(Program, ALogFileThatCannotBeOpenedEndsTheStartWithStatusOne) {
   std::filesystem::create_directories(dir_ + "/work/log");  // a folder where the file should be
   auto child = start();
   EXPECT_EQ(child->Wait(10000ms), 1);
-  EXPECT_NE(child->Stderr().find("error opening file: open log: Is a directory\n"), std::string::npos)
-      << child->Stderr();
+  // One line, in the logger's format for standard error (the file never opened).
+  const std::regex line(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error opening file: open log: Is a directory\n)");
+  EXPECT_TRUE(std::regex_search(child->Stderr(), line)) << child->Stderr();
+  EXPECT_EQ(child->Stderr().find("Error opening file"), std::string::npos) << child->Stderr();
 }
 
 TEST_F(Program, AFreshWorkingFolderGetsThePageServedOnPort3000) {

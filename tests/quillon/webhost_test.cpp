@@ -19,7 +19,7 @@
 #include "base/file.hpp"
 #include "quillon/webhost.hpp"
 #include "quillon/websource.hpp"
-#include "service/http.hpp"
+#include "server/http.hpp"
 #include "support/process.hpp"
 #include "support/ws_client.hpp"
 
@@ -196,7 +196,7 @@ TEST_F(Unpack, TheEmbeddedPageUnpacksIntoAFreshFolderAndEveryFileIsServed) {
   ASSERT_EQ(quillon::UnpackZip(quillon::webSource, out).message(), "");
   EXPECT_NE(contentOf(out / "build/index.html").find("<title>Quillon</title>"), std::string::npos);
 
-  service::HttpServer server(quillon::staticRouter(out / "build"));
+  server::HttpServer server(quillon::staticRouter(out / "build"));
   ASSERT_FALSE(server.Listen(":0"));
   std::jthread serving([&] { server.Serve(); });
   int files = 0;
@@ -241,7 +241,7 @@ class StaticFiles : public ::testing::Test {
     put(root_ / "listing/sub/inner.txt", "3");
     put(root_ / "app/index.html", "app page");
 
-    server_ = std::make_unique<service::HttpServer>(quillon::staticRouter(root_));
+    server_ = std::make_unique<server::HttpServer>(quillon::staticRouter(root_));
     ASSERT_FALSE(server_->Listen(":0"));
     port_ = server_->port();
     serving_ = std::jthread([this] { server_->Serve(); });
@@ -254,7 +254,7 @@ class StaticFiles : public ::testing::Test {
   testsupport::HttpReply get(const std::string& target) { return HttpFetch(port_, "GET", target); }
 
   fs::path dir_, root_;
-  std::unique_ptr<service::HttpServer> server_;
+  std::unique_ptr<server::HttpServer> server_;
   std::uint16_t port_ = 0;
   std::jthread serving_;
 };
@@ -362,6 +362,43 @@ TEST_F(StaticFiles, NoRequestReachesOutsideTheRoot) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body.find("outside the root"), std::string::npos);
   }
+}
+
+TEST_F(StaticFiles, SymbolicLinksAreFollowedOnlyWhileTheyStayBelowTheRoot) {
+  fs::create_symlink(dir_ / "secret.txt", root_ / "out.txt");
+  fs::create_directories(dir_ / "elsewhere");
+  put(dir_ / "elsewhere/index.html", "outside the root");
+  fs::create_directory_symlink(dir_ / "elsewhere", root_ / "outdir");
+  fs::create_symlink(root_ / "static/css/main.css", root_ / "inner.txt");
+  fs::create_directory_symlink("app", root_ / "app2");
+  fs::create_symlink("loop", root_ / "loop");
+  fs::create_directories(root_ / "leaky");
+  fs::create_symlink(dir_ / "secret.txt", root_ / "leaky/index.html");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/out.txt", 404, "404 page not found\n"},
+      {"/outdir/", 404, "404 page not found\n"},
+      {"/outdir/index.html", 404, "404 page not found\n"},
+      {"/outdir", 404, "404 page not found\n"},
+      {"/loop", 404, "404 page not found\n"},
+      {"/inner.txt", 200, "body{}"},  // a link that stays inside is served
+      {"/app2/", 200, "app page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto reply = get(c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_EQ(get("/inner.txt").headers["content-type"], "text/plain; charset=utf-8");  // by the name asked for
+  // A folder whose index leads outside is listed, not served its index.
+  auto leaky = get("/leaky/");
+  EXPECT_EQ(leaky.status, 200);
+  EXPECT_EQ(leaky.body.find("outside the root"), std::string::npos);
 }
 
 }  // namespace

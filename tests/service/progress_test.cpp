@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <future>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,78 @@ TEST_F(Progress, RelayToForwardsUnderTheHandlersCommandName) {
   auto at = [&](const std::string& m) { return std::find(got.begin(), got.end(), m) - got.begin(); };
   EXPECT_LT(at(progressMessage(50)), at(relayed[0]));
   EXPECT_LT(at(progressMessage(100)), at(relayed[1]));
+}
+
+TEST_F(Progress, APageThatStopsReadingStallsNeitherTheWriterNorTheOtherPages) {
+  constexpr int kValues = 10'000;
+  constexpr int kBatch = 500;  // the readers catch up after each, so only the stuck page falls behind
+  constexpr int kReaders = 7;
+  struct Case {
+    const char* name;
+    server::SendLimits limits;
+    bool closed;  // whether the stuck page is closed
+  };
+  const std::vector<Case> cases = {
+      {"within the limits", {.maxQueuedBytes = server::kMessageLimit, .maxWait = 1h}, false},
+      {"its queue passes the size limit", {.maxQueuedBytes = 64 << 10, .maxWait = 1h}, true},
+      {"its oldest message waits too long", {.maxQueuedBytes = server::kMessageLimit, .maxWait = 5s}, true},
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < kValues; ++i) expected.push_back(progressMessage(i % 100));
+  auto closings = [&] {
+    auto all = LogMessages();
+    return std::count_if(all.begin(), all.end(), [](const std::string& m) {
+      return m.starts_with("Closing connection ") && m.ends_with(": the client stopped reading");
+    });
+  };
+
+  for (const auto& c : cases) {
+    // Small socket buffers on both sides, so that what the stuck page does not take stays queued.
+    const std::uint16_t port = ServeWith({.writeBufferSize = 32768, .messageLimit = server::kMessageLimit,
+                                          .sendLimits = c.limits, .socketSendBuffer = 8192, .checkOrigin = {}});
+    const auto closedBefore = closings();
+    std::vector<WsClient> readers;
+    for (int i = 0; i < kReaders; ++i) readers.push_back(std::move(*WsClient::Connect(port)));
+    auto stuck = WsClient::Connect(port, "", 4096);
+    ASSERT_TRUE(stuck) << c.name;
+    ASSERT_TRUE(WaitForClients(kReaders + 1)) << c.name;
+
+    std::vector<std::vector<std::string>> got(kReaders);
+    std::vector<std::atomic<int>> counts(kReaders);
+    std::vector<std::jthread> reading;
+    for (int i = 0; i < kReaders; ++i) {
+      reading.emplace_back([&, i] {
+        while (got[i].size() < kValues) {
+          auto m = readers[i].Recv(30000ms);
+          if (!m) return;
+          got[i].push_back(*m);
+          ++counts[i];
+        }
+      });
+    }
+    ProgressWriter writer;
+    for (int sent = 0; sent < kValues;) {
+      for (int end = sent + kBatch; sent < end; ++sent) writer.Send(sent % 100);
+      ASSERT_TRUE(Eventually(
+          [&] { return std::all_of(counts.begin(), counts.end(), [&](const auto& n) { return n.load() >= sent; }); },
+          30000ms))
+          << c.name << ": the readers are held up after " << sent << " values";
+    }
+    writer.End();
+    reading.clear();  // joins
+    for (int i = 0; i < kReaders; ++i) EXPECT_TRUE(got[i] == expected) << c.name << ": reader " << i;
+
+    if (c.closed) {
+      EXPECT_TRUE(Eventually([&] { return closings() == closedBefore + 1; }, 20000ms)) << c.name;
+      EXPECT_TRUE(WaitForClients(kReaders)) << c.name << ": the stuck page is still registered";
+    } else {
+      EXPECT_EQ(closings(), closedBefore) << c.name;
+      EXPECT_EQ(service::registeredClients().size(), static_cast<std::size_t>(kReaders + 1)) << c.name;
+    }
+    readers.clear();
+    stuck = base::fail(base::Error("dropped"));
+    ASSERT_TRUE(WaitForClients(0)) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "service/service.hpp"
@@ -9,6 +10,7 @@
 #include "support/service_fixture.hpp"
 
 using testsupport::Eventually;
+using testsupport::RawWsClient;
 using testsupport::WsClient;
 using namespace std::chrono_literals;
 
@@ -49,6 +51,8 @@ TEST_F(WsService, UndecodableMessagesAreLoggedUnansweredAndKeepTheConnection) {
       R"(["command","nope"])",
       R"("just a string")",
       R"({"command":"nope")",
+      "null",  // Go's decoder would take it for an empty object
+      " null\n",
   };
   WsClient client = Connect();
   for (const auto& m : bad) ASSERT_FALSE(client.Send(m));
@@ -130,6 +134,75 @@ TEST_F(WsService, MessagesLargerThanSixteenMegabytesAreReadWhole) {
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, kUnknown);
   EXPECT_TRUE(WaitForLog("Unknown command: waveImportLike"));
+}
+
+// An envelope of exactly `bytes` bytes naming a command the table lacks.
+std::string envelopeOf(std::size_t bytes) {
+  const std::string head = R"({"command":"big","payload":")", tail = "\"}";
+  return head + std::string(bytes - head.size() - tail.size(), 'A') + tail;
+}
+
+TEST_F(WsService, AFrameOrMessageAboveTheLimitClosesOnlyThatConnectionWith1009) {
+  constexpr std::size_t kSmallLimit = 1 << 20;
+  const std::uint16_t small = ServeWith({.messageLimit = kSmallLimit, .sendLimits = {}, .socketSendBuffer = 0,
+                                         .checkOrigin = {}});
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::size_t limit;
+    std::string bytes;
+  };
+  const std::string half(600'000, 'A');
+  const std::vector<Case> cases = {
+      {"a frame announcing 2^40 bytes", port(), server::kMessageLimit, RawWsClient::FrameHeader(1, true, 1ull << 40)},
+      {"a frame announcing 4,000,000,000 bytes, three sent", port(), server::kMessageLimit,
+       RawWsClient::FrameHeader(2, true, 4'000'000'000ull) + "abc"},
+      {"a frame one byte above the limit", small, kSmallLimit, RawWsClient::FrameHeader(1, true, kSmallLimit + 1)},
+      {"two frames that together pass the limit", small, kSmallLimit,
+       RawWsClient::TextFrame(half, false) + RawWsClient::FrameHeader(0, true, half.size()) + half},
+  };
+  std::size_t closed = 0;
+  for (const auto& c : cases) {
+    {
+      auto raw = RawWsClient::Connect(c.port);
+      ASSERT_TRUE(raw) << c.name << ": " << raw.error().message();
+      ASSERT_FALSE(raw->Write(c.bytes)) << c.name;
+      auto code = raw->CloseCode();
+      ASSERT_TRUE(code) << c.name << ": " << code.error().message();
+      EXPECT_EQ(*code, 1009) << c.name;
+    }  // closing our socket ends the server's closing handshake, and so its read
+    ++closed;
+    std::vector<std::string> lines;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          lines.clear();
+          for (const auto& m : LogMessages()) {
+            if (m.starts_with("Closing connection ") && m.find(": a message exceeds ") != std::string::npos) lines.push_back(m);
+          }
+          return lines.size() == closed;
+        },
+        10000ms))
+        << c.name;
+    if (!lines.empty()) {
+      EXPECT_TRUE(lines.back().ends_with(fmt::format(": a message exceeds {} bytes", c.limit))) << lines.back();
+    }
+
+    // The service goes on, on that listener too.
+    auto other = WsClient::Connect(c.port);
+    ASSERT_TRUE(other) << c.name;
+    ASSERT_FALSE(other->Send(R"({"command":"after"})"));
+    EXPECT_EQ(other->Recv().value_or("none"), kUnknown) << c.name;
+  }
+}
+
+TEST_F(WsService, AMessageOfExactlyTheLimitIsReadWhole) {
+  constexpr std::size_t kSmallLimit = 1 << 20;
+  const std::uint16_t small = ServeWith({.messageLimit = kSmallLimit, .sendLimits = {}, .socketSendBuffer = 0,
+                                         .checkOrigin = {}});
+  auto client = WsClient::Connect(small);
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->Send(envelopeOf(kSmallLimit)));
+  EXPECT_EQ(client->Recv().value_or("none"), kUnknown);
 }
 
 }  // namespace

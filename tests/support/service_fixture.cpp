@@ -15,16 +15,14 @@ namespace testsupport {
 void ServiceFixture::SetUp() {
   dir_ = MakeTempDir("service");
   ASSERT_FALSE(base::LogToFile(dir_ + "/log"));
-  server_ = std::make_unique<service::HttpServer>(service::serviceRouter());
-  ASSERT_FALSE(server_->Listen(":0"));
-  port_ = server_->port();
-  serving_ = std::jthread([this] { (void)server_->Serve(); });
+  port_ = ServeWith(service::upgrader);
+  ASSERT_NE(port_, 0);
   progress_ = std::jthread([](std::stop_token st) { service::UpdateProgress(st); });
 }
 
 void ServiceFixture::TearDown() {
-  server_->Stop();
-  serving_.join();
+  for (auto& server : servers_) server->Stop();
+  serving_.clear();  // joins
   // Connections still open belong to clients the test has not closed; close them so that the
   // next test starts with none.
   for (const auto& conn : service::registeredClients()) conn->Close();
@@ -33,6 +31,18 @@ void ServiceFixture::TearDown() {
   progress_.join();
   base::LogToStderr();
   std::filesystem::remove_all(dir_);
+}
+
+std::uint16_t ServiceFixture::ServeWith(server::Upgrader with) {
+  auto server = std::make_unique<server::HttpServer>(service::serviceRouter(std::move(with)));
+  if (base::Error err = server->Listen(":0")) {
+    ADD_FAILURE() << err.message();
+    return 0;
+  }
+  std::uint16_t port = server->port();
+  serving_.emplace_back([s = server.get()] { (void)s->Serve(); });
+  servers_.push_back(std::move(server));
+  return port;
 }
 
 WsClient ServiceFixture::Connect() {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/http.hpp"
+#include "server/http.hpp"
 #include "support/ws_client.hpp"
 
 namespace testsupport {
@@ -24,6 +24,9 @@ class ServiceFixture : public ::testing::Test {
 
   std::uint16_t port() const { return port_; }
   WsClient Connect();
+  // Another listener of the same service, on a free port, whose connections use `with` (other
+  // limits); it stops with the test.
+  std::uint16_t ServeWith(server::Upgrader with);
   // Waits until `count` connections are registered (they are counted and logged just before).
   bool WaitForClients(std::size_t count, std::chrono::milliseconds timeout = 5000ms) const;
   // The log's messages, without their date and time.
@@ -38,8 +41,8 @@ class ServiceFixture : public ::testing::Test {
   std::string dir_;
 
  private:
-  std::unique_ptr<service::HttpServer> server_;
-  std::jthread serving_;
+  std::vector<std::unique_ptr<server::HttpServer>> servers_;  // the first serves port()
+  std::vector<std::jthread> serving_;
   std::jthread progress_;
   std::uint16_t port_ = 0;
 };

@@ -3,9 +3,17 @@
 #include "support/process.hpp"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,8 +54,13 @@ struct WsClient::Impl {
 
 namespace {
 
-error_code connectTcp(tcp::socket& socket, std::uint16_t port) {
+error_code connectTcp(tcp::socket& socket, std::uint16_t port, int receiveBuffer = 0) {
   error_code ec;
+  if (receiveBuffer > 0) {
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.set_option(net::socket_base::receive_buffer_size(receiveBuffer), ec);
+    if (ec) return ec;
+  }
   socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
   if (!ec) socket.set_option(tcp::no_delay(true), ec);  // as browsers do for WebSockets
   return ec;
@@ -68,8 +81,8 @@ namespace {
 
 // Connects and asks for the upgrade; the response's status tells how the server answered.
 error_code handshake(websocket::stream<tcp::socket>& ws, std::uint16_t port, const std::string& origin,
-                     const std::string& path, websocket::response_type& res) {
-  if (error_code ec = connectTcp(beast::get_lowest_layer(ws), port)) return ec;
+                     const std::string& path, websocket::response_type& res, int receiveBuffer = 0) {
+  if (error_code ec = connectTcp(beast::get_lowest_layer(ws), port, receiveBuffer)) return ec;
   if (!origin.empty()) {
     ws.set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
@@ -93,11 +106,11 @@ std::optional<WsClient> WsClient::ConnectWhenListening(std::uint16_t port, std::
   return client;
 }
 
-base::Result<WsClient> WsClient::Connect(std::uint16_t port, std::string origin) {
+base::Result<WsClient> WsClient::Connect(std::uint16_t port, std::string origin, int receiveBuffer) {
   auto impl = std::make_unique<Impl>();
   impl->ws.read_message_max(0);
   websocket::response_type res;
-  if (error_code ec = handshake(impl->ws, port, origin, "/ws", res)) {
+  if (error_code ec = handshake(impl->ws, port, origin, "/ws", res, receiveBuffer)) {
     return base::fail(base::errorf("handshake: {} (status {})", ec.message(), res.result_int()));
   }
   return WsClient(std::move(impl));
@@ -158,6 +171,107 @@ void WsClient::Abort() {
   // RST instead of FIN, so the server sees a broken connection.
   socket.set_option(net::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
+}
+
+// ---- RawWsClient
+
+base::Result<RawWsClient> RawWsClient::Connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(base::Error("socket failed"));
+  RawWsClient c(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::fail(base::errorf("connect: {}", std::strerror(errno)));
+  }
+  const std::string request = fmt::format(
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      port);
+  if (base::Error err = c.Write(request)) return base::fail(err);
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return base::fail(base::Error("no answer to the upgrade"));
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return base::fail(base::Error("the server closed during the upgrade"));
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!answer.starts_with("HTTP/1.1 101")) return base::fail(base::Error("upgrade refused: " + answer.substr(0, 40)));
+  c.pending_ = answer.substr(answer.find("\r\n\r\n") + 4);
+  return c;
+}
+
+RawWsClient::RawWsClient(RawWsClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+
+RawWsClient::~RawWsClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RawWsClient::FrameHeader(int opcode, bool fin, std::uint64_t length) {
+  std::string h;
+  h += static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0F));
+  if (length < 126) {
+    h += static_cast<char>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    h += static_cast<char>(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
+  } else {
+    h += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
+  }
+  h.append(4, '\0');  // the masking key
+  return h;
+}
+
+std::string RawWsClient::TextFrame(std::string_view payload, bool fin) {
+  return FrameHeader(1, fin, payload.size()) + std::string(payload);
+}
+
+base::Error RawWsClient::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) return base::errorf("send: {}", std::strerror(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<int> RawWsClient::CloseCode(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string& in = pending_;
+  char buf[65536];
+  for (;;) {
+    // A whole server frame (never masked) at the front?
+    if (in.size() >= 2) {
+      const auto b1 = static_cast<unsigned char>(in[1]) & 0x7F;
+      std::size_t head = b1 == 126 ? 4 : b1 == 127 ? 10 : 2;
+      std::uint64_t len = b1;
+      if (in.size() >= head && b1 >= 126) {
+        len = 0;
+        for (std::size_t i = 2; i < head; ++i) len = len << 8 | static_cast<unsigned char>(in[i]);
+      }
+      if (in.size() >= head && in.size() - head >= len) {
+        if ((static_cast<unsigned char>(in[0]) & 0x0F) == 8) {
+          if (len < 2) return 1005;  // a close frame without a code
+          return static_cast<unsigned char>(in[head]) << 8 | static_cast<unsigned char>(in[head + 1]);
+        }
+        in.erase(0, head + len);
+        continue;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return base::fail(base::Error("timeout"));
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return base::fail(base::Error("timeout"));
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return base::fail(base::Error("the connection ended without a close frame"));
+    in.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 std::pair<int, std::string> HttpGet(std::uint16_t port, std::string target) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "service/http.hpp"
+#include "service/conn.hpp"
 
 namespace service {
 

@@ -12,7 +12,7 @@
 
 #include "base/channel.hpp"
 #include "base/json.hpp"
-#include "service/http.hpp"
+#include "service/conn.hpp"
 
 namespace service {
 

@@ -13,7 +13,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
-#include "service/http.hpp"
+#include "service/conn.hpp"
 
 namespace service {
 

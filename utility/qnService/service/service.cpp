@@ -1,18 +1,11 @@
 #include "service/service.hpp"
 
-#include <thread>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/process.hpp"
-#include "service/device.hpp"
-#include "service/factlib.hpp"
-#include "service/library.hpp"
-#include "service/probe.hpp"
-#include "service/progress.hpp"
 
 namespace service {
 
@@ -21,42 +14,34 @@ std::atomic<int> WsConCnt{0};
 
 const Upgrader upgrader{
     .writeBufferSize = 32768,
+    .messageLimit = server::kMessageLimit,
+    .sendLimits = {},
+    .socketSendBuffer = 0,
     // Browsers always send Origin; tools that send none are local programs, not web pages.
     .checkOrigin = [](HttpRequest& r) { return !r.hasHeader("Origin") || r.header("Origin") == kPageOrigin; },
 };
 
 namespace {
 
-std::mutex wsClientsMu;  // guards wsClients and wsWriteMu; never held while writing to a connection
+std::mutex wsClientsMu;  // guards wsClients; never held while sending to a connection
 std::unordered_map<Conn, bool> wsClients;
-std::unordered_map<Conn, std::shared_ptr<std::mutex>> wsWriteMu;
 
-std::jthread progressTask;  // runs for the life of the program
-
-// The connection's write lock, created when missing. Call with wsClientsMu held.
-std::shared_ptr<std::mutex> writeMuLocked(const Conn& conn) {
-  auto& mu = wsWriteMu[conn];
-  if (!mu) mu = std::make_shared<std::mutex>();
-  return mu;
+// Go's decoder takes the message null as an empty object; it is no envelope.
+bool isNull(std::string_view message) {
+  auto first = message.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && message.substr(first, 4) == "null";
 }
 
 }  // namespace
 
-std::shared_ptr<std::mutex> getConnWriteMu(const Conn& conn) {
-  std::lock_guard lock(wsClientsMu);
-  return writeMuLocked(conn);
-}
-
 void registerClient(const Conn& conn) {
   std::lock_guard lock(wsClientsMu);
   wsClients[conn] = true;
-  writeMuLocked(conn);
 }
 
 void unregisterClient(const Conn& conn) {
   std::lock_guard lock(wsClientsMu);
   wsClients.erase(conn);
-  wsWriteMu.erase(conn);
 }
 
 std::vector<Conn> registeredClients() {
@@ -68,17 +53,11 @@ std::vector<Conn> registeredClients() {
 }
 
 void dropClient(const Conn& conn) {
-  std::lock_guard lock(wsClientsMu);
-  wsClients.erase(conn);
-  conn->Close();  // only queues the close on the network thread
-  wsWriteMu.erase(conn);
+  unregisterClient(conn);
+  conn->Close();
 }
 
-base::Error writeWS(const Conn& conn, std::string_view message) {
-  std::shared_ptr<std::mutex> mu = getConnWriteMu(conn);
-  std::lock_guard lock(*mu);
-  return conn->WriteText(message);
-}
+base::Error writeWS(const Conn& conn, std::string_view message) { return conn->Send(std::string(message)); }
 
 void sendEncoded(const Conn& conn, const base::Result<std::string>& encoded) {
   if (!encoded) {
@@ -92,8 +71,10 @@ void sendReply(const Conn& conn, std::string command, std::string payload) {
   sendEncoded(conn, base::json::Encode(Command{std::move(command), std::move(payload)}));
 }
 
-void handleConnections(HttpRequest& request) {
-  auto upgraded = upgrader.Upgrade(request);
+void handleConnections(HttpRequest& request) { handleConnections(upgrader, request); }
+
+void handleConnections(const Upgrader& with, HttpRequest& request) {
+  auto upgraded = with.Upgrade(request);
   if (!upgraded) {
     base::logLine(upgraded.error().message());
     return;
@@ -111,7 +92,9 @@ void handleConnections(HttpRequest& request) {
     }
     base::logf("Received: {}\n", *message);
     Command cmd;
-    if (base::Error err = base::json::DecodeOver(*message, cmd)) {
+    base::Error err = base::json::DecodeOver(*message, cmd);
+    if (!err && isNull(*message)) err = base::Error("json: cannot unmarshal null into value of type service.Command");
+    if (err) {
       base::logf("Error unmarshalling command: {}", err);
       continue;
     }
@@ -124,41 +107,12 @@ void handleConnections(HttpRequest& request) {
   conn->Close();
 }
 
-Router serviceRouter() {
+Router serviceRouter() { return serviceRouter(upgrader); }
+
+Router serviceRouter(Upgrader with) {
   Router router;
-  router.handle("/ws", handleConnections);
+  router.handle("/ws", [with = std::move(with)](HttpRequest& request) { handleConnections(with, request); });
   return router;
-}
-
-void SetLogOutput() {
-  if (base::Error err = base::LogToFile("log")) {
-    fmt::print(stderr, "error opening file: {}\n", err);
-    base::ExitProcess(1);
-  }
-  base::logLine("Log file opened");
-}
-
-void StartService() {
-  SetLogOutput();
-  base::logLine("Service started");
-  loadFactoryLib();
-  loadLibraries();
-
-  scanDeviceOnce();
-  startDeviceProbeLoop();
-
-  Router router = serviceRouter();
-  progressTask = std::jthread([](std::stop_token stop) { UpdateProgress(stop); });
-
-  // The launcher opens the browser a few seconds after this, by which time we listen.
-  OpenWebPageCh.send(true);
-
-  for (std::string_view addr : ports) {
-    base::logf("Try to listen on port {}", addr);
-    HttpServer server(router);
-    base::Error err = server.ListenAndServe(addr);
-    base::logf("Error:  {}", err);
-  }
 }
 
 }  // namespace service

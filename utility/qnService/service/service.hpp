@@ -3,18 +3,23 @@
 
 #include <array>
 #include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "server/http.hpp"
 #include "service/command.hpp"
-#include "service/http.hpp"
+#include "service/conn.hpp"
 
 namespace service {
+
+// The service serves with the server's own types.
+using server::HttpRequest;
+using server::HttpServer;
+using server::Router;
+using server::Upgrader;
 
 // Listen addresses, tried in this order. Only the first is known to the page.
 inline constexpr std::array<std::string_view, 5> ports = {":8888", ":8889", ":8890", ":8891", ":8892"};
@@ -31,32 +36,26 @@ extern std::atomic<int> WsConCnt;
 extern const Upgrader upgrader;
 
 // Prepares the shared state, signals OpenWebPageCh, then serves on the first port of `ports`
-// that can be listened on. Returns only when none could.
+// that can be listened on. Returns only when none could. (start.cpp)
 void StartService();
 
 // Opens the file "log" (emptied) and sends every later log line there; ends the process with
-// status 1 when it cannot.
+// status 1 when it cannot. (start.cpp)
 void SetLogOutput();
 
-// The /ws handler: upgrades the request and runs the connection's read loop to its end.
+// The /ws handler: upgrades the request with `with` (`upgrader` unless given) and runs the
+// connection's read loop to its end.
 void handleConnections(HttpRequest& request);
+void handleConnections(const Upgrader& with, HttpRequest& request);
 
-// The router the service serves: /ws only.
+// The router the service serves: /ws only. Tests pass an upgrader with other limits.
 Router serviceRouter();
+Router serviceRouter(Upgrader with);
 
 void handleCommand(const Conn& conn, const Command& cmd);
 void handleUnknownCommand(const Conn& conn, const std::string& name);
 
-// Sends one message to `conn` under its write lock. Every message to a connection goes here.
-base::Error writeWS(const Conn& conn, std::string_view message);
-
-// Sends an encoded reply; an encoding or write failure is logged as handlers log them.
-void sendEncoded(const Conn& conn, const base::Result<std::string>& encoded);
-// Encodes and sends a reply envelope.
-void sendReply(const Conn& conn, std::string command, std::string payload);
-
-// The connection registry.
-std::shared_ptr<std::mutex> getConnWriteMu(const Conn& conn);
+// The connection registry. Each connection holds its own write lock.
 void registerClient(const Conn& conn);
 void unregisterClient(const Conn& conn);
 // A copy of the registered connections, taken under the registry lock.

@@ -1,5 +1,6 @@
 #pragma once
-// The HTTP and WebSocket layer under the command service. Beast stays inside http.cpp.
+// The HTTP and WebSocket server under the command service and the web host. Beast stays inside
+// http.cpp.
 
 #include <cstdint>
 #include <functional>
@@ -10,8 +11,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "server/wsconn.hpp"
 
-namespace service {
+namespace server {
 
 struct HttpHeader {
   std::string_view name;
@@ -79,30 +81,14 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A WebSocket connection. Reads and writes may run in different tasks at the same time; the
-// I/O itself runs on the service's network thread, which keeps the stream's state consistent.
-class WsConn : public std::enable_shared_from_this<WsConn> {
- public:
-  struct Impl;
-  explicit WsConn(std::unique_ptr<Impl> impl);
-  ~WsConn();
-
-  // The next whole message, text or binary alike.
-  base::Result<std::string> Read();
-  // One text message.
-  base::Error WriteText(std::string_view message);
-  // Ends the connection; a Read in progress returns with an error.
-  void Close();
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-using Conn = std::shared_ptr<WsConn>;
-
 struct Upgrader {
   // Beast reads frames straight into the message, so only the write side has a buffer to size.
   std::size_t writeBufferSize = 0;
+  std::size_t messageLimit = kMessageLimit;
+  SendLimits sendLimits;
+  // The socket's send buffer in bytes; 0 leaves the system's, which grows to megabytes (tests
+  // shrink it so that a page that stops reading shows at once).
+  int socketSendBuffer = 0;
   // True when a request with this Origin header (empty when absent) may upgrade.
   std::function<bool(HttpRequest&)> checkOrigin;
 
@@ -111,4 +97,4 @@ struct Upgrader {
   base::Result<Conn> Upgrade(HttpRequest& request) const;
 };
 
-}  // namespace service
+}  // namespace server

@@ -1,0 +1,160 @@
+// Bad input against the running program, one row at a time: after each row the process is
+// alive, its memory has not followed what the input announced, and a fresh page is answered.
+// A row may prepare the working folder before the start and leave connections open while the
+// process is checked.
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/file.hpp"
+#include "support/process.hpp"
+#include "support/ws_client.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::Child;
+using testsupport::Eventually;
+using testsupport::RawWsClient;
+using testsupport::WsClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUnknown = R"({"error":"Unknown command"})";
+constexpr long kMaxGrowthKiB = 256 << 10;  // far below what the rows announce
+
+// The resident memory of a process in KiB, 0 when it is gone.
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+struct Running {
+  std::string workdir;  // the program's working folder
+  std::string outside;  // a folder beside it, outside everything the program serves
+  std::vector<std::unique_ptr<RawWsClient>> held;  // kept open while the process is checked
+  std::vector<WsClient> pages;
+
+  std::vector<std::string> logMessages() const {
+    std::vector<std::string> out;
+    std::istringstream in(base::ReadFile(workdir + "/log").value_or(""));
+    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 27 ? l.substr(27) : l);
+    return out;
+  }
+  bool logged(const std::string& prefix) const {
+    return Eventually(
+        [&] {
+          for (const auto& m : logMessages()) {
+            if (m.starts_with(prefix)) return true;
+          }
+          return false;
+        },
+        5000ms);
+  }
+};
+
+struct Row {
+  std::string name;
+  std::function<void(const std::string& workdir)> prepare;  // before the start; may be empty
+  std::function<void(Running&)> act;                         // with the row's own checks
+};
+
+// A frame whose header announces `length` bytes, followed by `sent` of them: the program answers
+// with close code 1009 while the connection is still open.
+std::function<void(Running&)> announcing(std::uint64_t length, std::string sent) {
+  return [=](Running& r) {
+    auto raw = RawWsClient::Connect(8888);
+    ASSERT_TRUE(raw) << raw.error().message();
+    ASSERT_FALSE(raw->Write(RawWsClient::FrameHeader(2, true, length) + sent));
+    auto code = raw->CloseCode(5000ms);
+    ASSERT_TRUE(code) << code.error().message();
+    EXPECT_EQ(*code, 1009);
+    r.held.push_back(std::make_unique<RawWsClient>(std::move(*raw)));
+  };
+}
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"a frame announcing 2^40 bytes", {}, announcing(1ull << 40, "")},
+      {"a frame announcing 4,000,000,000 bytes, three sent", {}, announcing(4'000'000'000ull, "abc")},
+      {"the message null",
+       {},
+       [](Running& r) {
+         auto page = WsClient::Connect(8888);
+         ASSERT_TRUE(page);
+         ASSERT_FALSE(page->Send("null"));
+         EXPECT_TRUE(page->Drain(500ms).empty());
+         EXPECT_TRUE(r.logged("Error unmarshalling command: "));
+         r.pages.push_back(std::move(*page));
+       }},
+      {"a symbolic link from the served folder to a file outside it",
+       {},
+       [](Running& r) {
+         ASSERT_TRUE(Eventually([] { return testsupport::HttpGet(3000, "/").first == 200; }, 10000ms));
+         std::ofstream(r.outside + "/secret.txt") << "outside the page";
+         fs::create_symlink(r.outside + "/secret.txt", r.workdir + "/build/build/leak.txt");
+         fs::create_directory_symlink(r.outside, r.workdir + "/build/build/leakdir");
+         for (const char* target : {"/leak.txt", "/leakdir/secret.txt", "/leakdir/"}) {
+           auto [status, body] = testsupport::HttpGet(3000, target);
+           EXPECT_EQ(status, 404) << target;
+           EXPECT_EQ(body.find("outside the page"), std::string::npos) << target;
+         }
+       }},
+  };
+  return table;
+}
+
+class BadInput : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BadInput, LeavesTheProgramRunningWithItsMemoryBounded) {
+  const Row& row = rows()[GetParam()];
+  const std::string dir = testsupport::MakeTempDir("badinput");
+  Running r{.workdir = dir + "/work", .outside = dir + "/outside", .held = {}, .pages = {}};
+  fs::create_directories(r.workdir);
+  fs::create_directories(r.outside);
+  if (row.prepare) row.prepare(r.workdir);
+  {
+    Child child(QUILLON_BIN, {"--headless", "--no-browser", "--workdir", r.workdir}, dir);
+    auto first = WsClient::ConnectWhenListening(8888, 10000ms);
+    ASSERT_TRUE(first) << child.Stderr();
+    const long before = residentKiB(child.Pid());
+
+    row.act(r);
+
+    EXPECT_TRUE(child.Running()) << row.name << "\n" << child.Stderr();
+    const long after = residentKiB(child.Pid());
+    EXPECT_LT(after - before, kMaxGrowthKiB) << row.name << ": " << before << " KiB, then " << after << " KiB";
+    r.held.clear();
+    r.pages.clear();
+
+    // The rest of the service goes on.
+    auto page = WsClient::Connect(8888);
+    ASSERT_TRUE(page) << row.name;
+    ASSERT_FALSE(page->Send(R"({"command":"nope"})"));
+    EXPECT_EQ(page->Recv().value_or("none"), kUnknown) << row.name;
+    ASSERT_FALSE(first->Send(R"({"command":"nope"})"));
+    EXPECT_EQ(first->Recv().value_or("none"), kUnknown) << row.name;
+  }
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::Range<std::size_t>(0, rows().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (char c : rows()[info.param].name) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,629 @@
+#include "server/http.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/log.hpp"
+
+namespace server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The home of accepted sockets while they speak HTTP, with synchronous calls only: nobody runs
+// it. Never destroyed, as connections outlive the server that accepted them. A WebSocket moves
+// its socket to an io_context of its own.
+net::io_context& socketContext() {
+  static auto* ioc = new net::io_context;
+  return *ioc;
+}
+
+// The state of one accepted TCP connection while it speaks HTTP.
+struct HttpConn {
+  explicit HttpConn(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  bool taken = false;  // handed over to a WebSocket
+};
+
+}  // namespace
+
+// ---- HttpRequest
+
+struct HttpRequest::Impl {
+  HttpConn& conn;
+  http::request<http::string_body> req;
+  std::string path;
+  bool answered = false;
+};
+
+HttpRequest::HttpRequest(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  std::string_view target(impl_->req.target().data(), impl_->req.target().size());
+  impl_->path = std::string(target.substr(0, target.find('?')));
+}
+HttpRequest::~HttpRequest() = default;
+
+std::string_view HttpRequest::path() const { return impl_->path; }
+
+std::string_view HttpRequest::header(std::string_view name) const {
+  auto it = impl_->req.find(beast::string_view(name.data(), name.size()));
+  if (it == impl_->req.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+bool HttpRequest::hasHeader(std::string_view name) const {
+  return impl_->req.find(beast::string_view(name.data(), name.size())) != impl_->req.end();
+}
+
+base::Error HttpRequest::respond(int status, std::string_view contentType, std::string body,
+                                 std::initializer_list<HttpHeader> headers) {
+  if (impl_->conn.taken) return base::Error("http: connection has been hijacked");
+  auto fill = [&](auto& res) {
+    res.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
+    res.set("X-Content-Type-Options", "nosniff");
+    for (const HttpHeader& h : headers) {
+      res.set(beast::string_view(h.name.data(), h.name.size()), beast::string_view(h.value.data(), h.value.size()));
+    }
+    res.keep_alive(impl_->req.keep_alive());
+  };
+  impl_->answered = true;
+  error_code ec;
+  if (impl_->req.method() == http::verb::head) {
+    http::response<http::empty_body> res{static_cast<http::status>(status), impl_->req.version()};
+    fill(res);
+    res.content_length(body.size());
+    http::response_serializer<http::empty_body> sr{res};
+    http::write_header(impl_->conn.socket, sr, ec);
+  } else {
+    http::response<http::string_body> res{static_cast<http::status>(status), impl_->req.version()};
+    fill(res);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    http::write(impl_->conn.socket, res, ec);
+  }
+  if (ec) return base::errorf("http: write response: {}", ec.message());
+  return {};
+}
+
+// ---- Router
+
+void Router::handle(std::string path, HttpHandler handler) { routes_[std::move(path)] = std::move(handler); }
+
+void Router::fallback(HttpHandler handler) { fallback_ = std::move(handler); }
+
+const HttpHandler* Router::find(std::string_view path) const {
+  auto it = routes_.find(path);
+  if (it != routes_.end()) return &it->second;
+  return fallback_ ? &fallback_ : nullptr;
+}
+
+// ---- HttpServer
+
+namespace {
+
+void serveConnection(const std::shared_ptr<const Router>& router, tcp::socket socket) {
+  HttpConn conn(std::move(socket));
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    error_code ec;
+    http::read(conn.socket, conn.buffer, parser, ec);
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset) break;
+    if (ec) {
+      http::response<http::string_body> res{http::status::bad_request, 11};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.set(http::field::connection, "close");
+      res.body() = "400 Bad Request";
+      res.prepare_payload();
+      http::write(conn.socket, res, ec);
+      break;
+    }
+    HttpRequest request(std::make_unique<HttpRequest::Impl>(HttpRequest::Impl{conn, parser.release(), {}}));
+    if (const HttpHandler* handler = router->find(request.path())) {
+      (*handler)(request);
+    } else {
+      request.respond(404, "text/plain; charset=utf-8", "404 page not found\n");
+    }
+    if (conn.taken) return;
+    if (!request.impl().answered) request.respond(200, "text/plain; charset=utf-8", "");
+    if (!request.impl().req.keep_alive()) break;
+  }
+  error_code ignored;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn.socket.close(ignored);
+}
+
+bool temporaryAcceptError(const error_code& ec) {
+  return ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_reset || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  std::shared_ptr<const Router> router;
+  net::io_context ioc{1};  // only for the acceptor's synchronous calls
+  tcp::acceptor acceptor{ioc};
+  std::string addr;
+
+  // Stop runs in another task than the blocked accept: it only shuts the socket down, by its
+  // number, and only while the acceptor still owns that number.
+  std::mutex closeMu;  // guards the three below
+  int fd = -1;
+  bool closed = false;
+  bool stopped = false;
+
+  void close() {
+    std::lock_guard lock(closeMu);
+    closed = true;
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  bool isStopped() {
+    std::lock_guard lock(closeMu);
+    return stopped;
+  }
+};
+
+HttpServer::HttpServer(Router router) : impl_(std::make_unique<Impl>()) {
+  impl_->router = std::make_shared<const Router>(std::move(router));
+}
+HttpServer::~HttpServer() = default;
+
+base::Error HttpServer::Listen(std::string_view addr) {
+  std::string_view portText = addr.substr(addr.rfind(':') + 1);
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (perr != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return base::errorf("listen tcp {}: invalid port", addr);
+  }
+  tcp::endpoint ep(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  impl_->addr = fmt::format("127.0.0.1:{}", port);
+  auto fail = [&](std::string_view op, const error_code& ec) {
+    error_code ignored;
+    impl_->acceptor.close(ignored);
+    return base::errorf("listen tcp {}: {}: {}", impl_->addr, op, ec.message());
+  };
+  error_code ec;
+  impl_->acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+#ifdef _WIN32
+  impl_->acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+  // Lets a restarted program take its port back while old connections sit in TIME_WAIT.
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (ec) return fail("setsockopt", ec);
+  impl_->acceptor.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  std::lock_guard lock(impl_->closeMu);
+  impl_->fd = impl_->acceptor.native_handle();
+  impl_->closed = false;
+  return {};
+}
+
+std::uint16_t HttpServer::port() const {
+  error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+base::Error HttpServer::Serve() {
+  auto delay = std::chrono::milliseconds(5);
+  for (;;) {
+    tcp::socket socket(socketContext());
+    error_code ec;
+    impl_->acceptor.accept(socket, ec);
+    if (impl_->isStopped()) {
+      impl_->close();
+      return base::Error("http: Server closed");
+    }
+    if (ec) {
+      if (temporaryAcceptError(ec)) {
+        std::this_thread::sleep_for(delay);
+        delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      impl_->close();
+      return base::errorf("accept tcp {}: {}", impl_->addr, ec.message());
+    }
+    delay = std::chrono::milliseconds(5);
+    socket.set_option(tcp::no_delay(true), ec);
+    std::thread(serveConnection, impl_->router, std::move(socket)).detach();  // ends with its connection
+  }
+}
+
+base::Error HttpServer::ListenAndServe(std::string_view addr) {
+  if (base::Error err = Listen(addr)) return err;
+  return Serve();
+}
+
+void HttpServer::Stop() {
+  std::lock_guard lock(impl_->closeMu);
+  impl_->stopped = true;
+  // Shutting the listening socket down wakes the blocked accept.
+  if (!impl_->closed && impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
+}
+
+// ---- WsConn
+//
+// Each connection runs its stream on an io_context of its own, and exactly one thread at a time
+// runs it (holds the "runner" role, under `mu`): the connection's reader while it waits for a
+// message, a sender that finds nobody running it (it writes at once, in its own thread, and
+// never waits for the peer), or the connection's standby writer, which takes over whatever a
+// slow peer leaves unwritten. So a command's round trip needs no hop to another thread, and
+// Beast's rule holds: one read and one write at a time, never from two threads at once.
+
+namespace {
+std::atomic<std::uint64_t> lastConnId{0};
+}  // namespace
+
+struct WsConn::Impl {
+  using Clock = std::chrono::steady_clock;
+  struct Queued {
+    std::string text;
+    Clock::time_point at;
+  };
+  enum class Runner { None, Reader, Sender, Standby };
+
+  Impl(int fd, SendLimits l, std::size_t max) : limits(l), messageLimit(max) {
+    beast::get_lowest_layer(ws).assign(tcp::v4(), fd);
+  }
+
+  net::io_context ioc;  // first: it outlives the objects below, which use it
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
+  websocket::stream<tcp::socket> ws{ioc};  // touched only by the runner
+  const SendLimits limits;
+  const std::size_t messageLimit;
+  const std::uint64_t id = ++lastConnId;
+
+  // The connection's one lock, its write lock: the queue, the runner role and the flags below.
+  // Never held while the stream is used.
+  std::mutex mu;
+  std::condition_variable readerCv;   // the role was given up while the reader wants it
+  std::condition_variable standbyCv;  // the standby is wanted, or the connection is gone
+  Runner runner = Runner::None;
+  bool readerWants = false;    // the reader waits for the role
+  bool standbyCalled = false;  // work is left that nobody runs
+  bool finished = false;       // the connection is gone; the standby drains and ends
+  int posted = 0;              // work handed to the runner and not yet started
+  std::deque<Queued> queue;    // the front is being written while `writing`
+  std::size_t queuedBytes = 0;
+  bool writing = false;
+  std::uint64_t writeSeq = 0;  // counts the writes started, to tell one from the next
+  bool closed = false;
+  std::string failure;  // why sends fail once closed
+
+  // Marks the connection closed and drops the queue, but for a message being written, which
+  // the write's end drops; false when it already was closed. Call with `mu`.
+  bool markClosedLocked(std::string why) {
+    if (closed) return false;
+    closed = true;
+    failure = std::move(why);
+    dropQueueLocked();
+    return true;
+  }
+  void dropQueueLocked() {
+    auto keep = writing && !queue.empty() ? 1 : 0;
+    queue.erase(queue.begin() + keep, queue.end());
+    queuedBytes = keep ? queue.front().text.size() : 0;
+  }
+  bool workLeftLocked() const { return writing || posted > 0; }
+
+  // By the runner.
+  void closeSocket() {
+    error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  // Gives the role up; the standby takes over work that is left, unless the reader comes.
+  void releaseRole() {
+    std::lock_guard lock(mu);
+    runner = Runner::None;
+    if (readerWants) {
+      readerCv.notify_one();
+    } else if (workLeftLocked()) {
+      standbyCalled = true;
+      standbyCv.notify_one();
+    }
+  }
+
+  // Runs one handler, or waits for one no longer than the message being written may still wait;
+  // a message that has waited too long closes the connection. By the runner.
+  void runOne();
+
+  // Runs `f` on the stream: here and now when nobody runs it, else by the runner.
+  template <class F>
+  void serve(F f) {
+    {
+      std::lock_guard lock(mu);
+      if (runner != Runner::None || readerWants) {
+        ++posted;
+        net::post(ioc, [this, f = std::move(f)]() mutable {
+          {
+            std::lock_guard lock(mu);
+            --posted;
+          }
+          f();
+        });
+        return;
+      }
+      runner = Runner::Sender;
+    }
+    f();
+    ioc.poll();  // what the peer takes at once is written here; never waits for it
+    releaseRole();
+  }
+
+  void standbyLoop();
+};
+
+namespace {
+void closeStalled(WsConn::Impl& s, bool byRunner);
+}  // namespace
+
+void WsConn::Impl::runOne() {
+  std::optional<Clock::time_point> deadline;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lock(mu);
+    if (writing && !closed && !queue.empty()) {
+      deadline = queue.front().at + limits.maxWait;
+      seq = writeSeq;
+    }
+  }
+  if (!deadline) {
+    ioc.run_one();
+    return;
+  }
+  if (ioc.run_one_until(*deadline) > 0 || Clock::now() < *deadline) return;
+  bool same;
+  {
+    std::lock_guard lock(mu);
+    same = writing && !closed && writeSeq == seq;
+  }
+  if (same) closeStalled(*this, true);
+}
+
+namespace {
+
+constexpr std::string_view kStoppedReading = "the client stopped reading";
+
+// A client that stopped reading: logged once, then closed.
+void closeStalled(WsConn::Impl& s, bool byRunner) {
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.markClosedLocked(fmt::format("websocket: write: {}", kStoppedReading))) return;
+  }
+  base::logf("Closing connection {}: {}", s.id, kStoppedReading);
+  if (byRunner) {
+    s.closeSocket();
+  } else {
+    s.serve([&s] { s.closeSocket(); });
+  }
+}
+
+// Writes the queue's front, then the next, until the queue is empty. By the runner.
+void writeFront(WsConn::Impl& s) {
+  const WsConn::Impl::Queued* front = nullptr;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed || s.queue.empty()) {
+      s.writing = false;
+      s.dropQueueLocked();
+      return;
+    }
+    front = &s.queue.front();  // stays in place while others are queued behind it
+    ++s.writeSeq;
+  }
+  s.ws.text(true);
+  s.ws.async_write(net::buffer(front->text), [&s](error_code ec, std::size_t) {
+    {
+      std::lock_guard lock(s.mu);
+      if (ec) s.markClosedLocked(fmt::format("websocket: write: {}", ec.message()));
+      if (s.closed) {
+        s.writing = false;
+        s.dropQueueLocked();
+        if (ec) s.closeSocket();
+        return;
+      }
+      s.queuedBytes -= s.queue.front().text.size();
+      s.queue.pop_front();
+    }
+    writeFront(s);
+  });
+}
+
+}  // namespace
+
+void WsConn::Impl::standbyLoop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    standbyCv.wait(lock, [&] { return finished || (standbyCalled && runner == Runner::None && !readerWants); });
+    if (finished) break;
+    runner = Runner::Standby;
+    standbyCalled = false;
+    while (!readerWants && !finished && workLeftLocked()) {
+      lock.unlock();
+      runOne();  // a post from the reader or the connection's end wakes it
+      lock.lock();
+    }
+    runner = Runner::None;
+    if (readerWants) readerCv.notify_one();
+  }
+  // Nobody else runs the stream any more: close it and let the cancelled operations end.
+  runner = Runner::Standby;
+  lock.unlock();
+  closeSocket();
+  work.reset();
+  ioc.run();
+}
+
+namespace {
+
+// Reads a message a piece at a time, so that memory follows the bytes received (the string's
+// capacity grows by doubling). A piece is what one read may add; it is zero-filled each time,
+// so it stays small next to the message. By the reader, as runner.
+struct ReadOp {
+  WsConn::Impl& s;
+  std::string& message;
+  net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>> buffer;
+  bool done = false;
+  error_code ec;
+
+  void step() {
+    constexpr std::size_t kPiece = 512 << 10;
+    s.ws.async_read_some(buffer, kPiece, [this](error_code e, std::size_t) {
+      if (e || s.ws.is_message_done()) {
+        ec = e;
+        done = true;
+      } else {
+        step();
+      }
+    });
+  }
+};
+
+}  // namespace
+
+WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  // The standby holds the state until it has drained it, after the connection is gone.
+  std::thread([s = impl_] { s->standbyLoop(); }).detach();
+}
+
+WsConn::~WsConn() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  s.finished = true;
+  s.markClosedLocked("websocket: write: the connection is closed");
+  net::post(s.ioc, [] {});  // wakes a standby waiting in the stream
+  s.standbyCv.notify_one();
+}
+
+std::uint64_t WsConn::id() const { return impl_->id; }
+
+base::Result<std::string> WsConn::Read() {
+  auto keep = shared_from_this();
+  Impl& s = *impl_;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.runner != Impl::Runner::None) {
+      s.readerWants = true;
+      net::post(s.ioc, [] {});  // wakes the standby out of its wait in the stream
+      s.readerCv.wait(lock, [&] { return s.runner == Impl::Runner::None; });
+      s.readerWants = false;
+    }
+    s.runner = Impl::Runner::Reader;
+  }
+  std::string message;
+  ReadOp op{s, message, net::dynamic_buffer(message), false, {}};
+  op.step();
+  while (!op.done) s.runOne();
+  s.releaseRole();
+  if (op.ec == websocket::error::message_too_big) {
+    base::logf("Closing connection {}: a message exceeds {} bytes", s.id, s.messageLimit);
+  }
+  if (op.ec) return base::fail(base::errorf("websocket: read: {}", op.ec.message()));
+  return message;
+}
+
+base::Error WsConn::Send(std::string message) {
+  Impl& s = *impl_;
+  bool queued = false, start = false;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return base::Error(s.failure);
+    const auto now = Impl::Clock::now();
+    const bool stalled = s.queuedBytes + message.size() > s.limits.maxQueuedBytes ||
+                         (!s.queue.empty() && now - s.queue.front().at >= s.limits.maxWait);
+    if (!stalled) {
+      s.queuedBytes += message.size();
+      s.queue.push_back({std::move(message), now});
+      queued = true;
+      start = !s.writing;  // else the write under way goes on to this one
+      s.writing = true;
+    }
+  }
+  if (!queued) {
+    closeStalled(s, false);
+    return base::errorf("websocket: write: {}", kStoppedReading);
+  }
+  if (start) s.serve([&s] { writeFront(s); });
+  return {};
+}
+
+void WsConn::Close() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.markClosedLocked("websocket: write: the connection is closed");
+  }
+  s.serve([&s] { s.closeSocket(); });
+}
+
+// ---- Upgrader
+
+base::Result<Conn> Upgrader::Upgrade(HttpRequest& request) const {
+  if (checkOrigin && !checkOrigin(request)) {
+    request.respond(403, "text/plain; charset=utf-8", "Forbidden\n");
+    return base::fail(base::Error("websocket: request origin not allowed"));
+  }
+  HttpRequest::Impl& r = request.impl();
+  error_code released;
+  int fd = r.conn.socket.release(released);
+  r.conn.taken = true;
+  if (released) return base::fail(base::errorf("websocket: upgrade: {}", released.message()));
+  auto impl = std::make_unique<WsConn::Impl>(fd, sendLimits, messageLimit);
+  auto& ws = impl->ws;
+  if (writeBufferSize > 0) ws.write_buffer_bytes(writeBufferSize);
+  if (socketSendBuffer > 0) {
+    error_code ignored;
+    beast::get_lowest_layer(ws).set_option(net::socket_base::send_buffer_size(socketSendBuffer), ignored);
+  }
+  ws.read_message_max(messageLimit);
+  // Only the closing handshake is timed: a peer that never answers our close frame (after a
+  // message above the limit) does not hold the connection open. Reads wait as long as the page.
+  ws.set_option(websocket::stream_base::timeout{
+      .handshake_timeout = std::chrono::seconds(5), .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(http::field::server, "quillon");
+  }));
+  error_code ec;
+  ws.accept(r.req, ec);  // a request that is no upgrade is answered 400 here
+  if (ec) {
+    error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+    return base::fail(base::errorf("websocket: upgrade: {}", ec.message()));
+  }
+  return std::make_shared<WsConn>(std::move(impl));
+}
+
+}  // namespace server
