@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "base/file.hpp"
 #include "support/process.hpp"
+#include "support/wav.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -83,6 +85,21 @@ std::function<void(Running&)> announcing(std::uint64_t length, std::string sent)
   };
 }
 
+// Sends one command and returns the payload of its answer; "none" when nothing came.
+std::string ask(WsClient& page, const std::string& command, const std::string& payloadJson) {
+  if (page.Send(R"({"command":")" + command + R"(","payload":)" + payloadJson + "}")) return "none";
+  std::string reply = page.Recv().value_or("none");
+  const std::string head = R"({"command":")" + command + R"(","payload":")";
+  if (!reply.starts_with(head) || !reply.ends_with("\"}")) return reply;
+  return reply.substr(head.size(), reply.size() - head.size() - 2);
+}
+
+// The "waveImport" payload of a small valid sample, as JSON string text.
+std::string importPayload(const std::string& name, unsigned seed) {
+  const std::string wav = testsupport::Wav(testsupport::Pattern(4096, seed));
+  return R"("{\"fileName\":\")" + name + R"(\",\"data\":\")" + base::Base64Encode(wav) + R"(\"}")";
+}
+
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       {"a frame announcing 2^40 bytes", {}, announcing(1ull << 40, "")},
@@ -109,6 +126,36 @@ const std::vector<Row>& rows() {
            EXPECT_EQ(status, 404) << target;
            EXPECT_EQ(body.find("outside the page"), std::string::npos) << target;
          }
+       }},
+      {"a libSave holding a lone surrogate escape",
+       {},
+       [](Running& r) {
+         auto page = WsClient::Connect(8888);
+         ASSERT_TRUE(page);
+         // What a browser's JSON.stringify writes for a name holding half of a surrogate pair.
+         EXPECT_EQ(ask(*page, "libSave", R"("{\"name\":\"Kit \\ud800\",\"version\":\"1\",\"kits\":[]}")"), "");
+         EXPECT_EQ(base::ReadFile(r.workdir + "/slib.json").value_or("missing"),
+                   "{\"name\":\"Kit \xef\xbf\xbd\",\"version\":\"1\",\"kits\":[]}");
+         EXPECT_NE(ask(*page, "getLib", R"("")").find("Kit \xef\xbf\xbd"), std::string::npos);
+         r.pages.push_back(std::move(*page));
+       }},
+      {"an index whose sample data file is missing",
+       [](const std::string& workdir) {
+         std::ofstream(workdir + "/waveLib.json")
+             << R"({"Size":8192,"CRC":0,"MaxSize":0,"WaveSamples":[{"FileName":"lost.wav","Length":8192,)"
+             << R"("LoopType":"no_loop","LoopStart":0,"LoopEnd":0,"SampleRate":8000,"Offset":0,"Preview":null}]})";
+       },
+       [](Running& r) {
+         EXPECT_TRUE(r.logged("Wave sample lost.wav lies past the end of the sample data file"));
+         auto page = WsClient::Connect(8888);
+         ASSERT_TRUE(page);
+         EXPECT_EQ(ask(*page, "waveImport", importPayload("a.wav", 1)), "ok");
+         EXPECT_EQ(ask(*page, "waveImport", importPayload("b.wav", 2)), "ok");
+         EXPECT_EQ(ask(*page, "waveDelete", R"("a.wav")"), "ok");
+         const std::string lib = ask(*page, "getWaveLib", R"("")");
+         EXPECT_EQ(lib.find("lost.wav"), std::string::npos) << lib;
+         EXPECT_NE(lib.find("b.wav"), std::string::npos) << lib;
+         r.pages.push_back(std::move(*page));
        }},
   };
   return table;
