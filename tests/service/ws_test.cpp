@@ -51,7 +51,7 @@ TEST_F(WsService, UndecodableMessagesAreLoggedUnansweredAndKeepTheConnection) {
       R"(["command","nope"])",
       R"("just a string")",
       R"({"command":"nope")",
-      "null",  // Go's decoder would take it for an empty object
+      "null",  // the codec alone would read it as an empty envelope
       " null\n",
   };
   WsClient client = Connect();

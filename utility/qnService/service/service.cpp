@@ -26,7 +26,8 @@ namespace {
 std::mutex wsClientsMu;  // guards wsClients; never held while sending to a connection
 std::unordered_map<Conn, bool> wsClients;
 
-// Go's decoder takes the message null as an empty object; it is no envelope.
+// The codec reads null over a record as "no change", which would run the empty command; null is no
+// envelope, so it is refused like any other message that is not an object.
 bool isNull(std::string_view message) {
   auto first = message.find_first_not_of(" \t\r\n");
   return first != std::string_view::npos && message.substr(first, 4) == "null";
