@@ -16,8 +16,10 @@
 
 #include "base/base64.hpp"
 #include "base/file.hpp"
+#include "support/logfile.hpp"
 #include "support/process.hpp"
 #include "support/wav.hpp"
+#include "support/workdir.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -47,12 +49,7 @@ struct Running {
   std::vector<std::unique_ptr<RawWsClient>> held;  // kept open while the process is checked
   std::vector<WsClient> pages;
 
-  std::vector<std::string> logMessages() const {
-    std::vector<std::string> out;
-    std::istringstream in(base::ReadFile(workdir + "/log").value_or(""));
-    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 27 ? l.substr(27) : l);
-    return out;
-  }
+  std::vector<std::string> logMessages() const { return testsupport::LogMessagesIn(workdir + "/log"); }
   bool logged(const std::string& prefix) const {
     return Eventually(
         [&] {
@@ -165,7 +162,8 @@ class BadInput : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(BadInput, LeavesTheProgramRunningWithItsMemoryBounded) {
   const Row& row = rows()[GetParam()];
-  const std::string dir = testsupport::MakeTempDir("badinput");
+  const testsupport::TempDir tmp("badinput");
+  const std::string& dir = tmp.path();
   Running r{.workdir = dir + "/work", .outside = dir + "/outside", .held = {}, .pages = {}};
   fs::create_directories(r.workdir);
   fs::create_directories(r.outside);
@@ -192,7 +190,6 @@ TEST_P(BadInput, LeavesTheProgramRunningWithItsMemoryBounded) {
     ASSERT_FALSE(first->Send(R"({"command":"nope"})"));
     EXPECT_EQ(first->Recv().value_or("none"), kUnknown) << row.name;
   }
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::Range<std::size_t>(0, rows().size()),

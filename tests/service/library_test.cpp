@@ -101,7 +101,7 @@ class LibraryService : public ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
-    in_.emplace(dir_);
+    in_.emplace(dir_.path());
     resetProcessRecords();
     service::loadLibraries();
     client_.emplace(Connect());
