@@ -34,14 +34,8 @@ namespace {
 constexpr const char* kUnknown = R"({"error":"Unknown command"})";
 constexpr long kMaxGrowthKiB = 256 << 10;  // far below what the rows announce
 
-// The resident memory of a process in KiB, 0 when it is gone.
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+// The resident memory of a process in KiB, -1 when it is gone.
+long residentKiB(pid_t pid) { return testsupport::ProcStatusKiB(pid, "VmRSS:"); }
 
 struct Running {
   std::string workdir;  // the program's working folder

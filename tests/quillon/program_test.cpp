@@ -49,6 +49,10 @@ class Program : public ::testing::Test {
     return lines;
   }
   bool logHas(const std::string& message) const { return testsupport::LogHas(logPath(), message); }
+  // A line written before the service opened its log goes to standard error instead.
+  bool loggedAnywhere(const Child& child, const std::string& message) const {
+    return logHas(message) || child.Stderr().find(" " + message + "\n") != std::string::npos;
+  }
 
   testsupport::TempDir dir_{"program"};
 };
@@ -227,8 +231,7 @@ TEST_F(Program, Port3000TakenEndsTheProgramWithStatusOneAfterUnpacking) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "work/build/build/index.html"));
   // The line goes to the log file or, before the service opened it, to standard error.
   const std::string message = "listen tcp 127.0.0.1:3000: bind: Address already in use";
-  EXPECT_TRUE(logHas(message) || child->Stderr().find(" " + message + "\n") != std::string::npos)
-      << child->Stderr();
+  EXPECT_TRUE(loggedAnywhere(*child, message)) << child->Stderr();
 }
 
 TEST_F(Program, AnUnpackFolderThatCannotBeMadeEndsTheProgramWithStatusOne) {
@@ -238,8 +241,7 @@ TEST_F(Program, AnUnpackFolderThatCannotBeMadeEndsTheProgramWithStatusOne) {
   EXPECT_EQ(child->Wait(10000ms), 1);
   // The fixed text runs straight into the error, with no space between them.
   const std::string message = "Failed to create build directory:mkdir ./build: Not a directory";
-  EXPECT_TRUE(logHas(message) || child->Stderr().find(" " + message + "\n") != std::string::npos)
-      << child->Stderr();
+  EXPECT_TRUE(loggedAnywhere(*child, message)) << child->Stderr();
 }
 
 // The mode the service reports, polled as the page does (faster, to keep the test short).
