@@ -72,15 +72,6 @@ Service startService(const std::string& dir) {
   return s;
 }
 
-// kB figures of /proc/PID/status.
-long procStatus(int pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field) + 1));
-  }
-  return -1;
-}
-
 void resetPeak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 std::string command(const std::string& name, const std::string& payload) {
@@ -135,12 +126,12 @@ void benchImport(int runs) {
   long peak = 0, before = 0;
   for (int r = 0; r < runs; ++r) {
     roundTrip(client, command("waveEmpty", ""));
-    before = procStatus(svc.pid, "VmRSS:");
+    before = testsupport::ProcStatusKiB(svc.pid, "VmRSS:");
     resetPeak(svc.pid);
     auto t0 = Clock::now();
     std::string reply = roundTrip(client, message);
     f.add(t0);
-    peak = std::max(peak, procStatus(svc.pid, "VmHWM:"));
+    peak = std::max(peak, testsupport::ProcStatusKiB(svc.pid, "VmHWM:"));
     if (reply != "ok") std::printf("import failed: %s\n", reply.c_str());
   }
   std::printf("WAV file %zu bytes (data %zu), message %zu bytes\n", wav.size(), kData, message.size());
@@ -165,7 +156,7 @@ void benchImport(int runs) {
     auto t0 = Clock::now();
     std::string reply = roundTrip(client, command("waveDelete", fmt::format("part{}.wav", first)));
     d.add(t0);
-    peak = std::max(peak, procStatus(svc.pid, "VmHWM:"));
+    peak = std::max(peak, testsupport::ProcStatusKiB(svc.pid, "VmHWM:"));
     if (reply != "ok") std::printf("delete failed: %s\n", reply.c_str());
     roundTrip(client, parts[static_cast<std::size_t>(first)]);
   }

@@ -95,6 +95,15 @@ class FileCommitTest : public ::testing::Test {
         .Append(path("log.bin"), 0, "abc");
   }
 
+  // The calls of the file layer that the plan makes, from the old files, when nothing fails.
+  void countCalls(long& calls) {
+    writeFiles(dir_, old_);
+    testsupport::FileFaults count;
+    base::FileCommit commit(journal());
+    ASSERT_FALSE(plan(commit).Run());
+    calls = count.calls();
+  }
+
   static inline const std::string kNewIndex = "new index";
   static inline const std::string kAppended = std::string(30, 'N');
   const Files old_{{"index.json", "old index"}, {"data", std::string(40, 'o')}, {"slib.json", "old lib"}};
@@ -124,13 +133,7 @@ TEST_F(FileCommitTest, ChangesEveryFileAndLeavesNothingBehind) {
 // files are all old up to the commit point and all new from it on, and nothing else is left.
 TEST_F(FileCommitTest, ACrashAtAnyStepLeavesTheOldOrTheNewSetAfterRecovery) {
   long steps = 0;
-  {
-    writeFiles(dir_, old_);
-    testsupport::FileFaults count;
-    base::FileCommit commit(journal());
-    ASSERT_FALSE(plan(commit).Run());
-    steps = count.calls();
-  }
+  ASSERT_NO_FATAL_FAILURE(countCalls(steps));
   ASSERT_GT(steps, 10);
   std::optional<long> firstNew;
   for (long at = 0; at <= steps; ++at) {
@@ -165,13 +168,7 @@ TEST_F(FileCommitTest, ACrashAtAnyStepLeavesTheOldOrTheNewSetAfterRecovery) {
 // failed after the commit point, when its journal is left for the recovery to finish.
 TEST_F(FileCommitTest, AFailureAtAnyStepIsUndoneOrFinishedByRecovery) {
   long steps = 0;
-  {
-    writeFiles(dir_, old_);
-    testsupport::FileFaults count;
-    base::FileCommit commit(journal());
-    ASSERT_FALSE(plan(commit).Run());
-    steps = count.calls();
-  }
+  ASSERT_NO_FATAL_FAILURE(countCalls(steps));
   int undone = 0;
   for (long at = 0; at < steps; ++at) {
     SCOPED_TRACE("failure at call " + std::to_string(at));

@@ -16,8 +16,10 @@
 
 #include "base/base64.hpp"
 #include "base/file.hpp"
+#include "support/logfile.hpp"
 #include "support/process.hpp"
 #include "support/wav.hpp"
+#include "support/workdir.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -32,14 +34,8 @@ namespace {
 constexpr const char* kUnknown = R"({"error":"Unknown command"})";
 constexpr long kMaxGrowthKiB = 256 << 10;  // far below what the rows announce
 
-// The resident memory of a process in KiB, 0 when it is gone.
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+// The resident memory of a process in KiB, -1 when it is gone.
+long residentKiB(pid_t pid) { return testsupport::ProcStatusKiB(pid, "VmRSS:"); }
 
 struct Running {
   std::string workdir;  // the program's working folder
@@ -47,12 +43,7 @@ struct Running {
   std::vector<std::unique_ptr<RawWsClient>> held;  // kept open while the process is checked
   std::vector<WsClient> pages;
 
-  std::vector<std::string> logMessages() const {
-    std::vector<std::string> out;
-    std::istringstream in(base::ReadFile(workdir + "/log").value_or(""));
-    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 27 ? l.substr(27) : l);
-    return out;
-  }
+  std::vector<std::string> logMessages() const { return testsupport::LogMessagesIn(workdir + "/log"); }
   bool logged(const std::string& prefix) const {
     return Eventually(
         [&] {
@@ -165,7 +156,8 @@ class BadInput : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(BadInput, LeavesTheProgramRunningWithItsMemoryBounded) {
   const Row& row = rows()[GetParam()];
-  const std::string dir = testsupport::MakeTempDir("badinput");
+  const testsupport::TempDir tmp("badinput");
+  const std::string& dir = tmp.path();
   Running r{.workdir = dir + "/work", .outside = dir + "/outside", .held = {}, .pages = {}};
   fs::create_directories(r.workdir);
   fs::create_directories(r.outside);
@@ -192,7 +184,6 @@ TEST_P(BadInput, LeavesTheProgramRunningWithItsMemoryBounded) {
     ASSERT_FALSE(first->Send(R"({"command":"nope"})"));
     EXPECT_EQ(first->Recv().value_or("none"), kUnknown) << row.name;
   }
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::Range<std::size_t>(0, rows().size()),

@@ -10,18 +10,20 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
+#include "support/logfile.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
+#include "support/workdir.hpp"
 #include "support/ws_client.hpp"
 
 using testsupport::Child;
 using testsupport::Eventually;
+using testsupport::ListenOnLoopback;
 using testsupport::WsClient;
 using namespace std::chrono_literals;
 
@@ -29,58 +31,36 @@ namespace {
 
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testsupport::MakeTempDir("program"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<Child> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--headless", "--no-browser", "--workdir", dir_ + "/work"};
+    std::vector<std::string> args = {"--headless", "--no-browser", "--workdir", dir_ / "work"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(QUILLON_BIN, args, dir_);
+    return std::make_unique<Child>(QUILLON_BIN, args, dir_.path());
   }
 
   // Connects once the service listens on `port`.
   std::optional<WsClient> connect(std::uint16_t port) { return WsClient::ConnectWhenListening(port, 10000ms); }
 
-  // A listener of our own on a loopback port, as another program holding it would be.
-  static int takePort(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int on = 1;  // earlier runs leave connections in TIME_WAIT on this port
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  std::vector<std::string> logLines() {
+  std::string logPath() const { return dir_ / "work/log"; }
+  // The log's lines as written, date and time included.
+  std::vector<std::string> logLines() const {
     std::vector<std::string> lines;
-    auto text = base::ReadFile(dir_ + "/work/log");
-    if (!text) return lines;
-    std::istringstream in(*text);
+    std::istringstream in(testsupport::LogText(logPath()));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
-
-  bool logHas(const std::string& message) {
-    for (const auto& l : logLines()) {
-      if (l.size() > 27 && l.substr(27) == message) return true;
-    }
-    return false;
+  bool logHas(const std::string& message) const { return testsupport::LogHas(logPath(), message); }
+  // A line written before the service opened its log goes to standard error instead.
+  bool loggedAnywhere(const Child& child, const std::string& message) const {
+    return logHas(message) || child.Stderr().find(" " + message + "\n") != std::string::npos;
   }
 
-  std::string dir_;
+  testsupport::TempDir dir_{"program"};
 };
 
 TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
-  std::filesystem::create_directories(dir_ + "/work");
+  std::filesystem::create_directories(dir_ / "work");
   {
-    std::ofstream old(dir_ + "/work/log");
+    std::ofstream old(dir_ / "work/log");
     old << "a line of an earlier run\n" << std::string(1 << 16, 'z') << "\n";
   }
   for (int sig : {SIGTERM, SIGINT}) {
@@ -115,15 +95,14 @@ TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
   EXPECT_TRUE(logHas("Try to listen on port :8888"));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("Log file opened"); }), 1);
   // The default library image was read: its dump names the first factory kit.
-  EXPECT_NE(base::ReadFile(dir_ + "/work/lib.json").value_or("").find("\"Name\": \"PR001ROCK\""), std::string::npos);
+  EXPECT_NE(base::ReadFile(dir_ / "work/lib.json").value_or("").find("\"Name\": \"PR001ROCK\""), std::string::npos);
 }
 
 TEST_F(Program, ScansTheSystemsPortsOnceBeforeListening) {
   auto child = start();
   auto client = connect(8888);
   ASSERT_TRUE(client) << child->Stderr();
-  auto messages = logLines();
-  for (auto& l : messages) l = l.size() > 27 ? l.substr(27) : l;
+  auto messages = testsupport::LogMessagesIn(logPath());
   // The web host's task starts beside the service and may log anywhere in its sequence.
   std::erase(messages, "Quillon web server");
   auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
@@ -149,7 +128,7 @@ TEST_F(Program, ScansTheSystemsPortsOnceBeforeListening) {
 }
 
 TEST_F(Program, ListensOnTheNextPortWhen8888IsTaken) {
-  const int blocker = takePort(8888);
+  const int blocker = ListenOnLoopback(8888);
   ASSERT_GE(blocker, 0) << "port 8888 is busy";
 
   auto child = start();
@@ -199,7 +178,7 @@ TEST_F(Program, KeepsRunningWhileNoPageHasEverConnected) {
 }
 
 TEST_F(Program, ALogFileThatCannotBeOpenedEndsTheStartWithStatusOne) {
-  std::filesystem::create_directories(dir_ + "/work/log");  // a folder where the file should be
+  std::filesystem::create_directories(dir_ / "work/log");  // a folder where the file should be
   auto child = start();
   EXPECT_EQ(child->Wait(10000ms), 1);
   // One line, in the logger's format for standard error (the file never opened).
@@ -209,7 +188,7 @@ TEST_F(Program, ALogFileThatCannotBeOpenedEndsTheStartWithStatusOne) {
 }
 
 TEST_F(Program, AFreshWorkingFolderGetsThePageServedOnPort3000) {
-  const std::string page = dir_ + "/work/build/build";
+  const std::string page = dir_ / "work/build/build";
   auto child = start();
   std::pair<int, std::string> root;
   ASSERT_TRUE(Eventually([&] { return (root = testsupport::HttpGet(3000, "/")).first == 200; }, 10000ms))
@@ -229,42 +208,40 @@ TEST_F(Program, AFreshWorkingFolderGetsThePageServedOnPort3000) {
 }
 
 TEST_F(Program, TheNextRunOverwritesTheUnpackedPageAndKeepsOtherFiles) {
-  const std::string page = dir_ + "/work/build/build";
+  const std::string page = dir_ / "work/build/build";
   std::filesystem::create_directories(page);
   std::ofstream(page + "/index.html") << "a page from an earlier run";
-  std::ofstream(dir_ + "/work/build/notes.txt") << "mine";
+  std::ofstream(dir_ / "work/build/notes.txt") << "mine";
   auto child = start();
   ASSERT_TRUE(Eventually([&] { return testsupport::HttpGet(3000, "/").first == 200; }, 10000ms)) << child->Stderr();
   EXPECT_NE(testsupport::HttpGet(3000, "/").second.find("<title>Quillon</title>"), std::string::npos);
   EXPECT_NE(base::ReadFile(page + "/index.html").value_or("").find("<title>Quillon</title>"), std::string::npos);
-  EXPECT_EQ(base::ReadFile(dir_ + "/work/build/notes.txt").value_or(""), "mine");
+  EXPECT_EQ(base::ReadFile(dir_ / "work/build/notes.txt").value_or(""), "mine");
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(5000ms), 0);
 }
 
 TEST_F(Program, Port3000TakenEndsTheProgramWithStatusOneAfterUnpacking) {
-  const int blocker = takePort(3000);
+  const int blocker = ListenOnLoopback(3000);
   ASSERT_GE(blocker, 0) << "port 3000 is busy";
 
   auto child = start();
   EXPECT_EQ(child->Wait(10000ms), 1);
   ::close(blocker);
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/work/build/build/index.html"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "work/build/build/index.html"));
   // The line goes to the log file or, before the service opened it, to standard error.
   const std::string message = "listen tcp 127.0.0.1:3000: bind: Address already in use";
-  EXPECT_TRUE(logHas(message) || child->Stderr().find(" " + message + "\n") != std::string::npos)
-      << child->Stderr();
+  EXPECT_TRUE(loggedAnywhere(*child, message)) << child->Stderr();
 }
 
 TEST_F(Program, AnUnpackFolderThatCannotBeMadeEndsTheProgramWithStatusOne) {
-  std::filesystem::create_directories(dir_ + "/work");
-  std::ofstream(dir_ + "/work/build") << "a file where the page's folder goes";
+  std::filesystem::create_directories(dir_ / "work");
+  std::ofstream(dir_ / "work/build") << "a file where the page's folder goes";
   auto child = start();
   EXPECT_EQ(child->Wait(10000ms), 1);
   // The fixed text runs straight into the error, with no space between them.
   const std::string message = "Failed to create build directory:mkdir ./build: Not a directory";
-  EXPECT_TRUE(logHas(message) || child->Stderr().find(" " + message + "\n") != std::string::npos)
-      << child->Stderr();
+  EXPECT_TRUE(loggedAnywhere(*child, message)) << child->Stderr();
 }
 
 // The mode the service reports, polled as the page does (faster, to keep the test short).
@@ -306,7 +283,8 @@ TEST_F(Program, DemoStatusFollowsTheSimulatedModuleThroughBothSwitches) {
 }
 
 TEST(ProgramFlags, HelpAndVersion) {
-  std::string dir = testsupport::MakeTempDir("flags");
+  const testsupport::TempDir tmp("flags");
+  const std::string& dir = tmp.path();
   {
     Child c(QUILLON_BIN, {"--version"}, dir);
     EXPECT_EQ(c.Wait(5000ms), 0);
@@ -326,7 +304,6 @@ TEST(ProgramFlags, HelpAndVersion) {
     EXPECT_EQ(c.Wait(5000ms), 2) << args[0];
     EXPECT_FALSE(c.Stderr().empty()) << args[0];
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "quillon/websource.hpp"
 #include "server/http.hpp"
 #include "support/process.hpp"
+#include "support/workdir.hpp"
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
@@ -43,8 +44,8 @@ struct ZipEntry {
 
 // A zip archive of `entries`, in that order, as libzip writes it.
 std::vector<unsigned char> makeZip(const std::vector<ZipEntry>& entries) {
-  std::string dir = testsupport::MakeTempDir("zip");
-  std::string path = dir + "/test.zip";
+  const testsupport::TempDir dir("zip");
+  const std::string path = dir / "test.zip";
   int zerr = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zerr);
   EXPECT_NE(za, nullptr);
@@ -61,15 +62,13 @@ std::vector<unsigned char> makeZip(const std::vector<ZipEntry>& entries) {
   }
   EXPECT_EQ(zip_close(za), 0) << zip_strerror(za);
   std::string bytes = base::ReadFile(path).value_or("");
-  fs::remove_all(dir);
   return {bytes.begin(), bytes.end()};
 }
 
 class Unpack : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testsupport::MakeTempDir("unpack"); }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testsupport::TempDir tmp_{"unpack"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Unpack, WritesEveryEntryOverwritingOldFilesAndLeavingOthers) {
@@ -220,7 +219,6 @@ TEST_F(Unpack, TheEmbeddedPageUnpacksIntoAFreshFolderAndEveryFileIsServed) {
 class StaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testsupport::MakeTempDir("static");
     root_ = dir_ / "root";
     put(dir_ / "secret.txt", "outside the root");
     put(root_ / "index.html", "<!doctype html><title>root</title>");
@@ -249,11 +247,13 @@ class StaticFiles : public ::testing::Test {
   void TearDown() override {
     server_->Stop();
     serving_.join();
-    fs::remove_all(dir_);
   }
   testsupport::HttpReply get(const std::string& target) { return HttpFetch(port_, "GET", target); }
 
-  fs::path dir_, root_;
+  // Declared first, so removed last, once the server has stopped.
+  testsupport::TempDir tmp_{"static"};
+  const fs::path dir_ = tmp_.path();
+  fs::path root_;
   std::unique_ptr<server::HttpServer> server_;
   std::uint16_t port_ = 0;
   std::jthread serving_;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file.hpp"
+#include "support/logfile.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/workdir.hpp"
@@ -60,8 +60,8 @@ class ProgramWindow : public ::testing::Test {
   std::string work() const { return dir_ / "work"; }
   // The working folder's log, checked by the program's own record rather than by its ports, which
   // other programs on this machine may hold.
-  std::string log() const { return base::ReadFile(work() + "/log").value_or(""); }
-  bool logHas(const std::string& message) const { return log().find(" " + message + "\n") != std::string::npos; }
+  std::string log() const { return testsupport::LogText(work() + "/log"); }
+  bool logHas(const std::string& message) const { return testsupport::LogHas(work() + "/log", message); }
 
   Env env_;
   testsupport::TempDir dir_{"program-window"};

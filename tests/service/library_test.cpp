@@ -101,7 +101,7 @@ class LibraryService : public ServiceFixture {
  protected:
   void SetUp() override {
     ServiceFixture::SetUp();
-    in_.emplace(dir_);
+    in_.emplace(dir_.path());
     resetProcessRecords();
     service::loadLibraries();
     client_.emplace(Connect());
@@ -529,26 +529,26 @@ TEST_F(LibraryService, StartRecoversAnInterruptedChangeBeforeLoading) {
   const std::string newIndex = fileText("waveLib.json");
   const std::string data = fileText("waveLibData");
 
+  // The old index in place, the new one staged beside it, the journal in `state`; then a start.
+  const auto startAfterCrash = [&](const std::string& state) {
+    ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", oldIndex));
+    ASSERT_FALSE(base::WriteFileAtomic(".waveLib.json.commit-new", newIndex));
+    ASSERT_FALSE(base::WriteFileAtomic(factoryLib::libraryJournalPath,
+                                       R"({"State":")" + state +
+                                           R"(","Files":[{"Kind":"append","Path":"./waveLibData","At":4096},)"
+                                           R"({"Kind":"replace","Path":"waveLib.json"}]})"));
+    resetProcessRecords();
+    service::loadLibraries();
+  };
+
   // Committed, the new index not yet renamed into place.
-  ASSERT_FALSE(base::WriteFileAtomic(".waveLib.json.commit-new", newIndex));
-  ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", oldIndex));
-  ASSERT_FALSE(base::WriteFileAtomic(factoryLib::libraryJournalPath,
-                                     R"({"State":"committed","Files":[{"Kind":"append","Path":"./waveLibData","At":4096},)"
-                                     R"({"Kind":"replace","Path":"waveLib.json"}]})"));
-  resetProcessRecords();
-  service::loadLibraries();
+  ASSERT_NO_FATAL_FAILURE(startAfterCrash("committed"));
   EXPECT_TRUE(WaitForLog("Finished an interrupted change of ./waveLibData, waveLib.json"));
   expectConsistent({{"a.wav", a}, {"b.wav", b}});
   EXPECT_EQ(folderEntries(), (std::vector<std::string>{"log", "waveLib.json", "waveLibData"}));
 
   // Prepared only: the appended bytes go.
-  ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", oldIndex));
-  ASSERT_FALSE(base::WriteFileAtomic(".waveLib.json.commit-new", newIndex));
-  ASSERT_FALSE(base::WriteFileAtomic(factoryLib::libraryJournalPath,
-                                     R"({"State":"prepared","Files":[{"Kind":"append","Path":"./waveLibData","At":4096},)"
-                                     R"({"Kind":"replace","Path":"waveLib.json"}]})"));
-  resetProcessRecords();
-  service::loadLibraries();
+  ASSERT_NO_FATAL_FAILURE(startAfterCrash("prepared"));
   EXPECT_TRUE(WaitForLog("Undid an interrupted change of ./waveLibData, waveLib.json"));
   expectConsistent({{"a.wav", a}});
   EXPECT_EQ(fileText("waveLibData"), data.substr(0, 4096));

@@ -1,6 +1,7 @@
 #pragma once
 // The log sent to a file of the test's own, and read back message by message.
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -21,6 +22,18 @@ inline std::vector<std::string> LogLines(std::string_view text) {
   return out;
 }
 
+// The text of the log file at `path`, read afresh; "" while there is no such file.
+inline std::string LogText(const std::string& path) { return base::ReadFile(path).value_or(""); }
+
+// The messages of the log file at `path`; none while there is no such file.
+inline std::vector<std::string> LogMessagesIn(const std::string& path) { return LogLines(LogText(path)); }
+
+// Whether one whole message of the log file at `path` is `message`.
+inline bool LogHas(const std::string& path, std::string_view message) {
+  const auto all = LogMessagesIn(path);
+  return std::find(all.begin(), all.end(), message) != all.end();
+}
+
 // The log goes to `path` while this lives, then to standard error again.
 class LogFile {
  public:
@@ -32,8 +45,8 @@ class LogFile {
   // Why the file could not be opened (the log then stays where it was).
   const base::Error& error() const { return opened_; }
   const std::string& path() const { return path_; }
-  std::string text() const { return base::ReadFile(path_).value_or(""); }
-  std::vector<std::string> messages() const { return LogLines(text()); }
+  std::string text() const { return LogText(path_); }
+  std::vector<std::string> messages() const { return LogMessagesIn(path_); }
 
  private:
   std::string path_;

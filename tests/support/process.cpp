@@ -75,4 +75,12 @@ std::string MakeTempDir(const std::string& tag) {
   return tmpl;
 }
 
+long ProcStatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
 }  // namespace testsupport

@@ -36,6 +36,10 @@ class Child {
 // A fresh empty folder under the system's temporary folder.
 std::string MakeTempDir(const std::string& tag);
 
+// A figure in kB of /proc/PID/status, `field` with its colon ("VmRSS:"); -1 once the process
+// has gone.
+long ProcStatusKiB(pid_t pid, const std::string& field);
+
 // Polls `pred` every 20 ms until it holds or `timeout` passes.
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds timeout) {

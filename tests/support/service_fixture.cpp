@@ -1,11 +1,7 @@
 #include "support/service_fixture.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <sstream>
 
-#include "base/file.hpp"
-#include "base/log.hpp"
 #include "service/progress.hpp"
 #include "service/service.hpp"
 #include "support/process.hpp"
@@ -13,8 +9,7 @@
 namespace testsupport {
 
 void ServiceFixture::SetUp() {
-  dir_ = MakeTempDir("service");
-  ASSERT_FALSE(base::LogToFile(dir_ + "/log"));
+  ASSERT_FALSE(log_.error()) << log_.error().message();
   port_ = ServeWith(service::upgrader);
   ASSERT_NE(port_, 0);
   progress_ = std::jthread([](std::stop_token st) { service::UpdateProgress(st); });
@@ -29,8 +24,6 @@ void ServiceFixture::TearDown() {
   EXPECT_TRUE(Eventually([] { return service::WsConCnt.load() == 0; }, 5000ms));
   progress_.request_stop();
   progress_.join();
-  base::LogToStderr();
-  std::filesystem::remove_all(dir_);
 }
 
 std::uint16_t ServiceFixture::ServeWith(server::Upgrader with) {
@@ -55,17 +48,7 @@ bool ServiceFixture::WaitForClients(std::size_t count, std::chrono::milliseconds
   return Eventually([&] { return service::registeredClients().size() == count; }, timeout);
 }
 
-std::vector<std::string> ServiceFixture::LogMessages() const {
-  auto text = base::ReadFile(dir_ + "/log");
-  std::vector<std::string> messages;
-  if (!text) return messages;
-  std::istringstream in(*text);
-  constexpr std::size_t kPrefix = sizeof("2026/01/02 15:04:05.000000 ") - 1;
-  for (std::string line; std::getline(in, line);) {
-    messages.push_back(line.size() >= kPrefix ? line.substr(kPrefix) : line);
-  }
-  return messages;
-}
+std::vector<std::string> ServiceFixture::LogMessages() const { return log_.messages(); }
 
 bool ServiceFixture::WaitForLog(std::string_view message, std::chrono::milliseconds timeout,
                                 std::size_t count) const {

@@ -13,12 +13,19 @@
 #include <gtest/gtest.h>
 
 #include "server/http.hpp"
+#include "support/logfile.hpp"
+#include "support/workdir.hpp"
 #include "support/ws_client.hpp"
 
 namespace testsupport {
 
 class ServiceFixture : public ::testing::Test {
  protected:
+  // Declared first, so destroyed last: the log goes back to stderr and the folder is removed only
+  // once the servers and their threads are gone.
+  TempDir dir_{"service"};
+  LogFile log_{dir_ / "log"};
+
   void SetUp() override;
   void TearDown() override;
 
@@ -37,8 +44,6 @@ class ServiceFixture : public ::testing::Test {
   // Waits until `count` messages of the log begin with `prefix`.
   bool WaitForLogPrefix(std::string_view prefix, std::chrono::milliseconds timeout = 5000ms,
                         std::size_t count = 1) const;
-
-  std::string dir_;
 
  private:
   std::vector<std::unique_ptr<server::HttpServer>> servers_;  // the first serves port()
