@@ -111,11 +111,16 @@ class FileCommitTest : public ::testing::Test {
 TEST_F(FileCommitTest, ChangesEveryFileAndLeavesNothingBehind) {
   writeFiles(dir_, old_);
   base::FileCommit commit(journal());
-  ASSERT_FALSE(plan(commit).Run());
+  const mode_t umask = ::umask(077);  // new files get the mode asked for whatever the umask
+  const base::Error err = plan(commit).Run();
+  ::umask(umask);
+  ASSERT_FALSE(err);
   EXPECT_EQ(folderFiles(dir_), new_);
-  struct stat st {};
-  ASSERT_EQ(::stat(path("fresh.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const char* made : {"fresh.json", "log.bin"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path(made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << made;
+  }
   EXPECT_FALSE(base::RecoverFiles(journal()));  // nothing to recover
   EXPECT_EQ(folderFiles(dir_), new_);
 }
@@ -259,6 +264,88 @@ TEST_F(FileCommitTest, TheNextCommitFinishesAnInterruptedOneFirst) {
   Files want = new_;
   want["slib.json"] = "newer lib";
   EXPECT_EQ(folderFiles(dir_), want);
+}
+
+// What reaches the disk in which order, from the layer's calls: a power loss keeps only what was
+// flushed (a file's bytes by its sync, a name made, renamed or removed by its folder's sync), so
+// whatever the commit point decides must be flushed before it, and an undo before the journal
+// that would redo it goes.
+std::size_t find(const std::vector<std::string>& done, const std::string& event, std::size_t from = 0) {
+  for (std::size_t i = from; i < done.size(); ++i) {
+    if (done[i] == event) return i;
+  }
+  return std::string::npos;
+}
+
+std::string trace(const std::vector<std::string>& done) {
+  std::string text;
+  for (std::size_t i = 0; i < done.size(); ++i) text += std::to_string(i) + ": " + done[i] + "\n";
+  return text;
+}
+
+TEST_F(FileCommitTest, EverythingTheCommitPointDecidesIsOnDiskBeforeIt) {
+  writeFiles(dir_, old_);
+  const std::string dir = fs::canonical(dir_).string();
+  auto at = [&](const std::string& name) { return dir + "/" + name; };
+  std::vector<std::string> done;
+  {
+    testsupport::FileFaults record;
+    base::FileCommit commit(journal());
+    ASSERT_FALSE(plan(commit).Run());
+    done = record.done();
+  }
+  const std::string journalRename = "rename " + at(".commit.json.new") + " " + at(".commit.json");
+  const std::size_t prepared = find(done, journalRename);
+  const std::size_t committed = find(done, journalRename, prepared + 1);
+  ASSERT_NE(committed, std::string::npos) << trace(done);
+  // Each new name and its bytes, and the bytes appended to an old file.
+  for (const std::string name : {".index.json.commit-new", ".slib.json.commit-new", ".fresh.json.commit-new", "log.bin"}) {
+    SCOPED_TRACE(name);
+    const std::size_t made = find(done, "open " + at(name), prepared);
+    ASSERT_LT(made, committed) << trace(done);
+    EXPECT_LT(find(done, "sync " + at(name), made), committed) << trace(done);
+    EXPECT_LT(find(done, "sync " + dir, made), committed) << "its name is not flushed\n" << trace(done);
+  }
+  EXPECT_LT(find(done, "sync " + at("data"), prepared), committed) << trace(done);
+  // The renames into place are flushed before the journal goes.
+  const std::size_t lastRename = find(done, "rename " + at(".fresh.json.commit-new") + " " + at("fresh.json"), committed);
+  const std::size_t dropped = find(done, "remove " + at(".commit.json"), committed);
+  ASSERT_LT(lastRename, dropped) << trace(done);
+  EXPECT_LT(find(done, "sync " + dir, lastRename), dropped) << trace(done);
+
+  // An undo: the staging fails after the append went in; the cut must be flushed before the
+  // journal that would cut again is removed.
+  writeFiles(dir_, old_);
+  const long failing = static_cast<long>(find(done, "open " + at(".fresh.json.commit-new")));
+  {
+    testsupport::FileFaults fault(failing, false);
+    base::FileCommit commit(journal());
+    ASSERT_TRUE(plan(commit).Run());
+    done = fault.done();
+  }
+  EXPECT_EQ(folderFiles(dir_), old_);
+  const std::size_t appended = find(done, "truncate " + at("data"));
+  const std::size_t cut = find(done, "truncate " + at("data"), appended + 1);
+  const std::size_t gone = find(done, "remove " + at(".commit.json"));
+  ASSERT_LT(cut, gone) << trace(done);
+  EXPECT_LT(find(done, "sync " + at("data"), cut), gone) << "the cut is not flushed\n" << trace(done);
+}
+
+TEST(WriteFileAtomic, TheNewNameIsOnDiskWhenItReturns) {
+  const testsupport::TempDir tmp("file");
+  const std::string dir = fs::canonical(tmp.path()).string();
+  std::vector<std::string> done;
+  {
+    testsupport::FileFaults record;
+    ASSERT_FALSE(base::WriteFileAtomic(dir + "/slib.json", "lib"));
+    done = record.done();
+  }
+  std::size_t renamed = std::string::npos;
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    if (done[i].starts_with("rename ") && done[i].ends_with(" " + dir + "/slib.json")) renamed = i;
+  }
+  ASSERT_NE(renamed, std::string::npos) << trace(done);
+  EXPECT_NE(find(done, "sync " + dir, renamed), std::string::npos) << trace(done);
 }
 
 TEST(Crc32, MatchesTheZipCheckValueAndContinues) {

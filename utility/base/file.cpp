@@ -183,7 +183,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(tmp->c_str());
     return err;
   }
-  return {};
+  // Until the folder is flushed a power loss can bring the old file back.
+  return syncFolder(folderOf(path));
 }
 
 // ---- commits of several files
@@ -242,7 +243,22 @@ Error writeJournal(const std::string& journal, const Journal& record, bool& inPl
   return syncFolder(folderOf(journal));
 }
 
+// The folders of the changed files, each once.
+std::set<std::string> foldersOf(const std::vector<JournalEntry>& files) {
+  std::set<std::string> folders;
+  for (const JournalEntry& f : files) folders.insert(folderOf(f.Path));
+  return folders;
+}
+
+Error syncFolders(const std::set<std::string>& folders) {
+  for (const std::string& dir : folders) {
+    if (Error err = syncFolder(dir)) return err;
+  }
+  return {};
+}
+
 // Puts a prepared change's files back as they were: staged files removed, appends cut back.
+// All of it is flushed, since the journal that would redo it goes next.
 Error undo(const std::vector<JournalEntry>& files) {
   Error first;
   for (const JournalEntry& f : files) {
@@ -252,24 +268,29 @@ Error undo(const std::vector<JournalEntry>& files) {
       err = removeFile(stagedName(f.Path));
     } else if (!f.Existed) {
       err = removeFile(f.Path);
-    } else if (::stat(f.Path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > f.At) {
+    } else if (::stat(f.Path.c_str(), &st) != 0) {
+      if (errno != ENOENT) err = SysError("stat", f.Path);
+    } else if (static_cast<std::uint64_t>(st.st_size) > f.At) {
       auto fd = OpenFile(f.Path, O_WRONLY);
       if (!fd) {
         err = fd.error();
       } else if (ops().ftruncate(fd->get(), static_cast<off_t>(f.At)) != 0) {
         err = SysError("truncate", f.Path);
+      } else if (ops().fsync(fd->get()) != 0) {
+        err = SysError("sync", f.Path);
+      } else {
+        err = fd->close(f.Path);
       }
     }
     if (err && !first) first = err;
   }
-  return first;
+  if (first) return first;
+  return syncFolders(foldersOf(files));
 }
 
 // Puts a committed change's staged files in place; those already renamed are skipped.
 Error finish(const std::vector<JournalEntry>& files, std::string* failedPath) {
-  std::set<std::string> folders;
   for (const JournalEntry& f : files) {
-    folders.insert(folderOf(f.Path));
     if (f.Kind != kReplace) continue;  // appended bytes are in place already
     const std::string staged = stagedName(f.Path);
     struct stat st {};
@@ -279,10 +300,7 @@ Error finish(const std::vector<JournalEntry>& files, std::string* failedPath) {
       return err;
     }
   }
-  for (const std::string& dir : folders) {
-    if (Error err = syncFolder(dir)) return err;
-  }
-  return {};
+  return syncFolders(foldersOf(files));
 }
 
 // Drops the journal once the files no longer need it.
@@ -371,6 +389,8 @@ Error FileCommit::Run() {
     }
     auto fd = OpenFile(c.path, c.existed ? O_WRONLY : O_WRONLY | O_CREAT, c.mode);
     if (!fd) return abandon(c.path, fd.error());
+    // A file made here gets the mode asked for, whatever the umask, as a replaced one does.
+    if (!c.existed && ::fchmod(fd->get(), c.mode) != 0) return abandon(c.path, SysError("chmod", c.path));
     if (ops().ftruncate(fd->get(), static_cast<off_t>(c.at)) != 0) return abandon(c.path, SysError("truncate", c.path));
     std::uint64_t at = c.at;
     for (std::string_view piece : c.data) {
@@ -380,6 +400,11 @@ Error FileCommit::Run() {
     if (ops().fsync(fd->get()) != 0) return abandon(c.path, SysError("sync", c.path));
     if (Error err = fd->close(c.path)) return abandon(c.path, err);
   }
+
+  // The names of the staged and the newly made files too must be on disk before the journal
+  // that relies on them: a committed journal finishes a replace whose staged file it cannot
+  // find as one already renamed.
+  if (Error err = syncFolders(foldersOf(*record.Files))) return abandon("", err);
 
   // The commit point: once this journal is in place, the new contents win.
   record.State = kCommitted;
