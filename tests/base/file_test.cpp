@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crc32.hpp"
@@ -264,6 +265,63 @@ TEST_F(FileCommitTest, TheNextCommitFinishesAnInterruptedOneFirst) {
   Files want = new_;
   want["slib.json"] = "newer lib";
   EXPECT_EQ(folderFiles(dir_), want);
+}
+
+// A journal that Run cannot have written (damaged, or edited) is refused as a whole: recovery
+// says so and renames, cuts and removes nothing, neither beside it nor elsewhere.
+TEST_F(FileCommitTest, RecoveryRefusesAJournalItCannotHaveWritten) {
+  const fs::path outside = tmp_ / "outside";
+  const std::string victim = (outside / "victim").string();
+  struct Case {
+    const char* what;
+    std::string journal;
+    std::string message;
+  };
+  auto entry = [](const char* kind, const std::string& path, int at, bool existed) {
+    return fmt::format(R"({{"Kind":"{}","Path":"{}","At":{},"Existed":{}}})", kind, path, at, existed);
+  };
+  auto journalOf = [](const char* state, const std::vector<std::string>& files) {
+    std::string list;
+    for (const auto& f : files) list += (list.empty() ? "" : ",") + f;
+    return fmt::format(R"({{"State":"{}","Files":[{}]}})", state, list);
+  };
+  const std::string data = path("data");
+  const Case cases[] = {
+      {"a file elsewhere made anew", journalOf("prepared", {entry("append", victim, 0, false)}), victim},
+      {"a file elsewhere cut", journalOf("prepared", {entry("append", victim, 0, true)}), victim},
+      {"a file elsewhere replaced", journalOf("committed", {entry("replace", victim, 0, true)}), victim},
+      {"up and back down", journalOf("prepared", {entry("append", path("../outside/victim"), 0, false)}), "../outside/victim"},
+      {"a relative path", journalOf("prepared", {entry("append", "victim", 0, false)}), "victim"},
+      {"the journal itself", journalOf("prepared", {entry("append", journal(), 0, false)}), journal()},
+      {"no such state", journalOf("comitted", {entry("append", data, 10, true), entry("replace", path("index.json"), 0, true)}),
+       "no state \"comitted\""},
+      {"no state at all", R"({"Files":[)" + entry("append", data, 10, true) + "]}", "no state \"\""},
+      {"a made file that began past 0", journalOf("prepared", {entry("append", data, 10, false)}), "at 10"},
+      {"one file twice", journalOf("prepared", {entry("append", data, 10, true), entry("replace", data, 0, true)}), "named twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFiles(dir_, old_);
+    writeFiles(outside, {{"victim", "keep me"}, {".victim.commit-new", "staged elsewhere"}});
+    ASSERT_FALSE(base::WriteFileAtomic(journal(), c.journal));
+    const Files before = folderFiles(dir_);
+    const base::Error err = base::RecoverFiles(journal());
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.message().find(c.message), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("no file changed, the journal is kept"), std::string::npos) << err.message();
+    EXPECT_EQ(folderFiles(dir_), before);
+    EXPECT_EQ(folderFiles(outside), (Files{{"victim", "keep me"}, {".victim.commit-new", "staged elsewhere"}}));
+    // A commit will not go over it either.
+    base::FileCommit commit(journal());
+    EXPECT_TRUE(commit.Replace(path("index.json"), "x").Run());
+    EXPECT_EQ(folderFiles(dir_), before);
+  }
+  // Nor does Run write a journal that recovery would refuse.
+  writeFiles(dir_, old_);
+  base::FileCommit commit(journal());
+  EXPECT_EQ(commit.Replace(path("index.json"), "x").Append(victim, 0, "y").Run().message(),
+            "change " + victim + ": \"" + victim + "\" is not a file beside the journal");
+  EXPECT_EQ(folderFiles(dir_), old_);
 }
 
 // What reaches the disk in which order, from the layer's calls: a power loss keeps only what was

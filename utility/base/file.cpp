@@ -227,6 +227,18 @@ std::string stagedName(const std::string& path) {
 
 std::string journalDraft(const std::string& journal) { return journal + ".new"; }
 
+// A commit changes only files that sit beside its journal, by plain name; so a journal that
+// names anything else is not one we wrote, and recovery must not rename, cut or remove by it.
+Error outsideFolder(const std::string& journal, const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string journalName = std::filesystem::path(journal).filename().string();
+  if (name.empty() || name == "." || name == ".." || folderOf(path) != folderOf(journal) || name == journalName ||
+      name == journalName + ".new") {
+    return errorf("\"{}\" is not a file beside the journal", path);
+  }
+  return {};
+}
+
 // The journal is itself replaced atomically: a reader finds the last whole state or none.
 // `inPlace` tells whether the new state got in, whatever failed after.
 Error writeJournal(const std::string& journal, const Journal& record, bool& inPlace) {
@@ -350,6 +362,7 @@ Error FileCommit::Run() {
   std::set<std::string> seen;
   for (Change& c : changes_) {
     if (!seen.insert(c.path).second) return failAt(c.path, errorf("change {}: named twice in one commit", c.path));
+    if (Error err = outsideFolder(journal_, c.path)) return failAt(c.path, errorf("change {}: {}", c.path, err));
     if (c.kind == Change::Kind::Replace) {
       // The one rename that fails whatever the folder allows: caught before anything is touched.
       if (::stat(c.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -432,10 +445,24 @@ Error RecoverFiles(const std::string& journal) {
   if (!text) return text.error();
   Journal record;
   if (Error err = json::DecodeOver(*text, record)) return errorf("read {}: {}", journal, err);
+  // Only a journal as Run writes it is acted on; any other is left as it is, files untouched.
+  auto refuse = [&](Error why) {
+    return errorf("read {}: {}; no file changed, the journal is kept", journal, why);
+  };
+  if (record.State != kPrepared && record.State != kCommitted) {
+    return refuse(errorf("no state \"{}\"", record.State));
+  }
   const std::vector<JournalEntry> files = record.Files.value_or(std::vector<JournalEntry>{});
+  std::set<std::string> seen;
   for (const JournalEntry& f : files) {
     if ((f.Kind != kReplace && f.Kind != kAppend) || f.Path.empty()) {
-      return errorf("read {}: no change \"{}\" of \"{}\"", journal, f.Kind, f.Path);
+      return refuse(errorf("no change \"{}\" of \"{}\"", f.Kind, f.Path));
+    }
+    if (Error err = outsideFolder(journal, f.Path)) return refuse(err);
+    if (!seen.insert(f.Path).second) return refuse(errorf("\"{}\" named twice", f.Path));
+    // An append to a file it made began at 0; any other start would make the undo remove data.
+    if (f.Kind == kAppend && !f.Existed && f.At != 0) {
+      return refuse(errorf("an append to the new file \"{}\" at {}", f.Path, f.At));
     }
   }
   if (record.State == kCommitted) {

@@ -69,8 +69,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // The journal (a small file) names the staged changes: first as "prepared", before anything is
 // touched, then as "committed" once every new content is on disk. Recovery undoes a prepared
 // change (removes its temporary files, cuts appended files back) and finishes a committed one
-// (renames what is left into place). One commit at a time per journal: hold the lock of the
-// files it changes. The data passed in must stay alive until Run returns.
+// (renames what is left into place). Every file changed sits in the journal's folder, named as
+// the journal is (both relative or both absolute); recovery refuses, touching nothing, a journal
+// that names any other file, an unknown state or a change Run cannot have written. One commit at
+// a time per journal: hold the lock of the files it changes. The data passed in must stay alive
+// until Run returns.
 class FileCommit {
  public:
   explicit FileCommit(std::string journal);
