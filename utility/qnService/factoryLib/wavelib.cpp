@@ -118,15 +118,18 @@ void WaveLibResume() {
     base::logf("error reading sample data file: {}", length.error());
     return;
   }
-  fitIndexToDataFile(*length, true);
+  // What the index may keep is read before anything is fitted: a file that cannot be read (a
+  // disk error, a folder in its place) says nothing about what it holds, so nothing is cut.
+  const std::uint64_t kept = std::min<std::uint64_t>(waveLib.Size, *length);
   std::string buffer(std::size_t{1} << 20, '\0');
-  for (std::uint64_t at = 0; at < waveLib.Size; at += buffer.size()) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), waveLib.Size - at));
+  for (std::uint64_t at = 0; at < kept; at += buffer.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), kept - at));
     if (base::Error err = base::ReadAt(*fd, waveLibDataPath, at, buffer.data(), n)) {
       base::logf("error reading sample data file: {}", err);
       return;
     }
   }
+  fitIndexToDataFile(*length, true);
   base::logLine("WaveLib resumed");
 }
 
