@@ -1,5 +1,8 @@
 #include "base/file.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +20,7 @@
 #include "base/log.hpp"
 #include "support/file_faults.hpp"
 #include "support/logfile.hpp"
+#include "support/process.hpp"
 #include "support/workdir.hpp"
 
 namespace fs = std::filesystem;
@@ -52,6 +57,67 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
   fs::create_directories(dir / "sub");
   EXPECT_TRUE(base::WriteFileAtomic((dir / "sub").string(), "x"));
   EXPECT_EQ(entries(dir).size(), 2u);
+}
+
+// What a crash between the temporary file and its rename leaves is removed at the next start;
+// nothing else is.
+TEST(WriteFileAtomic, TemporariesACrashLeftAreRemoved) {
+  const testsupport::TempDir tmp("file");
+  const fs::path dir = tmp.path();
+  for (const char* name : {"slib.json", ".slib.json.tmp-Ab12Cd", ".slib.json.tmp-x9y8z7", ".slib.json.tmp-keep",
+                           ".slib.json.tmp-Ab12Cd7", ".lib.json.tmp-Ab12Cd", ".slib.json.commit-new"}) {
+    ASSERT_FALSE(base::WriteFileAtomic((dir / name).string(), name));
+  }
+  // WriteFileAtomic itself leaves none.
+  EXPECT_EQ(base::RemoveTemporaries((dir / "slib.json").string()).value(), 2);
+  std::vector<std::string> left = entries(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".lib.json.tmp-Ab12Cd", ".slib.json.commit-new", ".slib.json.tmp-Ab12Cd7",
+                                            ".slib.json.tmp-keep", "slib.json"}));
+  EXPECT_EQ(base::RemoveTemporaries((dir / "slib.json").string()).value(), 0);
+  EXPECT_FALSE(base::RemoveTemporaries((dir / "none" / "slib.json").string()));
+}
+
+// A real process killed while it replaces a file over and over: the file is always one whole
+// version, and whatever temporary file the kill left goes at the next start.
+TEST(WriteFileAtomic, AKilledWriterLeavesAWholeFile) {
+  const testsupport::TempDir tmp("file");
+  const fs::path dir = tmp.path();
+  const std::string path = (dir / "slib.json").string();
+  auto version = [](int i) { return std::string(std::size_t{1} << 20, static_cast<char>('a' + i % 26)); };
+  int left = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        if (base::WriteFileAtomic(path, version(i))) ::_exit(1);
+      }
+    }
+    // Killed while a temporary file is there, that is, somewhere inside a replacement.
+    const bool writing = testsupport::Eventually(
+        [&] {
+          for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().filename().string().starts_with(".slib.json.tmp-") && fs::exists(path)) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(20));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(writing);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string got = base::ReadFile(path).value();
+    ASSERT_EQ(got.size(), std::size_t{1} << 20);
+    EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "a mix of two versions";
+    auto removed = base::RemoveTemporaries(path);
+    ASSERT_TRUE(removed);
+    left += *removed;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"slib.json"});
+  }
+  RecordProperty("temporariesLeftByKills", left);
 }
 
 TEST(ReadFile, MissingFileIsAnError) {

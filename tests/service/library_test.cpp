@@ -555,6 +555,32 @@ TEST_F(LibraryService, StartRecoversAnInterruptedChangeBeforeLoading) {
   EXPECT_EQ(folderEntries(), (std::vector<std::string>{"log", "waveLib.json", "waveLibData"}));
 }
 
+// What a crash left beside the library files: temporaries go; a journal that names a file
+// elsewhere is refused and reported, and the library loads as it is.
+TEST_F(LibraryService, StartClearsTemporariesAndRefusesAForeignJournal) {
+  const std::string a = Pattern(3000, 83);
+  EXPECT_EQ(importWav(client(), "a.wav", Wav(a)), "ok");
+  for (const char* name : {".slib.json.tmp-Ab12Cd", ".waveLib.json.tmp-x9y8z7", ".lib.json.tmp-000000"}) {
+    ASSERT_FALSE(base::WriteFileAtomic(name, "half"));
+  }
+  ASSERT_FALSE(base::WriteFileAtomic("outside", "keep me"));
+  const std::string victim = fs::absolute("outside").string();
+  const std::string journal = R"({"State":"prepared","Files":[{"Kind":"append","Path":")" + victim +
+                              R"(","At":0,"Existed":false}]})";
+  ASSERT_FALSE(base::WriteFileAtomic(factoryLib::libraryJournalPath, journal));
+  resetProcessRecords();
+  service::loadLibraries();
+  EXPECT_TRUE(WaitForLogPrefix("error recovering library files: read .libCommit.json: \"" + victim +
+                               "\" is not a file beside the journal; no file changed, the journal is kept"));
+  EXPECT_TRUE(WaitForLog("Removed 1 temporary files left beside slib.json"));
+  EXPECT_TRUE(WaitForLog("Removed 1 temporary files left beside waveLib.json"));
+  EXPECT_TRUE(WaitForLog("Removed 1 temporary files left beside lib.json"));
+  EXPECT_EQ(fileText("outside"), "keep me");
+  EXPECT_EQ(fileText(factoryLib::libraryJournalPath), journal);
+  EXPECT_EQ(folderEntries(), (std::vector<std::string>{".libCommit.json", "log", "outside", "waveLib.json", "waveLibData"}));
+  expectConsistent({{"a.wav", a}});
+}
+
 TEST_F(LibraryService, DeleteThatCannotFinishChangesNothing) {
   const std::string a = Pattern(3000, 61), b = Pattern(9000, 62), c = Pattern(5000, 63);
   for (const auto& [name, sound] : {std::pair{"a.wav", a}, {"b.wav", b}, {"c.wav", c}}) {

@@ -1,6 +1,8 @@
 #include "base/file.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -174,6 +176,34 @@ Result<std::string> WriteTemporary(const std::string& path, std::string_view dat
     return fail(err);
   }
   return name;
+}
+
+Result<int> RemoveTemporaries(const std::string& path) {
+  std::filesystem::path target(path);
+  std::string prefix = ".";
+  prefix += target.filename().string();
+  prefix += ".tmp-";
+  const std::string dir = folderOf(path);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return fail(errorf("list {}: {}", dir, ec.message()));
+  int removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkostemp's six letters or digits, nothing else.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char ch) { return std::isalnum(ch) != 0; })) {
+      continue;
+    }
+    if (Error err = removeFile(it->path().string())) return fail(err);
+    ++removed;
+  }
+  if (ec) return fail(errorf("list {}: {}", dir, ec.message()));
+  if (removed > 0) {
+    if (Error err = syncFolder(dir)) return fail(err);
+  }
+  return removed;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

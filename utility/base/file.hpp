@@ -51,6 +51,11 @@ Result<std::string> ReadFile(const std::string& path);
 // disk, not yet in place; its name is returned. Removing it is the caller's.
 Result<std::string> WriteTemporary(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Removes the temporary files that WriteTemporary (and so WriteFileAtomic) made beside `path`
+// and that a crash kept from being renamed or removed; how many it removed. Only while no
+// writer of `path` runs, as at start.
+Result<int> RemoveTemporaries(const std::string& path);
+
 // Replaces the file at `path` whole: the bytes go to a temporary file in the same folder,
 // which is flushed to disk and renamed over `path`. Readers see the old file or the new one,
 // never a part; on failure the old file is untouched and the temporary file removed.

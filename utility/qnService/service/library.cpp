@@ -9,6 +9,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "factoryLib/factorylib.hpp"
 #include "factoryLib/wavelib.hpp"
 #include "service/libmu.hpp"
 #include "service/service.hpp"
@@ -30,6 +31,16 @@ void loadLibraries() {
   // first, so that both libraries load from a whole set.
   if (base::Error err = base::RecoverFiles(factoryLib::libraryJournalPath)) {
     base::logf("error recovering library files: {}", err);
+  }
+  // Temporary files that a crash left beside the library files are of no use to anyone.
+  for (const char* path : {soundLib::slibPath, factoryLib::waveLibJsonPath, factoryLib::libJsonPath,
+                           factoryLib::libMergeJsonPath, factoryLib::libDataPath}) {
+    auto removed = base::RemoveTemporaries(path);
+    if (!removed) {
+      base::logf("error removing temporary files of {}: {}", path, removed.error());
+    } else if (*removed > 0) {
+      base::logf("Removed {} temporary files left beside {}", *removed, path);
+    }
   }
   factoryLib::WaveLibResume();
   waveLib.MaxSize = factoryLib::waveLibMaxSize;
