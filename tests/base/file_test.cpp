@@ -59,6 +59,30 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(dir).size(), 2u);
 }
 
+// A replaced file keeps its owner and group, whoever runs the program; the mode is the one asked.
+TEST(WriteFileAtomic, AReplacedFileKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const testsupport::TempDir tmp("file");
+  const fs::path dir = tmp.path();
+  const std::string atomic = (dir / "slib.json").string(), committed = (dir / "waveLibData").string();
+  const std::string journal = (dir / ".commit.json").string();
+  for (const std::string& path : {atomic, committed}) {
+    ASSERT_FALSE(base::WriteFileAtomic(path, "old"));
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  }
+  ASSERT_FALSE(base::WriteFileAtomic(atomic, "new"));
+  base::FileCommit commit(journal);
+  ASSERT_FALSE(commit.Replace(committed, "new", 0640).Run());
+  for (const auto& [path, mode] : {std::pair{atomic, 0644u}, {committed, 0640u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u) << path;
+    EXPECT_EQ(st.st_gid, 4322u) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+    EXPECT_EQ(base::ReadFile(path).value(), "new");
+  }
+}
+
 // What a crash between the temporary file and its rename leaves is removed at the next start;
 // nothing else is.
 TEST(WriteFileAtomic, TemporariesACrashLeftAreRemoved) {

@@ -135,6 +135,16 @@ Error fillNewFile(Fd fd, const std::string& name, std::span<const std::string_vi
   return fd.close(name);
 }
 
+// The new file `fd` that will replace `path` gets its owner and group, so that a run under
+// another user (root, say) does not take the files from their owner. Without the right to do so
+// (an ordinary user replacing another's file) the new file stays the writer's, as before.
+Error keepOwner(const Fd& fd, const std::string& name, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};  // a new file: the writer's
+  if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return SysError("chown", name);
+  return {};
+}
+
 // A file's removal; one that is not there counts as removed.
 Error removeFile(const std::string& path) {
   if (ops().unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path);
@@ -170,8 +180,11 @@ Result<std::string> WriteTemporary(const std::string& path, std::string_view dat
   name = (target.parent_path() / name).string();
   int raw = ::mkostemp(name.data(), O_CLOEXEC);
   if (raw < 0) return fail(SysError("create temporary file for", path));
+  Fd fd(raw);
   const std::string_view pieces[] = {data};
-  if (Error err = fillNewFile(Fd(raw), name, pieces, mode)) {
+  Error err = keepOwner(fd, name, path);
+  if (!err) err = fillNewFile(std::move(fd), name, pieces, mode);
+  if (err) {
     ::unlink(name.c_str());
     return fail(err);
   }
@@ -427,6 +440,7 @@ Error FileCommit::Run() {
       const std::string staged = stagedName(c.path);
       auto fd = OpenFile(staged, O_WRONLY | O_CREAT | O_TRUNC, c.mode);
       if (!fd) return abandon(c.path, fd.error());
+      if (Error err = keepOwner(*fd, staged, c.path)) return abandon(c.path, err);
       if (Error err = fillNewFile(std::move(*fd), staged, c.data, c.mode)) return abandon(c.path, err);
       continue;
     }
