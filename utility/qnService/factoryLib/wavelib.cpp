@@ -95,7 +95,7 @@ void WriteSampleLibToFile() {
   }
 }
 
-void WaveLibResume() {
+void WaveLibResume(bool fit) {
   auto text = base::ReadFile(waveLibJsonPath);
   if (!text) {
     base::logf("error reading sample manifest file: {}", text.error());
@@ -110,7 +110,7 @@ void WaveLibResume() {
   if (!fd) {
     base::logf("error reading sample data file: {}", fd.error());
     std::error_code ec;
-    if (!std::filesystem::exists(waveLibDataPath, ec) && !ec) fitIndexToDataFile(0, false);
+    if (fit && !std::filesystem::exists(waveLibDataPath, ec) && !ec) fitIndexToDataFile(0, false);
     return;
   }
   auto length = base::FileLength(*fd, waveLibDataPath);
@@ -129,7 +129,11 @@ void WaveLibResume() {
       return;
     }
   }
-  fitIndexToDataFile(*length, true);
+  if (fit) {
+    fitIndexToDataFile(*length, true);
+  } else {
+    base::logLine("WaveLib not fitted to the sample data file: a change of the library files is unfinished");
+  }
   base::logLine("WaveLib resumed");
 }
 
