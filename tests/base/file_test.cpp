@@ -257,6 +257,49 @@ TEST_F(FileCommitTest, ACrashAtAnyStepLeavesTheOldOrTheNewSetAfterRecovery) {
   EXPECT_GT(*firstNew, 0);
 }
 
+// The recovery itself stopped at any step, then run again: the same outcome as one whole run.
+TEST_F(FileCommitTest, ARecoveryStoppedAtAnyStepCanRunAgain) {
+  long steps = 0;
+  {
+    writeFiles(dir_, old_);
+    testsupport::FileFaults count;
+    base::FileCommit commit(journal());
+    ASSERT_FALSE(plan(commit).Run());
+    steps = count.calls();
+  }
+  auto crashAt = [&](long at) {
+    writeFiles(dir_, old_);
+    testsupport::FileFaults crash(at, true);
+    base::FileCommit commit(journal());
+    (void)plan(commit).Run();
+  };
+  int stopped = 0;
+  for (long at = 0; at <= steps; ++at) {
+    crashAt(at);
+    ASSERT_FALSE(base::RecoverFiles(journal()));
+    const Files whole = folderFiles(dir_);
+    long recoverySteps = 0;
+    {
+      crashAt(at);
+      testsupport::FileFaults count;
+      ASSERT_FALSE(base::RecoverFiles(journal()));
+      recoverySteps = count.calls();
+    }
+    for (long again = 0; again < recoverySteps; ++again) {
+      SCOPED_TRACE("commit stopped at call " + std::to_string(at) + ", recovery at " + std::to_string(again));
+      crashAt(at);
+      {
+        testsupport::FileFaults crash(again, true);
+        (void)base::RecoverFiles(journal());
+      }
+      ASSERT_FALSE(base::RecoverFiles(journal()));
+      EXPECT_EQ(folderFiles(dir_), whole);
+      ++stopped;
+    }
+  }
+  EXPECT_GT(stopped, 20);
+}
+
 // One call fails and the rest work: a failed Run has already put the old files back, unless it
 // failed after the commit point, when its journal is left for the recovery to finish.
 TEST_F(FileCommitTest, AFailureAtAnyStepIsUndoneOrFinishedByRecovery) {
