@@ -300,6 +300,55 @@ TEST_F(FileCommitTest, ARecoveryStoppedAtAnyStepCanRunAgain) {
   EXPECT_GT(stopped, 20);
 }
 
+// A real process killed in the middle of commit after commit, each replacing the index and
+// appending a block: after the recovery, the index and the data are always the same commit's.
+TEST_F(FileCommitTest, AKilledCommitterLeavesOneCommitsFilesAfterRecovery) {
+  constexpr std::size_t kBlock = 4096;
+  auto index = [](int i) { return "commit " + std::to_string(i); };
+  auto block = [](int i) { return std::string(kBlock, static_cast<char>('a' + i % 26)); };
+  int finished = 0, undone = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    writeFiles(dir_, {{"index.json", index(0)}, {"data", ""}});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 1;; ++i) {
+        const std::string next = block(i);
+        base::FileCommit commit(journal());
+        if (commit.Replace(path("index.json"), index(i)).Append(path("data"), (i - 1) * kBlock, next).Run()) ::_exit(1);
+      }
+    }
+    // Killed while a journal is there, that is, inside a commit, once a few have gone through.
+    const bool inside = testsupport::Eventually(
+        [&] {
+          struct stat st {};
+          return ::stat(journal().c_str(), &st) == 0 && ::stat(path("data").c_str(), &st) == 0 &&
+                 st.st_size >= static_cast<off_t>((round + 1) * kBlock);
+        },
+        std::chrono::seconds(20));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(inside);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const bool pending = fs::exists(journal());
+    const std::string text = base::ReadFile(journal()).value_or("");
+    ASSERT_FALSE(base::RecoverFiles(journal()));
+    const Files after = folderFiles(dir_);
+    ASSERT_EQ(after.size(), 2u) << "something left beside the files";
+    const int n = std::stoi(after.at("index.json").substr(7));
+    const std::string& data = after.at("data");
+    ASSERT_EQ(data.size(), n * kBlock) << "index of commit " << n << " with another commit's data";
+    for (int i = 1; i <= n; ++i) {
+      ASSERT_EQ(data.compare((i - 1) * kBlock, kBlock, block(i)), 0) << "block " << i;
+    }
+    if (pending) (text.find("committed") != std::string::npos ? finished : undone) += 1;
+  }
+  RecordProperty("recoveriesFinished", finished);
+  RecordProperty("recoveriesUndone", undone);
+}
+
 // One call fails and the rest work: a failed Run has already put the old files back, unless it
 // failed after the commit point, when its journal is left for the recovery to finish.
 TEST_F(FileCommitTest, AFailureAtAnyStepIsUndoneOrFinishedByRecovery) {
