@@ -506,6 +506,44 @@ TEST_F(FileCommitTest, RecoveryRefusesAJournalItCannotHaveWritten) {
   EXPECT_EQ(folderFiles(dir_), old_);
 }
 
+// A journal that a crash left and the disk then damaged (a value changed, the text still JSON):
+// its check refuses it, so the undo does not cut the appended file at the wrong place.
+TEST_F(FileCommitTest, RecoveryRefusesADamagedJournal) {
+  writeFiles(dir_, old_);
+  long staging = -1;
+  {
+    testsupport::FileFaults record;
+    base::FileCommit commit(journal());
+    ASSERT_FALSE(plan(commit).Run());
+    const std::string open = "open " + fs::canonical(dir_).string() + "/.fresh.json.commit-new";
+    for (std::size_t i = 0; i < record.done().size() && staging < 0; ++i) {
+      if (record.done()[i] == open) staging = static_cast<long>(i);
+    }
+  }
+  ASSERT_GE(staging, 0);
+  writeFiles(dir_, old_);
+  {
+    testsupport::FileFaults crash(staging, true);  // stopped with the append in place
+    base::FileCommit commit(journal());
+    ASSERT_TRUE(plan(commit).Run());
+  }
+  const std::string written = base::ReadFile(journal()).value();
+  const std::size_t at = written.find("\"At\": 40");
+  ASSERT_NE(at, std::string::npos) << written;
+  std::string damaged = written;
+  damaged.replace(at, 8, "\"At\": 4");
+  ASSERT_FALSE(base::WriteFileAtomic(journal(), damaged));
+  const Files before = folderFiles(dir_);
+  const base::Error err = base::RecoverFiles(journal());
+  EXPECT_NE(err.message().find("does not match its content"), std::string::npos) << err.message();
+  EXPECT_EQ(folderFiles(dir_), before);
+
+  // The journal as written recovers the old files.
+  ASSERT_FALSE(base::WriteFileAtomic(journal(), written));
+  ASSERT_FALSE(base::RecoverFiles(journal()));
+  EXPECT_EQ(folderFiles(dir_), old_);
+}
+
 // What reaches the disk in which order, from the layer's calls: a power loss keeps only what was
 // flushed (a file's bytes by its sync, a name made, renamed or removed by its folder's sync), so
 // whatever the commit point decides must be flushed before it, and an undo before the journal

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crc32.hpp"
 #include "base/fileops.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -253,10 +254,22 @@ struct JournalEntry {
 struct Journal {
   std::string State;
   List<JournalEntry> Files;
+  std::string Check;  // CRC-32 of the rest, in hex; "" in journals of builds before it
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("State", &Journal::State), json::field("Files", &Journal::Files)};
+    return std::tuple{json::field("State", &Journal::State), json::field("Files", &Journal::Files),
+                      json::field("Check", &Journal::Check)};
   }
 };
+
+// Over the values, not the text, so that it holds whatever spacing the text has.
+Result<std::string> checkOf(const Journal& record) {
+  Journal values = record;
+  values.Check.clear();
+  auto text = json::Encode(values);
+  if (!text) return fail(text.error());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
+  return fmt::format("{:08x}", Crc32(std::span<const std::uint8_t>(bytes, text->size())));
+}
 
 // Where a replaced file's new content waits for its rename. Derived from the file's name, so a
 // journal never names a file to rename or remove other than those it changes.
@@ -284,8 +297,11 @@ Error outsideFolder(const std::string& journal, const std::string& path) {
 
 // The journal is itself replaced atomically: a reader finds the last whole state or none.
 // `inPlace` tells whether the new state got in, whatever failed after.
-Error writeJournal(const std::string& journal, const Journal& record, bool& inPlace) {
+Error writeJournal(const std::string& journal, Journal& record, bool& inPlace) {
   inPlace = false;
+  auto check = checkOf(record);
+  if (!check) return check.error();
+  record.Check = *check;
   auto text = json::EncodeIndent(record);
   if (!text) return text.error();
   const std::string draft = journalDraft(journal);
@@ -493,6 +509,11 @@ Error RecoverFiles(const std::string& journal) {
   auto refuse = [&](Error why) {
     return errorf("read {}: {}; no file changed, the journal is kept", journal, why);
   };
+  if (!record.Check.empty()) {
+    auto check = checkOf(record);
+    if (!check) return refuse(check.error());
+    if (*check != record.Check) return refuse(errorf("its check {} does not match its content ({})", record.Check, *check));
+  }
   if (record.State != kPrepared && record.State != kCommitted) {
     return refuse(errorf("no state \"{}\"", record.State));
   }
