@@ -77,9 +77,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // (renames what is left into place). Every file changed sits in the journal's folder, named as
 // the journal is (both relative or both absolute); recovery refuses, touching nothing, a journal
 // whose check (a CRC-32 of its values) does not match, or that names any other file, an unknown
-// state or a change Run cannot have written. One commit at
-// a time per journal: hold the lock of the files it changes. The data passed in must stay alive
-// until Run returns.
+// state or a change Run cannot have written. One commit at a time per journal: hold the lock
+// of the files it changes. The data passed in must stay alive until Run returns.
 class FileCommit {
  public:
   explicit FileCommit(std::string journal);
