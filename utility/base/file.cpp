@@ -417,7 +417,7 @@ Error FileCommit::Run() {
     if (Error err = RecoverFiles(journal_)) return failAt("", errorf("finish an earlier change: {}", err));
   }
 
-  Journal record{std::string(kPrepared), std::vector<JournalEntry>{}};
+  Journal record{std::string(kPrepared), std::vector<JournalEntry>{}, ""};
   std::set<std::string> seen;
   for (Change& c : changes_) {
     if (!seen.insert(c.path).second) return failAt(c.path, errorf("change {}: named twice in one commit", c.path));
