@@ -1,5 +1,8 @@
 #include "base/file.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -7,14 +10,17 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crc32.hpp"
 #include "base/log.hpp"
 #include "support/file_faults.hpp"
 #include "support/logfile.hpp"
+#include "support/process.hpp"
 #include "support/workdir.hpp"
 
 namespace fs = std::filesystem;
@@ -51,6 +57,91 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
   fs::create_directories(dir / "sub");
   EXPECT_TRUE(base::WriteFileAtomic((dir / "sub").string(), "x"));
   EXPECT_EQ(entries(dir).size(), 2u);
+}
+
+// A replaced file keeps its owner and group, whoever runs the program; the mode is the one asked.
+TEST(WriteFileAtomic, AReplacedFileKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const testsupport::TempDir tmp("file");
+  const fs::path dir = tmp.path();
+  const std::string atomic = (dir / "slib.json").string(), committed = (dir / "waveLibData").string();
+  const std::string journal = (dir / ".commit.json").string();
+  for (const std::string& path : {atomic, committed}) {
+    ASSERT_FALSE(base::WriteFileAtomic(path, "old"));
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
+  }
+  ASSERT_FALSE(base::WriteFileAtomic(atomic, "new"));
+  base::FileCommit commit(journal);
+  ASSERT_FALSE(commit.Replace(committed, "new", 0640).Run());
+  for (const auto& [path, mode] : {std::pair{atomic, 0644u}, {committed, 0640u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u) << path;
+    EXPECT_EQ(st.st_gid, 4322u) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+    EXPECT_EQ(base::ReadFile(path).value(), "new");
+  }
+}
+
+// What a crash between the temporary file and its rename leaves is removed at the next start;
+// nothing else is.
+TEST(WriteFileAtomic, TemporariesACrashLeftAreRemoved) {
+  const testsupport::TempDir tmp("file");
+  const fs::path dir = tmp.path();
+  for (const char* name : {"slib.json", ".slib.json.tmp-Ab12Cd", ".slib.json.tmp-x9y8z7", ".slib.json.tmp-keep",
+                           ".slib.json.tmp-Ab12Cd7", ".lib.json.tmp-Ab12Cd", ".slib.json.commit-new"}) {
+    ASSERT_FALSE(base::WriteFileAtomic((dir / name).string(), name));
+  }
+  // WriteFileAtomic itself leaves none.
+  EXPECT_EQ(base::RemoveTemporaries((dir / "slib.json").string()).value(), 2);
+  std::vector<std::string> left = entries(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".lib.json.tmp-Ab12Cd", ".slib.json.commit-new", ".slib.json.tmp-Ab12Cd7",
+                                            ".slib.json.tmp-keep", "slib.json"}));
+  EXPECT_EQ(base::RemoveTemporaries((dir / "slib.json").string()).value(), 0);
+  EXPECT_FALSE(base::RemoveTemporaries((dir / "none" / "slib.json").string()));
+}
+
+// A real process killed while it replaces a file over and over: the file is always one whole
+// version, and whatever temporary file the kill left goes at the next start.
+TEST(WriteFileAtomic, AKilledWriterLeavesAWholeFile) {
+  const testsupport::TempDir tmp("file");
+  const fs::path dir = tmp.path();
+  const std::string path = (dir / "slib.json").string();
+  auto version = [](int i) { return std::string(std::size_t{1} << 20, static_cast<char>('a' + i % 26)); };
+  int left = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        if (base::WriteFileAtomic(path, version(i))) ::_exit(1);
+      }
+    }
+    // Killed while a temporary file is there, that is, somewhere inside a replacement.
+    const bool writing = testsupport::Eventually(
+        [&] {
+          for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().filename().string().starts_with(".slib.json.tmp-") && fs::exists(path)) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(20));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(writing);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string got = base::ReadFile(path).value();
+    ASSERT_EQ(got.size(), std::size_t{1} << 20);
+    EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "a mix of two versions";
+    auto removed = base::RemoveTemporaries(path);
+    ASSERT_TRUE(removed);
+    left += *removed;
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"slib.json"});
+  }
+  RecordProperty("temporariesLeftByKills", left);
 }
 
 TEST(ReadFile, MissingFileIsAnError) {
@@ -120,11 +211,16 @@ class FileCommitTest : public ::testing::Test {
 TEST_F(FileCommitTest, ChangesEveryFileAndLeavesNothingBehind) {
   writeFiles(dir_, old_);
   base::FileCommit commit(journal());
-  ASSERT_FALSE(plan(commit).Run());
+  const mode_t umask = ::umask(077);  // new files get the mode asked for whatever the umask
+  const base::Error err = plan(commit).Run();
+  ::umask(umask);
+  ASSERT_FALSE(err);
   EXPECT_EQ(folderFiles(dir_), new_);
-  struct stat st {};
-  ASSERT_EQ(::stat(path("fresh.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const char* made : {"fresh.json", "log.bin"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path(made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << made;
+  }
   EXPECT_FALSE(base::RecoverFiles(journal()));  // nothing to recover
   EXPECT_EQ(folderFiles(dir_), new_);
 }
@@ -162,6 +258,98 @@ TEST_F(FileCommitTest, ACrashAtAnyStepLeavesTheOldOrTheNewSetAfterRecovery) {
   }
   ASSERT_TRUE(firstNew);
   EXPECT_GT(*firstNew, 0);
+}
+
+// The recovery itself stopped at any step, then run again: the same outcome as one whole run.
+TEST_F(FileCommitTest, ARecoveryStoppedAtAnyStepCanRunAgain) {
+  long steps = 0;
+  {
+    writeFiles(dir_, old_);
+    testsupport::FileFaults count;
+    base::FileCommit commit(journal());
+    ASSERT_FALSE(plan(commit).Run());
+    steps = count.calls();
+  }
+  auto crashAt = [&](long at) {
+    writeFiles(dir_, old_);
+    testsupport::FileFaults crash(at, true);
+    base::FileCommit commit(journal());
+    (void)plan(commit).Run();
+  };
+  int stopped = 0;
+  for (long at = 0; at <= steps; ++at) {
+    crashAt(at);
+    ASSERT_FALSE(base::RecoverFiles(journal()));
+    const Files whole = folderFiles(dir_);
+    long recoverySteps = 0;
+    {
+      crashAt(at);
+      testsupport::FileFaults count;
+      ASSERT_FALSE(base::RecoverFiles(journal()));
+      recoverySteps = count.calls();
+    }
+    for (long again = 0; again < recoverySteps; ++again) {
+      SCOPED_TRACE("commit stopped at call " + std::to_string(at) + ", recovery at " + std::to_string(again));
+      crashAt(at);
+      {
+        testsupport::FileFaults crash(again, true);
+        (void)base::RecoverFiles(journal());
+      }
+      ASSERT_FALSE(base::RecoverFiles(journal()));
+      EXPECT_EQ(folderFiles(dir_), whole);
+      ++stopped;
+    }
+  }
+  EXPECT_GT(stopped, 20);
+}
+
+// A real process killed in the middle of commit after commit, each replacing the index and
+// appending a block: after the recovery, the index and the data are always the same commit's.
+TEST_F(FileCommitTest, AKilledCommitterLeavesOneCommitsFilesAfterRecovery) {
+  constexpr std::size_t kBlock = 4096;
+  auto index = [](int i) { return "commit " + std::to_string(i); };
+  auto block = [](int i) { return std::string(kBlock, static_cast<char>('a' + i % 26)); };
+  int finished = 0, undone = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    writeFiles(dir_, {{"index.json", index(0)}, {"data", ""}});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 1;; ++i) {
+        const std::string next = block(i);
+        base::FileCommit commit(journal());
+        if (commit.Replace(path("index.json"), index(i)).Append(path("data"), (i - 1) * kBlock, next).Run()) ::_exit(1);
+      }
+    }
+    // Killed while a journal is there, that is, inside a commit, once a few have gone through.
+    const bool inside = testsupport::Eventually(
+        [&] {
+          struct stat st {};
+          return ::stat(journal().c_str(), &st) == 0 && ::stat(path("data").c_str(), &st) == 0 &&
+                 st.st_size >= static_cast<off_t>((round + 1) * kBlock);
+        },
+        std::chrono::seconds(20));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(inside);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const bool pending = fs::exists(journal());
+    const std::string text = base::ReadFile(journal()).value_or("");
+    ASSERT_FALSE(base::RecoverFiles(journal()));
+    const Files after = folderFiles(dir_);
+    ASSERT_EQ(after.size(), 2u) << "something left beside the files";
+    const int n = std::stoi(after.at("index.json").substr(7));
+    const std::string& data = after.at("data");
+    ASSERT_EQ(data.size(), n * kBlock) << "index of commit " << n << " with another commit's data";
+    for (int i = 1; i <= n; ++i) {
+      ASSERT_EQ(data.compare((i - 1) * kBlock, kBlock, block(i)), 0) << "block " << i;
+    }
+    if (pending) (text.find("committed") != std::string::npos ? finished : undone) += 1;
+  }
+  RecordProperty("recoveriesFinished", finished);
+  RecordProperty("recoveriesUndone", undone);
 }
 
 // One call fails and the rest work: a failed Run has already put the old files back, unless it
@@ -256,6 +444,183 @@ TEST_F(FileCommitTest, TheNextCommitFinishesAnInterruptedOneFirst) {
   Files want = new_;
   want["slib.json"] = "newer lib";
   EXPECT_EQ(folderFiles(dir_), want);
+}
+
+// A journal that Run cannot have written (damaged, or edited) is refused as a whole: recovery
+// says so and renames, cuts and removes nothing, neither beside it nor elsewhere.
+TEST_F(FileCommitTest, RecoveryRefusesAJournalItCannotHaveWritten) {
+  const fs::path outside = tmp_ / "outside";
+  const std::string victim = (outside / "victim").string();
+  struct Case {
+    const char* what;
+    std::string journal;
+    std::string message;
+  };
+  auto entry = [](const char* kind, const std::string& path, int at, bool existed) {
+    return fmt::format(R"({{"Kind":"{}","Path":"{}","At":{},"Existed":{}}})", kind, path, at, existed);
+  };
+  auto journalOf = [](const char* state, const std::vector<std::string>& files) {
+    std::string list;
+    for (const auto& f : files) list += (list.empty() ? "" : ",") + f;
+    return fmt::format(R"({{"State":"{}","Files":[{}]}})", state, list);
+  };
+  const std::string data = path("data");
+  const Case cases[] = {
+      {"a file elsewhere made anew", journalOf("prepared", {entry("append", victim, 0, false)}), victim},
+      {"a file elsewhere cut", journalOf("prepared", {entry("append", victim, 0, true)}), victim},
+      {"a file elsewhere replaced", journalOf("committed", {entry("replace", victim, 0, true)}), victim},
+      {"up and back down", journalOf("prepared", {entry("append", path("../outside/victim"), 0, false)}), "../outside/victim"},
+      {"a relative path", journalOf("prepared", {entry("append", "victim", 0, false)}), "victim"},
+      {"the journal itself", journalOf("prepared", {entry("append", journal(), 0, false)}), journal()},
+      {"no such state", journalOf("comitted", {entry("append", data, 10, true), entry("replace", path("index.json"), 0, true)}),
+       "no state \"comitted\""},
+      {"no state at all", R"({"Files":[)" + entry("append", data, 10, true) + "]}", "no state \"\""},
+      {"a made file that began past 0", journalOf("prepared", {entry("append", data, 10, false)}), "at 10"},
+      {"one file twice", journalOf("prepared", {entry("append", data, 10, true), entry("replace", data, 0, true)}), "named twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFiles(dir_, old_);
+    writeFiles(outside, {{"victim", "keep me"}, {".victim.commit-new", "staged elsewhere"}});
+    ASSERT_FALSE(base::WriteFileAtomic(journal(), c.journal));
+    const Files before = folderFiles(dir_);
+    const base::Error err = base::RecoverFiles(journal());
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.message().find(c.message), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find("no file changed, the journal is kept"), std::string::npos) << err.message();
+    EXPECT_EQ(folderFiles(dir_), before);
+    EXPECT_EQ(folderFiles(outside), (Files{{"victim", "keep me"}, {".victim.commit-new", "staged elsewhere"}}));
+    // A commit will not go over it either.
+    base::FileCommit commit(journal());
+    EXPECT_TRUE(commit.Replace(path("index.json"), "x").Run());
+    EXPECT_EQ(folderFiles(dir_), before);
+  }
+  // Nor does Run write a journal that recovery would refuse.
+  writeFiles(dir_, old_);
+  base::FileCommit commit(journal());
+  EXPECT_EQ(commit.Replace(path("index.json"), "x").Append(victim, 0, "y").Run().message(),
+            "change " + victim + ": \"" + victim + "\" is not a file beside the journal");
+  EXPECT_EQ(folderFiles(dir_), old_);
+}
+
+// A journal that a crash left and the disk then damaged (a value changed, the text still JSON):
+// its check refuses it, so the undo does not cut the appended file at the wrong place.
+TEST_F(FileCommitTest, RecoveryRefusesADamagedJournal) {
+  writeFiles(dir_, old_);
+  long staging = -1;
+  {
+    testsupport::FileFaults record;
+    base::FileCommit commit(journal());
+    ASSERT_FALSE(plan(commit).Run());
+    const std::string open = "open " + fs::canonical(dir_).string() + "/.fresh.json.commit-new";
+    for (std::size_t i = 0; i < record.done().size() && staging < 0; ++i) {
+      if (record.done()[i] == open) staging = static_cast<long>(i);
+    }
+  }
+  ASSERT_GE(staging, 0);
+  writeFiles(dir_, old_);
+  {
+    testsupport::FileFaults crash(staging, true);  // stopped with the append in place
+    base::FileCommit commit(journal());
+    ASSERT_TRUE(plan(commit).Run());
+  }
+  const std::string written = base::ReadFile(journal()).value();
+  const std::size_t at = written.find("\"At\": 40");
+  ASSERT_NE(at, std::string::npos) << written;
+  std::string damaged = written;
+  damaged.replace(at, 8, "\"At\": 4");
+  ASSERT_FALSE(base::WriteFileAtomic(journal(), damaged));
+  const Files before = folderFiles(dir_);
+  const base::Error err = base::RecoverFiles(journal());
+  EXPECT_NE(err.message().find("does not match its content"), std::string::npos) << err.message();
+  EXPECT_EQ(folderFiles(dir_), before);
+
+  // The journal as written recovers the old files.
+  ASSERT_FALSE(base::WriteFileAtomic(journal(), written));
+  ASSERT_FALSE(base::RecoverFiles(journal()));
+  EXPECT_EQ(folderFiles(dir_), old_);
+}
+
+// What reaches the disk in which order, from the layer's calls: a power loss keeps only what was
+// flushed (a file's bytes by its sync, a name made, renamed or removed by its folder's sync), so
+// whatever the commit point decides must be flushed before it, and an undo before the journal
+// that would redo it goes.
+std::size_t find(const std::vector<std::string>& done, const std::string& event, std::size_t from = 0) {
+  for (std::size_t i = from; i < done.size(); ++i) {
+    if (done[i] == event) return i;
+  }
+  return std::string::npos;
+}
+
+std::string trace(const std::vector<std::string>& done) {
+  std::string text;
+  for (std::size_t i = 0; i < done.size(); ++i) text += std::to_string(i) + ": " + done[i] + "\n";
+  return text;
+}
+
+TEST_F(FileCommitTest, EverythingTheCommitPointDecidesIsOnDiskBeforeIt) {
+  writeFiles(dir_, old_);
+  const std::string dir = fs::canonical(dir_).string();
+  auto at = [&](const std::string& name) { return dir + "/" + name; };
+  std::vector<std::string> done;
+  {
+    testsupport::FileFaults record;
+    base::FileCommit commit(journal());
+    ASSERT_FALSE(plan(commit).Run());
+    done = record.done();
+  }
+  const std::string journalRename = "rename " + at(".commit.json.new") + " " + at(".commit.json");
+  const std::size_t prepared = find(done, journalRename);
+  const std::size_t committed = find(done, journalRename, prepared + 1);
+  ASSERT_NE(committed, std::string::npos) << trace(done);
+  // Each new name and its bytes, and the bytes appended to an old file.
+  for (const std::string name : {".index.json.commit-new", ".slib.json.commit-new", ".fresh.json.commit-new", "log.bin"}) {
+    SCOPED_TRACE(name);
+    const std::size_t made = find(done, "open " + at(name), prepared);
+    ASSERT_LT(made, committed) << trace(done);
+    EXPECT_LT(find(done, "sync " + at(name), made), committed) << trace(done);
+    EXPECT_LT(find(done, "sync " + dir, made), committed) << "its name is not flushed\n" << trace(done);
+  }
+  EXPECT_LT(find(done, "sync " + at("data"), prepared), committed) << trace(done);
+  // The renames into place are flushed before the journal goes.
+  const std::size_t lastRename = find(done, "rename " + at(".fresh.json.commit-new") + " " + at("fresh.json"), committed);
+  const std::size_t dropped = find(done, "remove " + at(".commit.json"), committed);
+  ASSERT_LT(lastRename, dropped) << trace(done);
+  EXPECT_LT(find(done, "sync " + dir, lastRename), dropped) << trace(done);
+
+  // An undo: the staging fails after the append went in; the cut must be flushed before the
+  // journal that would cut again is removed.
+  writeFiles(dir_, old_);
+  const long failing = static_cast<long>(find(done, "open " + at(".fresh.json.commit-new")));
+  {
+    testsupport::FileFaults fault(failing, false);
+    base::FileCommit commit(journal());
+    ASSERT_TRUE(plan(commit).Run());
+    done = fault.done();
+  }
+  EXPECT_EQ(folderFiles(dir_), old_);
+  const std::size_t appended = find(done, "truncate " + at("data"));
+  const std::size_t cut = find(done, "truncate " + at("data"), appended + 1);
+  const std::size_t gone = find(done, "remove " + at(".commit.json"));
+  ASSERT_LT(cut, gone) << trace(done);
+  EXPECT_LT(find(done, "sync " + at("data"), cut), gone) << "the cut is not flushed\n" << trace(done);
+}
+
+TEST(WriteFileAtomic, TheNewNameIsOnDiskWhenItReturns) {
+  const testsupport::TempDir tmp("file");
+  const std::string dir = fs::canonical(tmp.path()).string();
+  std::vector<std::string> done;
+  {
+    testsupport::FileFaults record;
+    ASSERT_FALSE(base::WriteFileAtomic(dir + "/slib.json", "lib"));
+    done = record.done();
+  }
+  std::size_t renamed = std::string::npos;
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    if (done[i].starts_with("rename ") && done[i].ends_with(" " + dir + "/slib.json")) renamed = i;
+  }
+  ASSERT_NE(renamed, std::string::npos) << trace(done);
+  EXPECT_NE(find(done, "sync " + dir, renamed), std::string::npos) << trace(done);
 }
 
 TEST(Crc32, MatchesTheZipCheckValueAndContinues) {

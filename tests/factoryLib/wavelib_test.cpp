@@ -138,6 +138,20 @@ TEST_F(WaveLibStore, ResumeDecodesOverTheHeldIndexAndChecksTheDataFile) {
   EXPECT_EQ(base::ReadFile("waveLib.json").value(), index);
 }
 
+// A folder where the data file should be: its length is no data file's, so nothing may be
+// fitted to it, however short it looks beside the index.
+TEST_F(WaveLibStore, ResumeFitsNothingToADataFileThatCannotBeRead) {
+  const std::string index = R"({"Size":1048576,"WaveSamples":[{"FileName":"a.wav","Offset":0,"Length":1048576}]})";
+  ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", index));
+  std::filesystem::create_directories(std::string(factoryLib::waveLibDataPath) + "/x");
+  factoryLib::WaveLibResume();
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{"error reading sample data file: read ./waveLibData: Is a directory"}));
+  EXPECT_EQ(factoryLib::waveLib.Size, 1048576u);
+  ASSERT_TRUE(factoryLib::waveLib.WaveSamples);
+  EXPECT_EQ(factoryLib::waveLib.WaveSamples->size(), 1u);
+  EXPECT_EQ(base::ReadFile("waveLib.json").value(), index);
+}
+
 // What an import killed between its data and its index, or a data file lost or cut short,
 // leaves: the start fits the index to the data file, so that imports and deletes work again.
 TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFile) {

@@ -555,6 +555,65 @@ TEST_F(LibraryService, StartRecoversAnInterruptedChangeBeforeLoading) {
   EXPECT_EQ(folderEntries(), (std::vector<std::string>{"log", "waveLib.json", "waveLibData"}));
 }
 
+// What a crash left beside the library files: temporaries go; a journal that names a file
+// elsewhere is refused and reported, and the library loads as it is.
+TEST_F(LibraryService, StartClearsTemporariesAndRefusesAForeignJournal) {
+  const std::string a = Pattern(3000, 83);
+  EXPECT_EQ(importWav(client(), "a.wav", Wav(a)), "ok");
+  for (const char* name : {".slib.json.tmp-Ab12Cd", ".waveLib.json.tmp-x9y8z7", ".lib.json.tmp-000000"}) {
+    ASSERT_FALSE(base::WriteFileAtomic(name, "half"));
+  }
+  ASSERT_FALSE(base::WriteFileAtomic("outside", "keep me"));
+  const std::string victim = fs::absolute("outside").string();
+  const std::string journal = R"({"State":"prepared","Files":[{"Kind":"append","Path":")" + victim +
+                              R"(","At":0,"Existed":false}]})";
+  ASSERT_FALSE(base::WriteFileAtomic(factoryLib::libraryJournalPath, journal));
+  resetProcessRecords();
+  service::loadLibraries();
+  EXPECT_TRUE(WaitForLogPrefix("error recovering library files: read .libCommit.json: \"" + victim +
+                               "\" is not a file beside the journal; no file changed, the journal is kept"));
+  EXPECT_TRUE(WaitForLog("Removed 1 temporary files left beside slib.json"));
+  EXPECT_TRUE(WaitForLog("Removed 1 temporary files left beside waveLib.json"));
+  EXPECT_TRUE(WaitForLog("Removed 1 temporary files left beside lib.json"));
+  EXPECT_EQ(fileText("outside"), "keep me");
+  EXPECT_EQ(fileText(factoryLib::libraryJournalPath), journal);
+  EXPECT_EQ(folderEntries(), (std::vector<std::string>{".libCommit.json", "log", "outside", "waveLib.json", "waveLibData"}));
+  expectConsistent({{"a.wav", a}});
+}
+
+// A committed change that the start cannot finish yet (a folder where one of its files goes):
+// the data it appended stays, so that a later start finishes it whole.
+TEST_F(LibraryService, AStartThatCannotFinishAChangeKeepsItsAppendedData) {
+  const std::string a = Pattern(3000, 84), b = Pattern(3000, 85);
+  EXPECT_EQ(importWav(client(), "a.wav", Wav(a)), "ok");
+  const std::string oldIndex = fileText("waveLib.json");
+  EXPECT_EQ(importWav(client(), "b.wav", Wav(b)), "ok");
+  const std::string newIndex = fileText("waveLib.json");
+  const std::string data = fileText("waveLibData");
+
+  ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", oldIndex));
+  ASSERT_FALSE(base::WriteFileAtomic(".waveLib.json.commit-new", newIndex));
+  ASSERT_FALSE(base::WriteFileAtomic(".slib.json.commit-new", R"({"name":"New","kits":[]})"));
+  fs::create_directories("slib.json/keep");
+  ASSERT_FALSE(base::WriteFileAtomic(factoryLib::libraryJournalPath,
+                                     R"({"State":"committed","Files":[{"Kind":"replace","Path":"slib.json"},)"
+                                     R"({"Kind":"append","Path":"./waveLibData","At":4096},)"
+                                     R"({"Kind":"replace","Path":"waveLib.json"}]})"));
+  resetProcessRecords();
+  service::loadLibraries();
+  EXPECT_TRUE(WaitForLogPrefix("error recovering library files: rename .slib.json.commit-new slib.json: "));
+  EXPECT_TRUE(WaitForLog("WaveLib not fitted to the sample data file: a change of the library files is unfinished"));
+  EXPECT_EQ(fileText("waveLibData"), data);
+  EXPECT_EQ(fileText("waveLib.json"), oldIndex);
+
+  fs::remove_all("slib.json");
+  resetProcessRecords();
+  service::loadLibraries();
+  EXPECT_TRUE(WaitForLog("Finished an interrupted change of slib.json, ./waveLibData, waveLib.json"));
+  expectConsistent({{"a.wav", a}, {"b.wav", b}});
+  EXPECT_EQ(fileText("slib.json"), R"({"name":"New","kits":[]})");
+}
+
 TEST_F(LibraryService, DeleteThatCannotFinishChangesNothing) {
   const std::string a = Pattern(3000, 61), b = Pattern(9000, 62), c = Pattern(5000, 63);
   for (const auto& [name, sound] : {std::pair{"a.wav", a}, {"b.wav", b}, {"c.wav", c}}) {

@@ -3,6 +3,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "base/fileops.hpp"
 
@@ -11,19 +16,46 @@ namespace testsupport {
 // While alive, the file layer's calls are counted from 0. With `at` set, call number `at` fails
 // (EIO) without effect; if `crash`, so does every call after it, which leaves the files exactly
 // as a crash at that point would.
+//
+// The calls that took effect are kept in order as "open PATH", "write PATH", "truncate PATH",
+// "sync PATH", "rename FROM TO" and "remove PATH", every path absolute (an open file named by
+// what it is at the call), so that a test can check what had reached the disk before a step.
 class FileFaults {
  public:
   explicit FileFaults(long at = -1, bool crash = false) {
-    state() = {0, at, crash};
+    state() = State{0, at, crash, {}};
     static const base::fileops::Ops ops{
-        [](const char* path, int flags, mode_t mode) { return pass() ? base::fileops::System().open(path, flags, mode) : -1; },
-        [](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
-          return pass() ? base::fileops::System().pwrite(fd, data, size, offset) : -1;
+        [](const char* path, int flags, mode_t mode) {
+          if (!pass()) return -1;
+          const int fd = base::fileops::System().open(path, flags, mode);
+          if (fd >= 0) note("open", name(fd));
+          return fd;
         },
-        [](int fd, off_t length) { return pass() ? base::fileops::System().ftruncate(fd, length) : -1; },
-        [](int fd) { return pass() ? base::fileops::System().fsync(fd) : -1; },
-        [](const char* from, const char* to) { return pass() ? base::fileops::System().rename(from, to) : -1; },
-        [](const char* path) { return pass() ? base::fileops::System().unlink(path) : -1; },
+        [](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
+          if (!pass()) return -1;
+          note("write", name(fd));
+          return base::fileops::System().pwrite(fd, data, size, offset);
+        },
+        [](int fd, off_t length) {
+          if (!pass()) return -1;
+          note("truncate", name(fd));
+          return base::fileops::System().ftruncate(fd, length);
+        },
+        [](int fd) {
+          if (!pass()) return -1;
+          note("sync", name(fd));
+          return base::fileops::System().fsync(fd);
+        },
+        [](const char* from, const char* to) {
+          if (!pass()) return -1;
+          note("rename", absolute(from) + " " + absolute(to));
+          return base::fileops::System().rename(from, to);
+        },
+        [](const char* path) {
+          if (!pass()) return -1;
+          note("remove", absolute(path));
+          return base::fileops::System().unlink(path);
+        },
     };
     base::fileops::Use(&ops);
   }
@@ -33,17 +65,34 @@ class FileFaults {
 
   // Calls made so far.
   long calls() const { return state().calls; }
+  // The calls that took effect, in order.
+  const std::vector<std::string>& done() const { return state().done; }
 
  private:
   struct State {
     long calls;
     long at;
     bool crash;
+    std::vector<std::string> done;
   };
   static State& state() {
     static State s{};
     return s;
   }
+  static std::string name(int fd) {
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "fd " + std::to_string(fd);
+  }
+  static std::string absolute(const char* path) {
+    // The folder resolved as the system would, the name itself kept (it may not exist yet).
+    const std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
+    std::error_code ec;
+    const auto dir = std::filesystem::canonical(p.parent_path(), ec);
+    return ec ? p.string() : (dir / p.filename()).string();
+  }
+  static void note(const char* op, const std::string& what) { state().done.push_back(std::string(op) + " " + what); }
   static bool pass() {
     State& s = state();
     const long n = s.calls++;

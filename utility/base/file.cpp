@@ -1,6 +1,8 @@
 #include "base/file.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crc32.hpp"
 #include "base/fileops.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -133,6 +136,16 @@ Error fillNewFile(Fd fd, const std::string& name, std::span<const std::string_vi
   return fd.close(name);
 }
 
+// The new file `fd` that will replace `path` gets its owner and group, so that a run under
+// another user (root, say) does not take the files from their owner. Without the right to do so
+// (an ordinary user replacing another's file) the new file stays the writer's, as before.
+Error keepOwner(const Fd& fd, const std::string& name, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};  // a new file: the writer's
+  if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return SysError("chown", name);
+  return {};
+}
+
 // A file's removal; one that is not there counts as removed.
 Error removeFile(const std::string& path) {
   if (ops().unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path);
@@ -168,12 +181,43 @@ Result<std::string> WriteTemporary(const std::string& path, std::string_view dat
   name = (target.parent_path() / name).string();
   int raw = ::mkostemp(name.data(), O_CLOEXEC);
   if (raw < 0) return fail(SysError("create temporary file for", path));
+  Fd fd(raw);
   const std::string_view pieces[] = {data};
-  if (Error err = fillNewFile(Fd(raw), name, pieces, mode)) {
+  Error err = keepOwner(fd, name, path);
+  if (!err) err = fillNewFile(std::move(fd), name, pieces, mode);
+  if (err) {
     ::unlink(name.c_str());
     return fail(err);
   }
   return name;
+}
+
+Result<int> RemoveTemporaries(const std::string& path) {
+  std::filesystem::path target(path);
+  std::string prefix = ".";
+  prefix += target.filename().string();
+  prefix += ".tmp-";
+  const std::string dir = folderOf(path);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return fail(errorf("list {}: {}", dir, ec.message()));
+  int removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkostemp's six letters or digits, nothing else.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char ch) { return std::isalnum(ch) != 0; })) {
+      continue;
+    }
+    if (Error err = removeFile(it->path().string())) return fail(err);
+    ++removed;
+  }
+  if (ec) return fail(errorf("list {}: {}", dir, ec.message()));
+  if (removed > 0) {
+    if (Error err = syncFolder(dir)) return fail(err);
+  }
+  return removed;
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -183,7 +227,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(tmp->c_str());
     return err;
   }
-  return {};
+  // Until the folder is flushed a power loss can bring the old file back.
+  return syncFolder(folderOf(path));
 }
 
 // ---- commits of several files
@@ -209,10 +254,22 @@ struct JournalEntry {
 struct Journal {
   std::string State;
   List<JournalEntry> Files;
+  std::string Check;  // CRC-32 of the rest, in hex; "" in journals of builds before it
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("State", &Journal::State), json::field("Files", &Journal::Files)};
+    return std::tuple{json::field("State", &Journal::State), json::field("Files", &Journal::Files),
+                      json::field("Check", &Journal::Check)};
   }
 };
+
+// Over the values, not the text, so that it holds whatever spacing the text has.
+Result<std::string> checkOf(const Journal& record) {
+  Journal values = record;
+  values.Check.clear();
+  auto text = json::Encode(values);
+  if (!text) return fail(text.error());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
+  return fmt::format("{:08x}", Crc32(std::span<const std::uint8_t>(bytes, text->size())));
+}
 
 // Where a replaced file's new content waits for its rename. Derived from the file's name, so a
 // journal never names a file to rename or remove other than those it changes.
@@ -226,10 +283,25 @@ std::string stagedName(const std::string& path) {
 
 std::string journalDraft(const std::string& journal) { return journal + ".new"; }
 
+// A commit changes only files that sit beside its journal, by plain name; so a journal that
+// names anything else is not one we wrote, and recovery must not rename, cut or remove by it.
+Error outsideFolder(const std::string& journal, const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string journalName = std::filesystem::path(journal).filename().string();
+  if (name.empty() || name == "." || name == ".." || folderOf(path) != folderOf(journal) || name == journalName ||
+      name == journalName + ".new") {
+    return errorf("\"{}\" is not a file beside the journal", path);
+  }
+  return {};
+}
+
 // The journal is itself replaced atomically: a reader finds the last whole state or none.
 // `inPlace` tells whether the new state got in, whatever failed after.
-Error writeJournal(const std::string& journal, const Journal& record, bool& inPlace) {
+Error writeJournal(const std::string& journal, Journal& record, bool& inPlace) {
   inPlace = false;
+  auto check = checkOf(record);
+  if (!check) return check.error();
+  record.Check = *check;
   auto text = json::EncodeIndent(record);
   if (!text) return text.error();
   const std::string draft = journalDraft(journal);
@@ -242,7 +314,22 @@ Error writeJournal(const std::string& journal, const Journal& record, bool& inPl
   return syncFolder(folderOf(journal));
 }
 
+// The folders of the changed files, each once.
+std::set<std::string> foldersOf(const std::vector<JournalEntry>& files) {
+  std::set<std::string> folders;
+  for (const JournalEntry& f : files) folders.insert(folderOf(f.Path));
+  return folders;
+}
+
+Error syncFolders(const std::set<std::string>& folders) {
+  for (const std::string& dir : folders) {
+    if (Error err = syncFolder(dir)) return err;
+  }
+  return {};
+}
+
 // Puts a prepared change's files back as they were: staged files removed, appends cut back.
+// All of it is flushed, since the journal that would redo it goes next.
 Error undo(const std::vector<JournalEntry>& files) {
   Error first;
   for (const JournalEntry& f : files) {
@@ -252,24 +339,29 @@ Error undo(const std::vector<JournalEntry>& files) {
       err = removeFile(stagedName(f.Path));
     } else if (!f.Existed) {
       err = removeFile(f.Path);
-    } else if (::stat(f.Path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > f.At) {
+    } else if (::stat(f.Path.c_str(), &st) != 0) {
+      if (errno != ENOENT) err = SysError("stat", f.Path);
+    } else if (static_cast<std::uint64_t>(st.st_size) > f.At) {
       auto fd = OpenFile(f.Path, O_WRONLY);
       if (!fd) {
         err = fd.error();
       } else if (ops().ftruncate(fd->get(), static_cast<off_t>(f.At)) != 0) {
         err = SysError("truncate", f.Path);
+      } else if (ops().fsync(fd->get()) != 0) {
+        err = SysError("sync", f.Path);
+      } else {
+        err = fd->close(f.Path);
       }
     }
     if (err && !first) first = err;
   }
-  return first;
+  if (first) return first;
+  return syncFolders(foldersOf(files));
 }
 
 // Puts a committed change's staged files in place; those already renamed are skipped.
 Error finish(const std::vector<JournalEntry>& files, std::string* failedPath) {
-  std::set<std::string> folders;
   for (const JournalEntry& f : files) {
-    folders.insert(folderOf(f.Path));
     if (f.Kind != kReplace) continue;  // appended bytes are in place already
     const std::string staged = stagedName(f.Path);
     struct stat st {};
@@ -279,10 +371,7 @@ Error finish(const std::vector<JournalEntry>& files, std::string* failedPath) {
       return err;
     }
   }
-  for (const std::string& dir : folders) {
-    if (Error err = syncFolder(dir)) return err;
-  }
-  return {};
+  return syncFolders(foldersOf(files));
 }
 
 // Drops the journal once the files no longer need it.
@@ -328,10 +417,11 @@ Error FileCommit::Run() {
     if (Error err = RecoverFiles(journal_)) return failAt("", errorf("finish an earlier change: {}", err));
   }
 
-  Journal record{std::string(kPrepared), std::vector<JournalEntry>{}};
+  Journal record{std::string(kPrepared), std::vector<JournalEntry>{}, ""};
   std::set<std::string> seen;
   for (Change& c : changes_) {
     if (!seen.insert(c.path).second) return failAt(c.path, errorf("change {}: named twice in one commit", c.path));
+    if (Error err = outsideFolder(journal_, c.path)) return failAt(c.path, errorf("change {}: {}", c.path, err));
     if (c.kind == Change::Kind::Replace) {
       // The one rename that fails whatever the folder allows: caught before anything is touched.
       if (::stat(c.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -366,11 +456,14 @@ Error FileCommit::Run() {
       const std::string staged = stagedName(c.path);
       auto fd = OpenFile(staged, O_WRONLY | O_CREAT | O_TRUNC, c.mode);
       if (!fd) return abandon(c.path, fd.error());
+      if (Error err = keepOwner(*fd, staged, c.path)) return abandon(c.path, err);
       if (Error err = fillNewFile(std::move(*fd), staged, c.data, c.mode)) return abandon(c.path, err);
       continue;
     }
     auto fd = OpenFile(c.path, c.existed ? O_WRONLY : O_WRONLY | O_CREAT, c.mode);
     if (!fd) return abandon(c.path, fd.error());
+    // A file made here gets the mode asked for, whatever the umask, as a replaced one does.
+    if (!c.existed && ::fchmod(fd->get(), c.mode) != 0) return abandon(c.path, SysError("chmod", c.path));
     if (ops().ftruncate(fd->get(), static_cast<off_t>(c.at)) != 0) return abandon(c.path, SysError("truncate", c.path));
     std::uint64_t at = c.at;
     for (std::string_view piece : c.data) {
@@ -380,6 +473,11 @@ Error FileCommit::Run() {
     if (ops().fsync(fd->get()) != 0) return abandon(c.path, SysError("sync", c.path));
     if (Error err = fd->close(c.path)) return abandon(c.path, err);
   }
+
+  // The names of the staged and the newly made files too must be on disk before the journal
+  // that relies on them: a committed journal finishes a replace whose staged file it cannot
+  // find as one already renamed.
+  if (Error err = syncFolders(foldersOf(*record.Files))) return abandon("", err);
 
   // The commit point: once this journal is in place, the new contents win.
   record.State = kCommitted;
@@ -407,10 +505,29 @@ Error RecoverFiles(const std::string& journal) {
   if (!text) return text.error();
   Journal record;
   if (Error err = json::DecodeOver(*text, record)) return errorf("read {}: {}", journal, err);
+  // Only a journal as Run writes it is acted on; any other is left as it is, files untouched.
+  auto refuse = [&](Error why) {
+    return errorf("read {}: {}; no file changed, the journal is kept", journal, why);
+  };
+  if (!record.Check.empty()) {
+    auto check = checkOf(record);
+    if (!check) return refuse(check.error());
+    if (*check != record.Check) return refuse(errorf("its check {} does not match its content ({})", record.Check, *check));
+  }
+  if (record.State != kPrepared && record.State != kCommitted) {
+    return refuse(errorf("no state \"{}\"", record.State));
+  }
   const std::vector<JournalEntry> files = record.Files.value_or(std::vector<JournalEntry>{});
+  std::set<std::string> seen;
   for (const JournalEntry& f : files) {
     if ((f.Kind != kReplace && f.Kind != kAppend) || f.Path.empty()) {
-      return errorf("read {}: no change \"{}\" of \"{}\"", journal, f.Kind, f.Path);
+      return refuse(errorf("no change \"{}\" of \"{}\"", f.Kind, f.Path));
+    }
+    if (Error err = outsideFolder(journal, f.Path)) return refuse(err);
+    if (!seen.insert(f.Path).second) return refuse(errorf("\"{}\" named twice", f.Path));
+    // An append to a file it made began at 0; any other start would make the undo remove data.
+    if (f.Kind == kAppend && !f.Existed && f.At != 0) {
+      return refuse(errorf("an append to the new file \"{}\" at {}", f.Path, f.At));
     }
   }
   if (record.State == kCommitted) {

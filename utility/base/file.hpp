@@ -51,6 +51,11 @@ Result<std::string> ReadFile(const std::string& path);
 // disk, not yet in place; its name is returned. Removing it is the caller's.
 Result<std::string> WriteTemporary(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Removes the temporary files that WriteTemporary (and so WriteFileAtomic) made beside `path`
+// and that a crash kept from being renamed or removed; how many it removed. Only while no
+// writer of `path` runs, as at start.
+Result<int> RemoveTemporaries(const std::string& path);
+
 // Replaces the file at `path` whole: the bytes go to a temporary file in the same folder,
 // which is flushed to disk and renamed over `path`. Readers see the old file or the new one,
 // never a part; on failure the old file is untouched and the temporary file removed.
@@ -69,8 +74,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // The journal (a small file) names the staged changes: first as "prepared", before anything is
 // touched, then as "committed" once every new content is on disk. Recovery undoes a prepared
 // change (removes its temporary files, cuts appended files back) and finishes a committed one
-// (renames what is left into place). One commit at a time per journal: hold the lock of the
-// files it changes. The data passed in must stay alive until Run returns.
+// (renames what is left into place). Every file changed sits in the journal's folder, named as
+// the journal is (both relative or both absolute); recovery refuses, touching nothing, a journal
+// whose check (a CRC-32 of its values) does not match, or that names any other file, an unknown
+// state or a change Run cannot have written. One commit at a time per journal: hold the lock
+// of the files it changes. The data passed in must stay alive until Run returns.
 class FileCommit {
  public:
   explicit FileCommit(std::string journal);

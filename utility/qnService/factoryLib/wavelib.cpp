@@ -95,7 +95,7 @@ void WriteSampleLibToFile() {
   }
 }
 
-void WaveLibResume() {
+void WaveLibResume(bool fit) {
   auto text = base::ReadFile(waveLibJsonPath);
   if (!text) {
     base::logf("error reading sample manifest file: {}", text.error());
@@ -110,7 +110,7 @@ void WaveLibResume() {
   if (!fd) {
     base::logf("error reading sample data file: {}", fd.error());
     std::error_code ec;
-    if (!std::filesystem::exists(waveLibDataPath, ec) && !ec) fitIndexToDataFile(0, false);
+    if (fit && !std::filesystem::exists(waveLibDataPath, ec) && !ec) fitIndexToDataFile(0, false);
     return;
   }
   auto length = base::FileLength(*fd, waveLibDataPath);
@@ -118,14 +118,21 @@ void WaveLibResume() {
     base::logf("error reading sample data file: {}", length.error());
     return;
   }
-  fitIndexToDataFile(*length, true);
+  // What the index may keep is read before anything is fitted: a file that cannot be read (a
+  // disk error, a folder in its place) says nothing about what it holds, so nothing is cut.
+  const std::uint64_t kept = std::min<std::uint64_t>(waveLib.Size, *length);
   std::string buffer(std::size_t{1} << 20, '\0');
-  for (std::uint64_t at = 0; at < waveLib.Size; at += buffer.size()) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), waveLib.Size - at));
+  for (std::uint64_t at = 0; at < kept; at += buffer.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), kept - at));
     if (base::Error err = base::ReadAt(*fd, waveLibDataPath, at, buffer.data(), n)) {
       base::logf("error reading sample data file: {}", err);
       return;
     }
+  }
+  if (fit) {
+    fitIndexToDataFile(*length, true);
+  } else {
+    base::logLine("WaveLib not fitted to the sample data file: a change of the library files is unfinished");
   }
   base::logLine("WaveLib resumed");
 }

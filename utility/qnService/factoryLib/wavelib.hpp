@@ -103,7 +103,9 @@ void WriteSampleLibToFile();
 // Reads waveLib.json over waveLib and checks that waveLibData can be read; logs any failure.
 // The index is then fitted to the data file: entries that lie past its end are dropped (each
 // logged), and a file longer than Size (an append that never reached the index) is cut back.
-void WaveLibResume();
+// Without `fit` (a change of the library files is still unfinished, so the two may hold a
+// commit's parts that its recovery needs) both files are left as they are.
+void WaveLibResume(bool fit = true);
 
 // Empty index with the shown capacity; both files removed. No index file is written.
 void WaveLibEmpty();

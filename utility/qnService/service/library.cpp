@@ -9,6 +9,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "factoryLib/factorylib.hpp"
 #include "factoryLib/wavelib.hpp"
 #include "service/libmu.hpp"
 #include "service/service.hpp"
@@ -28,10 +29,20 @@ void loadLibraries() {
   std::lock_guard lock(libMu);
   // A change of several library files that the last run did not finish is finished or undone
   // first, so that both libraries load from a whole set.
-  if (base::Error err = base::RecoverFiles(factoryLib::libraryJournalPath)) {
-    base::logf("error recovering library files: {}", err);
+  const base::Error recovery = base::RecoverFiles(factoryLib::libraryJournalPath);
+  if (recovery) base::logf("error recovering library files: {}", recovery);
+  // Temporary files that a crash left beside the library files are of no use to anyone.
+  for (const char* path : {soundLib::slibPath, factoryLib::waveLibJsonPath, factoryLib::libJsonPath,
+                           factoryLib::libMergeJsonPath, factoryLib::libDataPath}) {
+    auto removed = base::RemoveTemporaries(path);
+    if (!removed) {
+      base::logf("error removing temporary files of {}: {}", path, removed.error());
+    } else if (*removed > 0) {
+      base::logf("Removed {} temporary files left beside {}", *removed, path);
+    }
   }
-  factoryLib::WaveLibResume();
+  // Fitting the index to the data file now could cut off what the unfinished change needs.
+  factoryLib::WaveLibResume(!recovery);
   waveLib.MaxSize = factoryLib::waveLibMaxSize;
   (void)soundLib::SoundLibResume();  // failures are logged; an empty library is fine
 }
