@@ -135,6 +135,9 @@ TEST_F(WsService, MessagesLargerThanSixteenMegabytesAreReadWhole) {
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, kUnknown);
   EXPECT_TRUE(WaitForLog("Unknown command: waveImportLike"));
+  // The log quotes its first 4 KiB and its length, not the 27 MB.
+  EXPECT_TRUE(WaitForLog(fmt::format("Received: {}... ({} bytes)", big.substr(0, 4096), big.size())));
+  for (const auto& m : LogMessages()) EXPECT_LE(m.size(), 4096u + 100) << m.substr(0, 60);
 }
 
 // An envelope of exactly `bytes` bytes naming a command the table lacks.
