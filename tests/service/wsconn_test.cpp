@@ -164,9 +164,6 @@ TEST_F(Outbound, ConcurrentSendersKeepEachOnesOrderAndLoseNothing) {
     ASSERT_TRUE(page);
     server::Conn conn = conns.Next();
     ASSERT_TRUE(conn);
-    // The page's own messages keep the connection's reader coming and going meanwhile.
-    for (int i = 0; i < kIncoming; ++i) ASSERT_FALSE(page->Send(fmt::format("in {}", i)));
-
     std::vector<std::jthread> senders;
     for (int t = 0; t < kSenders; ++t) {
       senders.emplace_back([&, t] {
@@ -181,6 +178,9 @@ TEST_F(Outbound, ConcurrentSendersKeepEachOnesOrderAndLoseNothing) {
         }
       });
     }
+    // The page's own messages keep the connection's reader coming and going while the senders
+    // send and their messages pile up.
+    for (int i = 0; i < kIncoming; ++i) ASSERT_FALSE(page->Send(fmt::format("in {}", i)));
     std::vector<int> next(kSenders, 0);
     int total = 0;
     while (total < kSenders * kEach) {
