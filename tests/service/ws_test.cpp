@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -134,6 +135,9 @@ TEST_F(WsService, MessagesLargerThanSixteenMegabytesAreReadWhole) {
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, kUnknown);
   EXPECT_TRUE(WaitForLog("Unknown command: waveImportLike"));
+  // The log quotes its first 4 KiB and its length, not the 27 MB.
+  EXPECT_TRUE(WaitForLog(fmt::format("Received: {}... ({} bytes)", big.substr(0, 4096), big.size())));
+  for (const auto& m : LogMessages()) EXPECT_LE(m.size(), 4096u + 100) << m.substr(0, 60);
 }
 
 // An envelope of exactly `bytes` bytes naming a command the table lacks.
@@ -193,6 +197,51 @@ TEST_F(WsService, AFrameOrMessageAboveTheLimitClosesOnlyThatConnectionWith1009) 
     ASSERT_FALSE(other->Send(R"({"command":"after"})"));
     EXPECT_EQ(other->Recv().value_or("none"), kUnknown) << c.name;
   }
+}
+
+// A closing handshake whose peer never hangs up: after a frame above the limit (the peer silent,
+// or sending on) or after the peer's own close frame, the connection still ends.
+TEST_F(WsService, AClosingHandshakeWhosePeerNeverHangsUpStillEnds) {
+  struct Case {
+    const char* name;
+    std::string frame;
+    int code;         // of the server's close frame
+    bool keepsSending;  // after the close
+  };
+  const std::string tooBig = RawWsClient::FrameHeader(1, true, 1ull << 40);
+  const std::vector<Case> cases = {
+      {"silent after a frame above the limit", tooBig, 1009, false},
+      {"sending on after a frame above the limit", tooBig, 1009, true},
+      {"silent after its own close frame", RawWsClient::FrameHeader(8, true, 2) + "\x03\xe8", 1000, false},
+  };
+  int ended = 0;
+  for (const auto& c : cases) {
+    auto raw = RawWsClient::Connect(port());
+    ASSERT_TRUE(raw) << c.name << ": " << raw.error().message();
+    ASSERT_TRUE(WaitForClients(1)) << c.name;
+    ASSERT_FALSE(raw->Write(c.frame)) << c.name;
+    auto code = raw->CloseCode();
+    ASSERT_TRUE(code) << c.name << ": " << code.error().message();
+    EXPECT_EQ(*code, c.code) << c.name;
+    // The socket stays open, silent or sending, until the server drops it.
+    std::jthread sending;
+    if (c.keepsSending) {
+      sending = std::jthread([&raw](std::stop_token stop) {
+        const std::string junk(1024, 'j');
+        while (!stop.stop_requested() && !raw->Write(junk)) {
+        }
+      });
+    }
+    ++ended;
+    EXPECT_TRUE(WaitForLog("Client disconnected 0", 30000ms, ended)) << c.name;
+    EXPECT_TRUE(WaitForClients(0)) << c.name;
+  }
+  // Hanging up for the silent page still gets the reason logged.
+  const auto reason = fmt::format(": a message exceeds {} bytes", server::kMessageLimit);
+  auto messages = LogMessages();
+  EXPECT_GE(std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& m) { return m.starts_with("Closing connection ") && m.ends_with(reason); }),
+            1);
 }
 
 TEST_F(WsService, AMessageOfExactlyTheLimitIsReadWhole) {

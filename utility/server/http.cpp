@@ -282,6 +282,9 @@ void HttpServer::Stop() {
 
 namespace {
 std::atomic<std::uint64_t> lastConnId{0};
+
+// How long a closing handshake that a read began may wait for the page to hang up.
+constexpr auto kClosingTimeout = std::chrono::seconds(5);
 }  // namespace
 
 struct WsConn::Impl {
@@ -356,9 +359,9 @@ struct WsConn::Impl {
     }
   }
 
-  // Runs one handler, or waits for one no longer than the message being written may still wait;
-  // a message that has waited too long closes the connection. By the runner.
-  void runOne();
+  // Runs one handler, or waits for one no longer than the message being written may still wait
+  // (nor past `until`); a message that has waited too long closes the connection. By the runner.
+  void runOne(std::optional<Clock::time_point> until = {});
 
   // Runs `f` on the stream: here and now when nobody runs it, else by the runner.
   template <class F>
@@ -390,21 +393,23 @@ namespace {
 void closeStalled(WsConn::Impl& s, bool byRunner);
 }  // namespace
 
-void WsConn::Impl::runOne() {
-  std::optional<Clock::time_point> deadline;
+void WsConn::Impl::runOne(std::optional<Clock::time_point> until) {
+  std::optional<Clock::time_point> stallAt;
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(mu);
     if (writing && !closed && !queue.empty()) {
-      deadline = queue.front().at + limits.maxWait;
+      stallAt = queue.front().at + limits.maxWait;
       seq = writeSeq;
     }
   }
+  std::optional<Clock::time_point> deadline = stallAt;
+  if (until && (!deadline || *until < *deadline)) deadline = until;
   if (!deadline) {
     ioc.run_one();
     return;
   }
-  if (ioc.run_one_until(*deadline) > 0 || Clock::now() < *deadline) return;
+  if (ioc.run_one_until(*deadline) > 0 || !stallAt || Clock::now() < *stallAt) return;
   bool same;
   {
     std::lock_guard lock(mu);
@@ -546,7 +551,30 @@ base::Result<std::string> WsConn::Read() {
   std::string message;
   ReadOp op{s, message, net::dynamic_buffer(message), false, {}};
   op.step();
-  while (!op.done) s.runOne();
+  // Once a read has begun the closing handshake (a frame above the limit, or the page's close
+  // frame), Beast waits for the page to hang up and times nothing. So the wait is bounded here:
+  // first the socket stops receiving, which ends it as the hang-up would (the read then reports
+  // why it closed), and if a page that goes on sending keeps it going, the socket is closed.
+  std::optional<Impl::Clock::time_point> closingBy;
+  int closingStep = 0;
+  while (!op.done) {
+    const auto now = Impl::Clock::now();
+    if (closingStep == 0 && !s.ws.is_open()) {
+      closingBy = now + kClosingTimeout;
+      closingStep = 1;
+    } else if (closingBy && now >= *closingBy) {
+      if (closingStep == 1) {
+        error_code ignored;
+        beast::get_lowest_layer(s.ws).shutdown(tcp::socket::shutdown_receive, ignored);
+        closingBy = now + kClosingTimeout;
+        closingStep = 2;
+      } else {
+        s.closeSocket();
+        closingBy.reset();
+      }
+    }
+    s.runOne(closingBy);
+  }
   s.releaseRole();
   if (op.ec == websocket::error::message_too_big) {
     base::logf("Closing connection {}: a message exceeds {} bytes", s.id, s.messageLimit);
@@ -609,10 +637,10 @@ base::Result<Conn> Upgrader::Upgrade(HttpRequest& request) const {
     beast::get_lowest_layer(ws).set_option(net::socket_base::send_buffer_size(socketSendBuffer), ignored);
   }
   ws.read_message_max(messageLimit);
-  // Only the closing handshake is timed: a peer that never answers our close frame (after a
-  // message above the limit) does not hold the connection open. Reads wait as long as the page.
+  // Reads wait as long as the page. A closing handshake that a read began is bounded in Read, as
+  // Beast times only the handshakes its own calls start.
   ws.set_option(websocket::stream_base::timeout{
-      .handshake_timeout = std::chrono::seconds(5), .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});
+      .handshake_timeout = kClosingTimeout, .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(http::field::server, "quillon");
   }));

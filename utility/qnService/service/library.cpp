@@ -13,6 +13,7 @@
 #include "factoryLib/wavelib.hpp"
 #include "service/libmu.hpp"
 #include "service/service.hpp"
+#include "service/service.hpp"
 #include "soundLib/soundlib.hpp"
 
 namespace service {
@@ -59,7 +60,7 @@ void handleGetLib(const Conn& conn) {
 }
 
 void handleLibSave(const Conn& conn, const std::string& payload) {
-  base::logf("Received payload: {}", payload);
+  base::logf("Received payload: {}", quoteForLog(payload));
   {
     std::lock_guard lock(libMu);
     // Invalid JSON changes nothing and a wrong-typed value is skipped; either way the library

@@ -35,6 +35,11 @@ bool isNull(std::string_view message) {
 
 }  // namespace
 
+std::string quoteForLog(std::string_view message) {
+  if (message.size() <= kLogQuote) return std::string(message);
+  return fmt::format("{}... ({} bytes)", message.substr(0, kLogQuote), message.size());
+}
+
 void registerClient(const Conn& conn) {
   std::lock_guard lock(wsClientsMu);
   wsClients[conn] = true;
@@ -91,7 +96,7 @@ void handleConnections(const Upgrader& with, HttpRequest& request) {
       readErr = message.error();
       break;
     }
-    base::logf("Received: {}\n", *message);
+    base::logf("Received: {}\n", quoteForLog(*message));
     Command cmd;
     base::Error err = base::json::DecodeOver(*message, cmd);
     if (!err && isNull(*message)) err = base::Error("json: cannot unmarshal null into value of type service.Command");

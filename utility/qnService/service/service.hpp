@@ -55,6 +55,11 @@ Router serviceRouter(Upgrader with);
 void handleCommand(const Conn& conn, const Command& cmd);
 void handleUnknownCommand(const Conn& conn, const std::string& name);
 
+// What a log line quotes of a message: at most its first `kLogQuote` bytes, with the whole
+// length after them when there is more, so that a 27 MB import is not written to the log.
+inline constexpr std::size_t kLogQuote = 4 << 10;
+std::string quoteForLog(std::string_view message);
+
 // The connection registry. Each connection holds its own write lock.
 void registerClient(const Conn& conn);
 void unregisterClient(const Conn& conn);

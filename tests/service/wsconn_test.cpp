@@ -1,0 +1,279 @@
+// The connection's outbound queue under several senders, slow or vanished pages and closes, with
+// the test holding the server side of each connection.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "server/http.hpp"
+#include "support/process.hpp"
+#include "support/service_fixture.hpp"
+
+using testsupport::Eventually;
+using testsupport::WsClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Small socket buffers on both sides, so that what a page does not take stays queued.
+constexpr int kSendBuffer = 8192;
+constexpr int kStuckReceiveBuffer = 4096;
+
+// A listener whose connections are handed to the test. Each connection's task either reads it
+// until it fails (as the command service does) or leaves it unread until the test lets it go.
+class Connections {
+ public:
+  Connections(server::SendLimits limits, bool reads) : state_(std::make_shared<State>()) {
+    server::Router router;
+    router.handle("/ws", [state = state_, limits, reads](server::HttpRequest& request) {
+      server::Upgrader with{.writeBufferSize = 32768, .messageLimit = server::kMessageLimit, .sendLimits = limits,
+                            .socketSendBuffer = kSendBuffer, .checkOrigin = {}};
+      auto conn = with.Upgrade(request);
+      if (!conn) return;
+      {
+        std::lock_guard lock(state->mu);
+        state->conns.push_back(*conn);
+        ++state->open;
+      }
+      state->cv.notify_all();
+      if (reads) {
+        while (auto m = (*conn)->Read()) {
+          std::lock_guard lock(state->mu);
+          ++state->received;
+        }
+      } else {
+        std::unique_lock lock(state->mu);
+        state->cv.wait(lock, [&] { return state->released; });
+      }
+      (*conn)->Close();
+      std::lock_guard lock(state->mu);
+      --state->open;
+    });
+    server_ = std::make_unique<server::HttpServer>(std::move(router));
+    if (base::Error err = server_->Listen(":0")) ADD_FAILURE() << err.message();
+    serving_ = std::jthread([s = server_.get()] { (void)s->Serve(); });
+  }
+  ~Connections() {
+    Release();
+    server_->Stop();
+    serving_.join();
+    std::lock_guard lock(state_->mu);
+    state_->conns.clear();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  // The server side of the next connection, once it is upgraded.
+  server::Conn Next() {
+    std::unique_lock lock(state_->mu);
+    if (!state_->cv.wait_for(lock, 5s, [&] { return !state_->conns.empty(); })) return nullptr;
+    server::Conn c = state_->conns.front();
+    state_->conns.pop_front();
+    return c;
+  }
+  // Lets the tasks of unread connections end.
+  void Release() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+  int open() const {
+    std::lock_guard lock(state_->mu);
+    return state_->open;
+  }
+  int received() const {
+    std::lock_guard lock(state_->mu);
+    return state_->received;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::deque<server::Conn> conns;
+    int open = 0;
+    int received = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+  std::unique_ptr<server::HttpServer> server_;
+  std::jthread serving_;
+};
+
+std::size_t entries(const char* dir) {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator(dir, ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+std::size_t openDescriptors() { return entries("/proc/self/fd"); }
+std::size_t threads() { return entries("/proc/self/task"); }
+
+class Outbound : public testsupport::ServiceFixture {
+ protected:
+  bool WaitForStalled(const server::Conn& conn, std::chrono::milliseconds timeout = 20000ms) const {
+    return WaitForLog(fmt::format("Closing connection {}: the client stopped reading", conn->id()), timeout);
+  }
+};
+
+// A page that stops reading is closed once its oldest message has waited too long, even when
+// nothing is sent to it afterwards: whoever runs the stream then (the connection's reader, or
+// its standby writer while nobody reads) must notice.
+TEST_F(Outbound, AStalledQueueIsClosedAfterItsWaitWithoutAnotherSend) {
+  struct Case {
+    const char* name;
+    bool reads;
+  };
+  for (const Case& c : {Case{"while its task waits for a message", true}, Case{"while nobody reads it", false}}) {
+    Connections conns({.maxQueuedBytes = server::kMessageLimit, .maxWait = 1s}, c.reads);
+    auto stuck = WsClient::Connect(conns.port(), "", kStuckReceiveBuffer);
+    ASSERT_TRUE(stuck) << c.name;
+    server::Conn conn = conns.Next();
+    ASSERT_TRUE(conn) << c.name;
+    // Far more than the socket buffers hold, sent at once; then nothing more.
+    const std::string piece(4096, 'x');
+    for (int i = 0; i < 256; ++i) ASSERT_FALSE(conn->Send(piece)) << c.name << ": send " << i;
+
+    EXPECT_TRUE(WaitForStalled(conn)) << c.name;
+    base::Error after = conn->Send("late");
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_EQ(after.message(), "websocket: write: the client stopped reading") << c.name;
+  }
+}
+
+// Senders in several tasks, a reader that keeps taking the stream over and a page that reads:
+// every message arrives once, and each sender's in the order it sent them.
+TEST_F(Outbound, ConcurrentSendersKeepEachOnesOrderAndLoseNothing) {
+  constexpr int kSenders = 4;
+  constexpr int kEach = 3000;
+  constexpr int kIncoming = 500;
+  for (bool reads : {true, false}) {
+    Connections conns({.maxQueuedBytes = server::kMessageLimit, .maxWait = 1h}, reads);
+    auto page = WsClient::Connect(conns.port());
+    ASSERT_TRUE(page);
+    server::Conn conn = conns.Next();
+    ASSERT_TRUE(conn);
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          // Some big enough to take more than one write of the socket.
+          std::string m = fmt::format("{} {} ", t, i);
+          if (i % 97 == 0) m.append(100'000, 'y');
+          if (base::Error err = conn->Send(std::move(m))) {
+            ADD_FAILURE() << "sender " << t << " message " << i << ": " << err.message();
+            return;
+          }
+        }
+      });
+    }
+    // The page's own messages keep the connection's reader coming and going while the senders
+    // send and their messages pile up.
+    for (int i = 0; i < kIncoming; ++i) ASSERT_FALSE(page->Send(fmt::format("in {}", i)));
+    std::vector<int> next(kSenders, 0);
+    int total = 0;
+    while (total < kSenders * kEach) {
+      auto m = page->Recv(20000ms);
+      ASSERT_TRUE(m) << "after " << total << " messages: " << m.error().message();
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(m->c_str(), "%d %d", &t, &i), 2) << m->substr(0, 40);
+      ASSERT_TRUE(t >= 0 && t < kSenders) << t;
+      ASSERT_EQ(i, next[t]) << "sender " << t;
+      ++next[t];
+      ++total;
+    }
+    senders.clear();
+    if (reads) {
+      EXPECT_TRUE(Eventually([&] { return conns.received() == kIncoming; }, 10000ms));
+    }
+    EXPECT_TRUE(page->Drain(200ms).empty());
+  }
+}
+
+// However a connection ends (closed by the program while sends are under way, its page gone
+// while writes are stuck, its queue overflowing), its socket, its context's descriptors and its
+// standby writer go with it once the last reference does.
+TEST_F(Outbound, AnEndedConnectionLeavesNoDescriptorOrThread) {
+  enum class End { CloseDuringSends, PageAborts, QueueOverflows };
+  struct Case {
+    const char* name;
+    End end;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {"closed while four tasks send, read", End::CloseDuringSends, true},
+      {"closed while four tasks send, unread", End::CloseDuringSends, false},
+      {"its page aborts with writes stuck, read", End::PageAborts, true},
+      {"its page aborts with writes stuck, unread", End::PageAborts, false},
+      {"its queue overflows, unread", End::QueueOverflows, false},
+  };
+  for (const Case& c : cases) {
+    Connections conns({.maxQueuedBytes = 1 << 20, .maxWait = 1h}, c.reads);
+    // Once the listener and its tasks are up, each connection must leave these as they were.
+    const std::size_t fdsBefore = openDescriptors();
+    const std::size_t threadsBefore = threads();
+    constexpr int kConnections = 4;
+    {
+      std::vector<WsClient> pages;
+      std::vector<server::Conn> servers;
+      for (int i = 0; i < kConnections; ++i) {
+        auto page = WsClient::Connect(conns.port(), "", kStuckReceiveBuffer);
+        ASSERT_TRUE(page) << c.name;
+        pages.push_back(std::move(*page));
+        servers.push_back(conns.Next());
+        ASSERT_TRUE(servers.back()) << c.name;
+      }
+      const std::string piece(16 << 10, 'z');
+      for (auto& conn : servers) {
+        switch (c.end) {
+          case End::CloseDuringSends: {
+            std::vector<std::jthread> senders;
+            for (int t = 0; t < 4; ++t) {
+              senders.emplace_back([&conn, &piece] {
+                for (int i = 0; i < 200; ++i) {
+                  if (conn->Send(piece)) break;
+                }
+              });
+            }
+            conn->Close();
+            break;
+          }
+          case End::PageAborts:
+            for (int i = 0; i < 32; ++i) ASSERT_FALSE(conn->Send(piece)) << c.name;
+            break;
+          case End::QueueOverflows: {
+            bool failed = false;
+            for (int i = 0; i < 200 && !failed; ++i) failed = static_cast<bool>(conn->Send(piece));
+            EXPECT_TRUE(failed) << c.name;
+            break;
+          }
+        }
+      }
+      if (c.end == End::PageAborts) {
+        for (auto& page : pages) page.Abort();
+        // The first write to fail closes the connection; the rest of the queue is dropped.
+        for (auto& conn : servers) {
+          EXPECT_TRUE(Eventually([&] { return static_cast<bool>(conn->Send("probe")); }, 10000ms)) << c.name;
+        }
+      }
+      conns.Release();
+      EXPECT_TRUE(Eventually([&] { return conns.open() == 0; }, 10000ms)) << c.name;
+    }  // the pages and our references go
+    EXPECT_TRUE(Eventually([&] { return openDescriptors() <= fdsBefore && threads() <= threadsBefore; }, 10000ms))
+        << c.name << ": descriptors " << fdsBefore << " -> " << openDescriptors() << ", threads " << threadsBefore
+        << " -> " << threads();
+  }
+}
+
+}  // namespace
