@@ -136,8 +136,26 @@ TEST_F(WsService, MessagesLargerThanSixteenMegabytesAreReadWhole) {
   EXPECT_EQ(*reply, kUnknown);
   EXPECT_TRUE(WaitForLog("Unknown command: waveImportLike"));
   // The log quotes its first 4 KiB and its length, not the 27 MB.
-  EXPECT_TRUE(WaitForLog(fmt::format("Received: {}... ({} bytes)", big.substr(0, 4096), big.size())));
+  EXPECT_TRUE(WaitForLog(fmt::format("Received: {} ... ({} bytes)", big.substr(0, 4096), big.size())));
   for (const auto& m : LogMessages()) EXPECT_LE(m.size(), 4096u + 100) << m.substr(0, 60);
+}
+
+TEST(QuoteForLog, CutsAtFourKibibytesWithoutSplittingACharacter) {
+  const std::string a4k(4096, 'a');
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  struct Case {
+    std::string message;
+    std::string quoted;
+  } cases[] = {
+      {a4k, a4k},
+      {a4k + "b", a4k + " ... (4097 bytes)"},
+      {std::string(4095, 'a') + euro, std::string(4095, 'a') + " ... (4098 bytes)"},  // cut before the euro
+      {std::string(4093, 'a') + euro + "x", std::string(4093, 'a') + euro + " ... (4097 bytes)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::quoteForLog(c.message), c.quoted) << c.message.size() << " bytes";
+  }
 }
 
 // An envelope of exactly `bytes` bytes naming a command the table lacks.
