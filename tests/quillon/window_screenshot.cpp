@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <QApplication>
 #include <QPixmap>
@@ -45,7 +46,12 @@ int main(int argc, char** argv) {
   if (!shoot(window, out + "/window-idle.png")) return 1;
   QTest::mouseClick(window.runButton(), Qt::LeftButton);
   if (!shoot(window, out + "/window-launching.png")) return 1;
-  if (!launched.send(true) || !QTest::qWaitFor([&] { return window.runButton()->text() == "Exit"; })) return 1;
+  // The browser task's signal comes from another thread; the window takes it on its event loop.
+  std::thread browser([&] { launched.send(true); });
+  const bool running = QTest::qWaitFor([&] { return window.runButton()->text() == "Exit"; });
+  launched.close();
+  browser.join();
+  if (!running) return 1;
   if (!shoot(window, out + "/window-running.png")) return 1;
   return 0;
 }
