@@ -218,6 +218,21 @@ TEST_F(Outbound, AnEndedConnectionLeavesNoDescriptorOrThread) {
       {"its page aborts with writes stuck, unread", End::PageAborts, false},
       {"its queue overflows, unread", End::QueueOverflows, false},
   };
+  // One whole connection first, read and written: what the process makes once, on first use,
+  // must not count as what a later connection left behind.
+  {
+    Connections warm({.maxQueuedBytes = 1 << 20, .maxWait = 1h}, true);
+    auto page = WsClient::Connect(warm.port());
+    ASSERT_TRUE(page);
+    server::Conn conn = warm.Next();
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->Send("warm"));
+    EXPECT_EQ(page->Recv().value_or(""), "warm");
+    ASSERT_FALSE(page->Send("warm"));
+    EXPECT_TRUE(Eventually([&] { return warm.received() == 1; }, 10000ms));
+    conn->Close();
+    EXPECT_TRUE(Eventually([&] { return warm.open() == 0; }, 10000ms));
+  }
   for (const Case& c : cases) {
     Connections conns({.maxQueuedBytes = 1 << 20, .maxWait = 1h}, c.reads);
     // Once the listener and its tasks are up, each connection must leave these as they were.

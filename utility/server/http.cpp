@@ -191,6 +191,9 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(Router router) : impl_(std::make_unique<Impl>()) {
   impl_->router = std::make_shared<const Router>(std::move(router));
+  // The accepted sockets' home is made here, not by the first accept: its descriptors then
+  // exist before anyone counts what a connection leaves behind.
+  socketContext();
 }
 HttpServer::~HttpServer() = default;
 
