@@ -16,6 +16,9 @@
 
 #include "base/base64.hpp"
 #include "base/file.hpp"
+#include "base/json.hpp"
+#include "factoryLib/wavelib.hpp"
+#include "support/ask.hpp"
 #include "support/logfile.hpp"
 #include "support/process.hpp"
 #include "support/wav.hpp"
@@ -23,6 +26,7 @@
 #include "support/ws_client.hpp"
 
 namespace fs = std::filesystem;
+using testsupport::Ask;
 using testsupport::Child;
 using testsupport::Eventually;
 using testsupport::RawWsClient;
@@ -76,19 +80,10 @@ std::function<void(Running&)> announcing(std::uint64_t length, std::string sent)
   };
 }
 
-// Sends one command and returns the payload of its answer; "none" when nothing came.
-std::string ask(WsClient& page, const std::string& command, const std::string& payloadJson) {
-  if (page.Send(R"({"command":")" + command + R"(","payload":)" + payloadJson + "}")) return "none";
-  std::string reply = page.Recv().value_or("none");
-  const std::string head = R"({"command":")" + command + R"(","payload":")";
-  if (!reply.starts_with(head) || !reply.ends_with("\"}")) return reply;
-  return reply.substr(head.size(), reply.size() - head.size() - 2);
-}
-
-// The "waveImport" payload of a small valid sample, as JSON string text.
+// The "waveImport" payload of a small valid sample.
 std::string importPayload(const std::string& name, unsigned seed) {
   const std::string wav = testsupport::Wav(testsupport::Pattern(4096, seed));
-  return R"("{\"fileName\":\")" + name + R"(\",\"data\":\")" + base::Base64Encode(wav) + R"(\"}")";
+  return base::json::Encode(factoryLib::PayloadWaveFile{name, base::Base64Encode(wav)}).value();
 }
 
 const std::vector<Row>& rows() {
@@ -124,10 +119,10 @@ const std::vector<Row>& rows() {
          auto page = WsClient::Connect(8888);
          ASSERT_TRUE(page);
          // What a browser's JSON.stringify writes for a name holding half of a surrogate pair.
-         EXPECT_EQ(ask(*page, "libSave", R"("{\"name\":\"Kit \\ud800\",\"version\":\"1\",\"kits\":[]}")"), "");
+         EXPECT_EQ(Ask(*page, "libSave", R"({"name":"Kit \ud800","version":"1","kits":[]})"), "");
          EXPECT_EQ(base::ReadFile(r.workdir + "/slib.json").value_or("missing"),
                    "{\"name\":\"Kit \xef\xbf\xbd\",\"version\":\"1\",\"kits\":[]}");
-         EXPECT_NE(ask(*page, "getLib", R"("")").find("Kit \xef\xbf\xbd"), std::string::npos);
+         EXPECT_NE(Ask(*page, "getLib").find("Kit \xef\xbf\xbd"), std::string::npos);
          r.pages.push_back(std::move(*page));
        }},
       {"an index whose sample data file is missing",
@@ -140,10 +135,10 @@ const std::vector<Row>& rows() {
          EXPECT_TRUE(r.logged("Wave sample lost.wav lies past the end of the sample data file"));
          auto page = WsClient::Connect(8888);
          ASSERT_TRUE(page);
-         EXPECT_EQ(ask(*page, "waveImport", importPayload("a.wav", 1)), "ok");
-         EXPECT_EQ(ask(*page, "waveImport", importPayload("b.wav", 2)), "ok");
-         EXPECT_EQ(ask(*page, "waveDelete", R"("a.wav")"), "ok");
-         const std::string lib = ask(*page, "getWaveLib", R"("")");
+         EXPECT_EQ(Ask(*page, "waveImport", importPayload("a.wav", 1)), "ok");
+         EXPECT_EQ(Ask(*page, "waveImport", importPayload("b.wav", 2)), "ok");
+         EXPECT_EQ(Ask(*page, "waveDelete", "a.wav"), "ok");
+         const std::string lib = Ask(*page, "getWaveLib");
          EXPECT_EQ(lib.find("lost.wav"), std::string::npos) << lib;
          EXPECT_NE(lib.find("b.wav"), std::string::npos) << lib;
          r.pages.push_back(std::move(*page));

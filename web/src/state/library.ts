@@ -84,16 +84,21 @@ export interface LibRead {
   totalKits: number;
 }
 
-// Reads a "getLib" payload; null when it is not a library. A library without kits reads as one
-// empty kit, since the page always shows a kit.
-export function readLib(payload: string): LibRead | null {
-  let doc: unknown;
+// The payload's JSON object; null when it is not valid JSON or not an object.
+function parseObject(payload: string): Record<string, unknown> | null {
   try {
-    doc = JSON.parse(payload);
+    const doc: unknown = JSON.parse(payload);
+    return isObject(doc) ? doc : null;
   } catch {
     return null;
   }
-  if (!isObject(doc)) return null;
+}
+
+// Reads a "getLib" payload; null when it is not a library. A library without kits reads as one
+// empty kit, since the page always shows a kit.
+export function readLib(payload: string): LibRead | null {
+  const doc = parseObject(payload);
+  if (!doc) return null;
   const kits = optList(field(doc, "kits"));
   if (kits === BAD) return null;
   const out: LibRead = { kitPads: {}, kitNames: {}, totalKits: 0 };
@@ -147,13 +152,8 @@ export interface WaveLibRead {
 
 // Reads a "getWaveLib" payload: null when malformed, "unchanged" when its sample list is null.
 export function readWaveLib(payload: string): WaveLibRead | "unchanged" | null {
-  let doc: unknown;
-  try {
-    doc = JSON.parse(payload);
-  } catch {
-    return null;
-  }
-  if (!isObject(doc)) return null;
+  const doc = parseObject(payload);
+  if (!doc) return null;
   const samples = field(doc, "WaveSamples");
   if (samples === null || samples === undefined) return "unchanged";
   if (!Array.isArray(samples)) return null;
