@@ -11,6 +11,7 @@
 
 #include "factoryLib/factorylib.hpp"
 #include "factoryLib/wavelib.hpp"
+#include "fw/firmware.hpp"
 #include "service/device.hpp"
 #include "service/libmu.hpp"
 #include "service/probe.hpp"
@@ -19,7 +20,8 @@
 
 namespace testsupport {
 
-// The device record, the probe's status and its pending mode requests, and the three libraries.
+// The device record, the probe's status and its pending mode requests, the firmware package
+// in memory, and the three libraries.
 // Call it while no task of the service (probe loop, command) is running, as a fixture's SetUp
 // and TearDown do.
 inline void resetProcessRecords() {
@@ -30,6 +32,7 @@ inline void resetProcessRecords() {
   }
   while (service::setModeCh.try_recv()) {
   }
+  fw::resetFirmwareRecords();
   std::lock_guard lock(service::libMu);
   factoryLib::waveLib = {};
   factoryLib::factLib = {};
