@@ -338,6 +338,13 @@ base::Result<std::vector<std::uint8_t>> DecryptZipFile(const std::string& inputF
 base::Error UnzipToRAMFS(std::span<const std::uint8_t> zipBuffer) {
   zip_error_t zerr;
   zip_error_init(&zerr);
+  if (zipBuffer.empty()) {
+    // libzip takes no bytes at all for a new, empty archive; as a package it is none.
+    zip_error_set(&zerr, ZIP_ER_NOZIP, 0);
+    std::string why = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
+    return base::errorf("error creating zip reader: {}", why);
+  }
   // The buffer source does not copy; zipBuffer outlives the archive.
   zip_source_t* source = zip_source_buffer_create(zipBuffer.data(), zipBuffer.size(), 0, &zerr);
   zip_t* raw = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &zerr) : nullptr;
