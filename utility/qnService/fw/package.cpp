@@ -296,8 +296,11 @@ base::Error GetLocalVersion() {
 }
 
 base::Result<std::vector<std::uint8_t>> DecryptZipFile(const std::string& inputFile) {
-  auto data = base::ReadFile(inputFile);
-  if (!data) return base::fail(base::errorf("error reading encrypted file: {}", data.error()));
+  // Read in pieces straight through the cipher: only the plaintext is held whole.
+  auto fd = base::OpenFile(inputFile, O_RDONLY);
+  if (!fd) return base::fail(base::errorf("error reading encrypted file: {}", fd.error()));
+  auto length = base::FileLength(*fd, inputFile);
+  if (!length) return base::fail(base::errorf("error reading encrypted file: {}", length.error()));
   auto key = DecodePackageKey(aes256Key);
   if (!key) return base::fail(base::errorf("error decoding AES key: {}", key.error()));
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
@@ -306,31 +309,41 @@ base::Result<std::vector<std::uint8_t>> DecryptZipFile(const std::string& inputF
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1) {
     return base::fail(base::Error("error creating GCM: the cipher refused its settings"));
   }
-  if (data->size() < kNonceSize) return base::fail(base::Error("ciphertext too short"));
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data->data());
-  if (data->size() < kNonceSize + kTagSize) {
-    return base::fail(base::Error("error decrypting data: message authentication failed"));
+  if (*length < kNonceSize) return base::fail(base::Error("ciphertext too short"));
+  const base::Error authFailed("error decrypting data: message authentication failed");
+  if (*length < kNonceSize + kTagSize) return base::fail(authFailed);
+
+  std::array<std::uint8_t, kNonceSize> nonce;
+  std::array<std::uint8_t, kTagSize> tag;
+  const std::uint64_t n = *length - kNonceSize - kTagSize;
+  if (base::Error err = base::ReadAt(*fd, inputFile, 0, reinterpret_cast<char*>(nonce.data()), nonce.size())) {
+    return base::fail(base::errorf("error reading encrypted file: {}", err));
   }
-  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), bytes) != 1) {
+  if (base::Error err = base::ReadAt(*fd, inputFile, kNonceSize + n, reinterpret_cast<char*>(tag.data()), tag.size())) {
+    return base::fail(base::errorf("error reading encrypted file: {}", err));
+  }
+  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce.data()) != 1) {
     return base::fail(base::Error("error creating GCM: the key or nonce was refused"));
   }
-  const std::size_t n = data->size() - kNonceSize - kTagSize;
   std::vector<std::uint8_t> plain(n);
-  std::size_t done = 0;
-  while (done < n) {
-    const int piece = static_cast<int>(std::min<std::size_t>(n - done, 1 << 30));  // OpenSSL counts in int
-    int out = 0;
-    if (EVP_DecryptUpdate(ctx.get(), plain.data() + done, &out, bytes + kNonceSize + done, piece) != 1) {
-      return base::fail(base::Error("error decrypting data: message authentication failed"));
+  // Large enough that the reads cost little beside the cipher, small enough to stay in cache.
+  std::vector<char> piece(std::min<std::uint64_t>(n, 1 << 20));
+  for (std::uint64_t done = 0; done < n;) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, piece.size()));
+    if (base::Error err = base::ReadAt(*fd, inputFile, kNonceSize + done, piece.data(), size)) {
+      return base::fail(base::errorf("error reading encrypted file: {}", err));
     }
-    done += static_cast<std::size_t>(piece);
+    int out = 0;
+    if (EVP_DecryptUpdate(ctx.get(), plain.data() + done, &out, reinterpret_cast<const std::uint8_t*>(piece.data()),
+                          static_cast<int>(size)) != 1) {
+      return base::fail(authFailed);
+    }
+    done += size;
   }
-  std::array<std::uint8_t, kTagSize> tag;
-  std::copy_n(bytes + kNonceSize + n, kTagSize, tag.begin());
   int out = 0;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + done, &out) != 1) {
-    return base::fail(base::Error("error decrypting data: message authentication failed"));
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &out) != 1) {
+    return base::fail(authFailed);
   }
   return plain;
 }
