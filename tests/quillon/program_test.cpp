@@ -302,9 +302,12 @@ bool modeBecomes(WsClient& client, const std::string& want, std::string& last) {
 }
 
 TEST_F(Program, DemoStatusFollowsTheSimulatedModuleThroughBothSwitches) {
+  std::filesystem::remove_all(dir_ / "work/fws");  // the demo brings its own firmware server
   auto child = start({"--demo"});
   auto client = connect(8888);
   ASSERT_TRUE(client) << child->Stderr();
+  EXPECT_TRUE(logHas("Load local mode: false"));
+  EXPECT_TRUE(logHas("Successfully unzipped 5 files to RAM file system"));
   std::string last;
   ASSERT_TRUE(modeBecomes(*client, "normal", last)) << last;
 
