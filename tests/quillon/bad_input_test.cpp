@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "factoryLib/wavelib.hpp"
 #include "support/ask.hpp"
+#include "support/firmware.hpp"
 #include "support/logfile.hpp"
 #include "support/process.hpp"
 #include "support/wav.hpp"
@@ -125,6 +126,16 @@ const std::vector<Row>& rows() {
          EXPECT_NE(Ask(*page, "getLib").find("Kit \xef\xbf\xbd"), std::string::npos);
          r.pages.push_back(std::move(*page));
        }},
+      {"a stored firmware version file that is not a version record",
+       [](const std::string& workdir) {
+         std::ofstream(workdir + "/fws/tarvo/tarvoFw.json", std::ios::trunc) << "[\"Build\", 7, {\"FwVer\": \"x\"";
+       },
+       [](Running& r) {
+         EXPECT_TRUE(r.logged("failed to parse local version: "));
+         // Read as all zero: the images of the stored package are still loaded.
+         EXPECT_TRUE(r.logged("Remote version: { 0  0 0 0 0 0 0 0 0 0 0}"));
+         EXPECT_TRUE(r.logged("Successfully unzipped 5 files to RAM file system"));
+       }},
       {"an index whose sample data file is missing",
        [](const std::string& workdir) {
          std::ofstream(workdir + "/waveLib.json")
@@ -156,6 +167,7 @@ TEST_P(BadInput, LeavesTheProgramRunningWithItsMemoryBounded) {
   Running r{.workdir = dir + "/work", .outside = dir + "/outside", .held = {}, .pages = {}};
   fs::create_directories(r.workdir);
   fs::create_directories(r.outside);
+  testsupport::StoreFirmwarePackage(r.workdir);
   if (row.prepare) row.prepare(r.workdir);
   {
     Child child(QUILLON_BIN, {"--headless", "--no-browser", "--workdir", r.workdir}, dir);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.hpp"
+#include "support/firmware.hpp"
 #include "support/logfile.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -31,6 +32,9 @@ namespace {
 
 class Program : public ::testing::Test {
  protected:
+  // The program needs a firmware package: the one an earlier run would have stored.
+  void SetUp() override { testsupport::StoreFirmwarePackage(dir_ / "work"); }
+
   std::unique_ptr<Child> start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--headless", "--no-browser", "--workdir", dir_ / "work"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -88,8 +92,10 @@ TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
   };
   const auto wave = at("error reading sample manifest file: open waveLib.json: No such file or directory");
   const auto scanning = at("Scanning device...");
-  EXPECT_EQ(at("Parsing factory lib"), 2);
-  EXPECT_EQ(wave, 3);
+  // The firmware package is settled first: here from the stored one, no server being set.
+  EXPECT_EQ(at("Getting remote version..."), 2);
+  EXPECT_EQ(at("Successfully unzipped 5 files to RAM file system") + 1, at("Parsing factory lib"));
+  EXPECT_EQ(at("Parsing factory lib") + 1, wave);
   EXPECT_LT(wave, scanning);
   EXPECT_LT(scanning, at("Try to listen on port :8888"));
   EXPECT_TRUE(logHas("Try to listen on port :8888"));
@@ -244,6 +250,43 @@ TEST_F(Program, AnUnpackFolderThatCannotBeMadeEndsTheProgramWithStatusOne) {
   EXPECT_TRUE(loggedAnywhere(*child, message)) << child->Stderr();
 }
 
+TEST_F(Program, WithoutAFirmwareServerOrAStoredPackageTheStartEndsWithStatusOneAndSaysWhatIsMissing) {
+  std::filesystem::remove_all(dir_ / "work/fws");
+  auto child = start();
+  EXPECT_EQ(child->Wait(10000ms), 1);
+  const std::string missing =
+      "no firmware server configured (QUILLON_FW_SERVER) and no stored package at ./fws/tarvo/tarvoFw.enc";
+  EXPECT_TRUE(logHas(missing));
+  EXPECT_TRUE(logHas("failed to unzip firmware package: error creating zip reader: Not a zip archive"));
+  EXPECT_NE(child->Stderr().find(missing + "\n"), std::string::npos) << child->Stderr();
+  EXPECT_FALSE(logHas("Parsing factory lib"));
+}
+
+TEST_F(Program, AStoredPackageThatDoesNotDecryptEndsTheStartWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::string package;
+    const char* logged;
+  };
+  auto stored = base::ReadFile(dir_ / "work/fws/tarvo/tarvoFw.enc").value();
+  std::string flipped = stored;
+  flipped[flipped.size() / 2] ^= 0x01;
+  const std::vector<Case> cases = {
+      {"garbage", std::string(4096, 'g'), "failed to decrypt firmware file: error decrypting data: message authentication failed"},
+      {"one byte changed", flipped, "failed to decrypt firmware file: error decrypting data: message authentication failed"},
+      {"under 12 bytes", "short", "failed to decrypt firmware file: ciphertext too short"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(base::WriteFileAtomic(dir_ / "work/fws/tarvo/tarvoFw.enc", c.package)) << c.name;
+    auto child = start();
+    EXPECT_EQ(child->Wait(10000ms), 1) << c.name;
+    EXPECT_TRUE(logHas(c.logged)) << c.name;
+    EXPECT_TRUE(logHas("failed to unzip firmware package: error creating zip reader: Not a zip archive")) << c.name;
+    // A server is not what is missing here.
+    EXPECT_EQ(child->Stderr().find("no stored package"), std::string::npos) << c.name;
+  }
+}
+
 // The mode the service reports, polled as the page does (faster, to keep the test short).
 std::string modeOf(WsClient& client) {
   if (client.Send(R"({"command":"getDevStatus","payload":""})")) return "<send failed>";
@@ -259,9 +302,12 @@ bool modeBecomes(WsClient& client, const std::string& want, std::string& last) {
 }
 
 TEST_F(Program, DemoStatusFollowsTheSimulatedModuleThroughBothSwitches) {
+  std::filesystem::remove_all(dir_ / "work/fws");  // the demo brings its own firmware server
   auto child = start({"--demo"});
   auto client = connect(8888);
   ASSERT_TRUE(client) << child->Stderr();
+  EXPECT_TRUE(logHas("Load local mode: false"));
+  EXPECT_TRUE(logHas("Successfully unzipped 5 files to RAM file system"));
   std::string last;
   ASSERT_TRUE(modeBecomes(*client, "normal", last)) << last;
 

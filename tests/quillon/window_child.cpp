@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "fw/package.hpp"
 #include "quillon/application.hpp"
 #include "quillon/window.hpp"
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   base::Channel<bool>* launchCh = &launched;
   if (mode == "service" || mode == "display") {
     if (argc < 3 || ::chdir(argv[2]) != 0) return 6;
+    fw::SettingsFromEnvironment();  // as the program's main does without --demo
     start = quillon::ServiceStarter({.openBrowser = false});
     launchCh = &quillon::LaunchCh;
   }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/firmware.hpp"
 #include "support/logfile.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
@@ -97,6 +98,7 @@ TEST_F(ProgramWindow, HeadlessNeedsNoWindowToolkit) {
   env_.set("DISPLAY", nullptr);
   env_.set("WAYLAND_DISPLAY", nullptr);
   env_.set("QT_QPA_PLATFORM", "no-such-platform");
+  testsupport::StoreFirmwarePackage(work());
   auto child = start({"--headless"});
   ASSERT_TRUE(Eventually([&] { return logHas("Try to listen on port :8888") || !child->Running(); }, 10000ms));
   ASSERT_TRUE(child->Running()) << child->Stderr();
@@ -106,7 +108,7 @@ TEST_F(ProgramWindow, HeadlessNeedsNoWindowToolkit) {
 }
 
 TEST_F(ProgramWindow, RunStartsTheServiceAndTurnsToExitOnceItIsReady) {
-  std::filesystem::create_directories(work());
+  testsupport::StoreFirmwarePackage(work());
   Child child(WINDOW_CHILD_BIN, {"service", work()}, dir_.path());
   ASSERT_TRUE(Eventually([&] { return child.Stdout().find("caption Exit") != std::string::npos || !child.Running(); },
                          30000ms));
@@ -140,7 +142,7 @@ TEST_F(ProgramWindow, AWindowWhoseDisplayGoesAwayAfterRunEndsAndFreesItsPorts) {
   env_.set("WAYLAND_DISPLAY", nullptr);
   env_.set("QT_QPA_PLATFORM", "xcb");
 
-  std::filesystem::create_directories(work());
+  testsupport::StoreFirmwarePackage(work());
   Child child(WINDOW_CHILD_BIN, {"display", work()}, dir_.path());
   ASSERT_TRUE(Eventually([&] { return child.Stdout().find("caption Exit") != std::string::npos || !child.Running(); },
                          30000ms));

@@ -1,6 +1,12 @@
 #include "quillon/demo.hpp"
 
+#include <thread>
+
 #include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "fw/package.hpp"
+#include "server/http.hpp"
 
 #include "ota/serial.hpp"
 
@@ -76,6 +82,73 @@ std::shared_ptr<devsim::Module> InstallDemoDevice(devsim::Options options) {
   ota::SetSerialDriver(module->Driver());
   service::SetMidiDriver(SimMidiDriver(module));
   return module;
+}
+
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+std::vector<std::uint8_t> demoBytes(std::size_t length, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(length);
+  std::uint32_t x = seed;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+}  // namespace
+
+fw::FirmwareImages DemoFirmwareImages() {
+  // The module's factory versions are 1.2.3, 1.1.0, 1.0.0, 1.0.1 and 1.0.0.
+  return {
+      .fw = {demoBytes(96 << 10, 0xF1), 0x00010300},
+      .slib = {demoBytes(64 << 10, 0x51), 0x00010200},
+      .mlib = {demoBytes(48 << 10, 0x3A), 0x00010100},
+      .exSlib = {demoBytes(32 << 10, 0xE5), 0x00010100},
+      .exSdata = {demoBytes(3 * devsim::BlockSize, 0xED), 0x00010100},
+  };
+}
+
+base::Result<std::string> DemoFirmwareKey(const std::string& path) {
+  if (auto text = base::ReadFile(path)) {
+    std::string key = *text;
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+    if (fw::DecodePackageKey(key)) return key;
+  }
+  auto key = fw::RandomKeyHex();
+  if (!key) return key;
+  if (base::Error err = base::WriteFileAtomic(path, *key + "\n", 0600)) {
+    return base::fail(base::errorf("demo firmware key: {}", err));
+  }
+  return key;
+}
+
+base::Result<std::uint16_t> StartDemoFirmwareServer() {
+  auto key = DemoFirmwareKey();
+  if (!key) return base::fail(key.error());
+  // The same images under the same key give the same package, so a folder's stored package stays
+  // current across runs.
+  auto package = fw::MakePackage(DemoFirmwareImages(), *key, 1, fw::CurrentModel, true);
+  if (!package) return base::fail(base::errorf("demo firmware package: {}", package.error()));
+
+  auto enc = std::make_shared<std::string>(package->encrypted.begin(), package->encrypted.end());
+  auto record = std::make_shared<std::string>(fw::VersionFileText(package->version));
+  server::Router router;
+  router.handle("/tarvoFw.json", [record](server::HttpRequest& r) { (void)r.respond(200, "application/json", *record); });
+  router.handle("/tarvoFw.enc", [enc](server::HttpRequest& r) { (void)r.respond(200, "application/octet-stream", *enc); });
+  // Lives as long as the program, which ends without destructors.
+  auto* server = new server::HttpServer(std::move(router));
+  if (base::Error err = server->Listen(":0")) return base::fail(base::errorf("demo firmware server: {}", err));
+  std::thread([server] { server->Serve(); }).detach();
+
+  fw::SetFirmwareServer(fmt::format("http://127.0.0.1:{}", server->port()));
+  fw::aes256Key = *key;
+  return server->port();
 }
 
 }  // namespace quillon

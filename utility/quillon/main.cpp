@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "fw/package.hpp"
 #include "quillon/application.hpp"
 #include "quillon/demo.hpp"
 #include "quillon/run.hpp"
@@ -40,7 +41,7 @@ int main(int argc, char** argv) {
   app.add_flag("--no-browser", flags.noBrowser, "Do not open the browser on the page");
   app.add_option("--workdir", flags.workdir, "Working folder for the libraries, firmware and log")
       ->type_name("DIR");
-  app.add_flag("--demo", flags.demo, "Run against the simulated drum module instead of real ports");
+  app.add_flag("--demo", flags.demo, "Run against the simulated drum module and a demo firmware server instead of real ports and the deployment's server");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -63,7 +64,16 @@ int main(int argc, char** argv) {
 
   // Kept for the life of the program: the service's serial and MIDI drivers point into it.
   std::shared_ptr<devsim::Module> demoModule;
-  if (flags.demo) demoModule = quillon::InstallDemoDevice();
+  if (flags.demo) {
+    demoModule = quillon::InstallDemoDevice();
+    // Before the service's start checks the firmware package against it.
+    if (auto port = quillon::StartDemoFirmwareServer(); !port) {
+      fmt::print(stderr, "quillon: {}\n", port.error());
+      return 1;
+    }
+  } else {
+    fw::SettingsFromEnvironment();
+  }
 
   // A page or pipe that went away must end one write, not the program.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,7 @@
 #include "fw/firmware.hpp"
 
+#include "fw/package.hpp"
+
 #include <array>
 #include <utility>
 
@@ -30,6 +32,7 @@ void resetFirmwareRecords() {
   RemoteVer.Set({});
   FwBuffer = SlibBuffer = MlibBuffer = ExSlibBuffer = ExSdataBuffer = {};
   RamFS.clear();
+  loadLocal = false;
 }
 
 }  // namespace fw

@@ -46,6 +46,32 @@ struct RemoteVersion {
   }
 };
 
+// The versions on the device beside the package's, as the version command answers them.
+struct DeviceVersion {
+  std::string SerialNum;
+  std::uint32_t FwVer = 0, SlibVer = 0, MlibVer = 0, ExSlibVer = 0, ExSdataVer = 0;
+  std::uint32_t BootloaderVer = 0;
+  std::uint32_t RemoteFwVer = 0, RemoteSlibVer = 0, RemoteMlibVer = 0, RemoteExSlibVer = 0, RemoteExSdataVer = 0;
+
+  friend bool operator==(const DeviceVersion&, const DeviceVersion&) = default;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::tuple{field("serialNum", &DeviceVersion::SerialNum),
+                      field("fwVer", &DeviceVersion::FwVer),
+                      field("slibVer", &DeviceVersion::SlibVer),
+                      field("mlibVer", &DeviceVersion::MlibVer),
+                      field("exSlibVer", &DeviceVersion::ExSlibVer),
+                      field("exSdataVer", &DeviceVersion::ExSdataVer),
+                      field("bootloaderVer", &DeviceVersion::BootloaderVer),
+                      field("remoteFwVer", &DeviceVersion::RemoteFwVer),
+                      field("remoteSlibVer", &DeviceVersion::RemoteSlibVer),
+                      field("remoteMlibVer", &DeviceVersion::RemoteMlibVer),
+                      field("remoteExSlibVer", &DeviceVersion::RemoteExSlibVer),
+                      field("remoteExSdataVer", &DeviceVersion::RemoteExSdataVer)};
+  }
+};
+
 // RemoteVer is set whole by the start's check, and two of its fields later by the library
 // sync while writers and handlers read it from other tasks: every access is one locked step.
 class SharedRemoteVersion {
@@ -87,7 +113,7 @@ extern std::span<const std::uint8_t> ExSdataBuffer;
 // Points the five buffers at RamFS's entries of their names; a missing entry keeps its buffer.
 void selectImages();
 
-// Tests: RemoteVer zero, RamFS and the buffers empty.
+// Tests: RemoteVer zero, RamFS and the buffers empty, local mode off.
 void resetFirmwareRecords();
 
 }  // namespace fw

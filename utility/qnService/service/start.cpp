@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "fw/package.hpp"
 #include "service/device.hpp"
 #include "service/factlib.hpp"
 #include "service/library.hpp"
@@ -24,6 +25,7 @@ void SetLogOutput() {
 void StartService() {
   SetLogOutput();
   base::logLine("Service started");
+  fw::FwCheck();  // may end the program: without a package there is nothing to update from
   loadFactoryLib();
   loadLibraries();
 

@@ -1,0 +1,488 @@
+#include "fw/package.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "fw/packmaker.hpp"
+
+namespace fw {
+
+std::map<std::string, std::string> remoteVersionURL;
+std::map<std::string, std::string> remoteFwURL;
+const std::map<std::string, std::string> FirmwareEncryptedPathByModel = {
+    {"TARVO", "./fws/tarvo/tarvoFw.enc"},
+    {"KRX540", "./fws/krx540/krx540Fw.enc"},
+    {"OEM", "./fws/oem/oemFw.enc"},
+};
+std::string aes256Key;
+bool loadLocal = false;
+bool writeDecryptedToLocal = false;
+RequestTimeouts requestTimeouts;
+
+namespace {
+
+// Each model's file names on the server: version record, package.
+const std::map<std::string, std::pair<std::string, std::string>> kServerFiles = {
+    {"TARVO", {"tarvoFw.json", "tarvoFw.enc"}},
+    {"KRX540", {"krx540Fw.json", "krx540Fw.enc"}},
+    {"OEM", {"oemFw.json", "oemFw.enc"}},
+};
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// ---- One GET with libcurl.
+
+struct Answer {
+  long status = 0;          // 0 when no answer came
+  std::string statusText;   // "404 Not Found"
+  std::string body;
+  base::Error transfer;     // curl's own failure, whatever the status
+};
+
+struct Transfer {
+  std::string* body;
+  std::string statusLine;
+  std::chrono::steady_clock::time_point lastBytes;
+  std::chrono::milliseconds stall;
+  bool stalled = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->body->append(data, size * count);
+  t->lastBytes = std::chrono::steady_clock::now();
+  return size * count;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  // The status line of the last answer (after redirects) names the status for the error.
+  if (line.starts_with("HTTP/")) {
+    t->body->clear();
+    t->statusLine = line;
+    while (!t->statusLine.empty() && (t->statusLine.back() == '\n' || t->statusLine.back() == '\r')) t->statusLine.pop_back();
+  }
+  t->lastBytes = std::chrono::steady_clock::now();
+  return size * count;
+}
+
+// Called about once a second even while nothing arrives: ends a transfer that has received no
+// byte for the stall time, and never one that keeps receiving.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->lastBytes >= t->stall) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+Answer httpGet(const std::string& url) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  Answer a;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    a.transfer = base::errorf("Get \"{}\": cannot start a request", url);
+    return a;
+  }
+  Transfer t{&a.body, {}, std::chrono::steady_clock::now(), requestTimeouts.stall};
+  char errorText[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(requestTimeouts.connect.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  if (a.status != 0) {
+    // "HTTP/1.1 404 Not Found" -> "404 Not Found"; HTTP/2 carries no reason text.
+    std::size_t space = t.statusLine.find(' ');
+    a.statusText = space == std::string::npos ? std::to_string(a.status) : t.statusLine.substr(space + 1);
+  }
+  if (code != CURLE_OK) {
+    std::string why = t.stalled ? fmt::format("no data received for {}", durationText(t.stall))
+                      : errorText[0] ? std::string(errorText)
+                                     : std::string(curl_easy_strerror(code));
+    a.transfer = base::errorf("Get \"{}\": {}", url, why);
+  }
+  return a;
+}
+
+// Creates `dir` and its missing parents as 0755 (std::filesystem would ask for 0777).
+base::Error makeDirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    errno = ENOTDIR;
+    return base::SysError("mkdir", dir.string());
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (base::Error err = makeDirs(dir.parent_path())) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return base::SysError("mkdir", dir.string());
+  }
+  return {};
+}
+
+const std::string& packagePath() { return FirmwareEncryptedPathByModel.at(CurrentModel); }
+
+std::string lookup(const std::map<std::string, std::string>& table) {
+  auto it = table.find(CurrentModel);
+  return it == table.end() ? std::string() : it->second;
+}
+
+// A version record from `text` over a fresh zero record; the error of a failed decode.
+base::Error decodeVersion(std::string_view text, RemoteVersion& into) {
+  into = {};
+  return base::json::DecodeFirstOver(text, into);
+}
+
+RemoteVersion readLocalVersion() {
+  RemoteVersion local;
+  auto text = base::ReadFile(LocalVersionPath(packagePath()));
+  if (!text) {
+    base::logf("failed to open fw json file: {}", text.error());
+    base::logf("failed to parse local version: {}", text.error());
+    return local;
+  }
+  if (base::Error err = decodeVersion(*text, local)) base::logf("failed to parse local version: {}", err);
+  return local;
+}
+
+std::string recordText(const RemoteVersion& v) {
+  return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {} {} {}}}", v.Model, v.Build, v.FwPackMd5, v.FwVer, v.FwCrc32,
+                     v.SlibVer, v.SlibCrc32, v.MlibVer, v.MlibCrc32, v.ExSlibVer, v.ExSlibCrc32, v.ExSdataVer,
+                     v.ExSdataCrc32);
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+}  // namespace
+
+void SetFirmwareServer(std::string_view base) {
+  remoteVersionURL.clear();
+  remoteFwURL.clear();
+  if (base.empty()) return;
+  std::string prefix(base);
+  while (prefix.ends_with('/')) prefix.pop_back();
+  for (const auto& [model, files] : kServerFiles) {
+    remoteVersionURL[model] = prefix + "/" + files.first;
+    remoteFwURL[model] = prefix + "/" + files.second;
+  }
+}
+
+void SettingsFromEnvironment() {
+  const char* server = std::getenv(kServerVariable);
+  SetFirmwareServer(server ? server : "");
+  const char* key = std::getenv(kKeyVariable);
+  aes256Key = key ? key : "";
+}
+
+std::string LocalVersionPath(const std::string& packagePath) {
+  std::string_view stem(packagePath);
+  if (stem.ends_with(".enc")) stem.remove_suffix(4);
+  return std::string(stem) + ".json";
+}
+
+base::Error downloadFirmware(const std::string& url, const std::string& destPath) {
+  base::logLine("Downloading firmware...");
+  if (base::Error err = makeDirs(std::filesystem::path(destPath).parent_path())) {
+    return base::errorf("failed to create directory: {}", err);
+  }
+  if (url.empty()) return base::errorf("failed to download firmware: no firmware server configured ({})", kServerVariable);
+  Answer a = httpGet(url);
+  // A transfer that got no answer at all is a failed request; an answer is judged by its status
+  // first (a 404 is a transfer that worked), then by whether its whole body arrived.
+  if (a.status == 0) return base::errorf("failed to download firmware: {}", a.transfer);
+  if (a.status != 200) return base::errorf("bad status: {}", a.statusText);
+  if (a.transfer) return base::errorf("failed to save firmware: {}", a.transfer);
+  // The stored package is replaced only by a whole new one.
+  auto temp = base::WriteTemporary(destPath, a.body, 0644);
+  if (!temp) return base::errorf("failed to create file: {}", temp.error());
+  if (std::rename(temp->c_str(), destPath.c_str()) != 0) {
+    base::Error err = base::SysError("rename", destPath);
+    std::remove(temp->c_str());
+    return base::errorf("failed to save firmware: {}", err);
+  }
+  return {};
+}
+
+base::Error GetRemoteVersion() {
+  base::logLine("Getting remote version...");
+  const std::string url = lookup(remoteVersionURL);
+  if (url.empty()) {
+    base::Error err = base::errorf("no firmware server configured ({})", kServerVariable);
+    base::logf("failed to get remote version: {}", err);
+    return err;
+  }
+  Answer a = httpGet(url);
+  if (a.transfer) {
+    base::logf("failed to get remote version: {}", a.transfer);
+    return a.transfer;
+  }
+  RemoteVersion remote;
+  if (base::Error err = decodeVersion(a.body, remote)) base::logf("failed to parse remote version: {}", err);
+  RemoteVer.Set(remote);
+
+  RemoteVersion local = readLocalVersion();
+  const std::string& path = packagePath();
+  if (local.Build == remote.Build) {
+    base::logLine("Local version is the same as remote version");
+    if (local.FwPackMd5 == remote.FwPackMd5) {
+      base::logLine("Local package md5 is the same as remote version");
+      return {};
+    }
+    base::logLine("Local package md5 is different from remote version");
+    if (base::Error err = downloadFirmware(lookup(remoteFwURL), path)) base::logf("failed to download firmware: {}", err);
+    return {};
+  }
+  base::logLine("Local version is different from remote version");
+  // The version file describes the stored package: it changes only once the new package is in place.
+  if (base::Error err = downloadFirmware(lookup(remoteFwURL), path)) {
+    base::logf("failed to download firmware: {}", err);
+    return {};
+  }
+  if (base::Error err = base::WriteFileAtomic(LocalVersionPath(path), VersionFileText(remote), 0644)) {
+    base::logf("failed to create fw json file: {}", err);
+  }
+  return {};
+}
+
+base::Error GetLocalVersion() {
+  RemoteVer.Set(readLocalVersion());
+  return {};
+}
+
+base::Result<std::vector<std::uint8_t>> DecryptZipFile(const std::string& inputFile) {
+  // Read in pieces straight through the cipher: only the plaintext is held whole.
+  auto fd = base::OpenFile(inputFile, O_RDONLY);
+  if (!fd) return base::fail(base::errorf("error reading encrypted file: {}", fd.error()));
+  auto length = base::FileLength(*fd, inputFile);
+  if (!length) return base::fail(base::errorf("error reading encrypted file: {}", length.error()));
+  auto key = DecodePackageKey(aes256Key);
+  if (!key) return base::fail(base::errorf("error decoding AES key: {}", key.error()));
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return base::fail(base::Error("error creating cipher block: out of memory"));
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1) {
+    return base::fail(base::Error("error creating GCM: the cipher refused its settings"));
+  }
+  if (*length < kNonceSize) return base::fail(base::Error("ciphertext too short"));
+  const base::Error authFailed("error decrypting data: message authentication failed");
+  if (*length < kNonceSize + kTagSize) return base::fail(authFailed);
+
+  std::array<std::uint8_t, kNonceSize> nonce;
+  std::array<std::uint8_t, kTagSize> tag;
+  const std::uint64_t n = *length - kNonceSize - kTagSize;
+  if (base::Error err = base::ReadAt(*fd, inputFile, 0, reinterpret_cast<char*>(nonce.data()), nonce.size())) {
+    return base::fail(base::errorf("error reading encrypted file: {}", err));
+  }
+  if (base::Error err = base::ReadAt(*fd, inputFile, kNonceSize + n, reinterpret_cast<char*>(tag.data()), tag.size())) {
+    return base::fail(base::errorf("error reading encrypted file: {}", err));
+  }
+  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce.data()) != 1) {
+    return base::fail(base::Error("error creating GCM: the key or nonce was refused"));
+  }
+  std::vector<std::uint8_t> plain(n);
+  // Large enough that the reads cost little beside the cipher, small enough to stay in cache.
+  std::vector<char> piece(std::min<std::uint64_t>(n, 1 << 20));
+  for (std::uint64_t done = 0; done < n;) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, piece.size()));
+    if (base::Error err = base::ReadAt(*fd, inputFile, kNonceSize + done, piece.data(), size)) {
+      return base::fail(base::errorf("error reading encrypted file: {}", err));
+    }
+    int out = 0;
+    if (EVP_DecryptUpdate(ctx.get(), plain.data() + done, &out, reinterpret_cast<const std::uint8_t*>(piece.data()),
+                          static_cast<int>(size)) != 1) {
+      return base::fail(authFailed);
+    }
+    done += size;
+  }
+  int out = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &out) != 1) {
+    return base::fail(authFailed);
+  }
+  return plain;
+}
+
+base::Error UnzipToRAMFS(std::span<const std::uint8_t> zipBuffer) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  if (zipBuffer.empty()) {
+    // libzip takes no bytes at all for a new, empty archive; as a package it is none.
+    zip_error_set(&zerr, ZIP_ER_NOZIP, 0);
+    std::string why = zip_error_strerror(&zerr);
+    zip_error_fini(&zerr);
+    return base::errorf("error creating zip reader: {}", why);
+  }
+  // The buffer source does not copy; zipBuffer outlives the archive.
+  zip_source_t* source = zip_source_buffer_create(zipBuffer.data(), zipBuffer.size(), 0, &zerr);
+  zip_t* raw = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &zerr) : nullptr;
+  if (!raw) {
+    std::string why = zip_error_strerror(&zerr);
+    if (source) zip_source_free(source);
+    zip_error_fini(&zerr);
+    return base::errorf("error creating zip reader: {}", why);
+  }
+  zip_error_fini(&zerr);
+  std::unique_ptr<zip_t, ZipDiscard> archive(raw);
+
+  // The views into the earlier contents would dangle once RamFS is replaced.
+  FwBuffer = SlibBuffer = MlibBuffer = ExSlibBuffer = ExSdataBuffer = {};
+  RamFS = {};
+  const zip_int64_t count = zip_get_num_entries(raw, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    const char* rawName = zip_get_name(raw, i, 0);
+    std::string name = rawName ? rawName : "";
+    if (name.ends_with('/')) continue;
+    if (!rawName || zip_stat_index(raw, i, 0, &st) != 0) {
+      return base::errorf("error opening file {} in zip: {}", name, zip_strerror(raw));
+    }
+    zip_file_t* file = zip_fopen_index(raw, i, 0);
+    if (!file) return base::errorf("error opening file {} in zip: {}", name, zip_strerror(raw));
+    std::vector<std::uint8_t> content(st.size);
+    base::Error err;
+    // libzip reports a bad CRC only at the end of the data or on close: read to the end, check
+    // the count, check the close.
+    zip_uint64_t got = 0;
+    for (;;) {
+      zip_uint64_t room = content.size() - got;
+      std::uint8_t probe = 0;
+      zip_int64_t n = room ? zip_fread(file, content.data() + got, room) : zip_fread(file, &probe, 1);
+      if (n < 0) {
+        err = base::errorf("error reading file {} in zip: {}", name, zip_file_strerror(file));
+        break;
+      }
+      if (n == 0) break;
+      if (!room) {
+        err = base::errorf("error reading file {} in zip: longer than its {} bytes", name, st.size);
+        break;
+      }
+      got += static_cast<zip_uint64_t>(n);
+    }
+    if (!err && got != st.size) err = base::errorf("error reading file {} in zip: {} of {} bytes", name, got, st.size);
+    if (int code = zip_fclose(file); code != 0 && !err) {
+      zip_error_t e;
+      zip_error_init_with_code(&e, code);
+      err = base::errorf("error reading file {} in zip: {}", name, zip_error_strerror(&e));
+      zip_error_fini(&e);
+    }
+    if (err) return err;
+    const std::size_t size = content.size();
+    RamFS[name] = std::move(content);
+    base::logf("Extracted file: {} ({} bytes)", name, size);
+  }
+  base::logf("Successfully unzipped {} files to RAM file system", RamFS.size());
+  return {};
+}
+
+base::Error CheckPackage() {
+  if (base::Error err = GetRemoteVersion()) {
+    base::logf("failed to get remote version: {}, set to local mode", err);
+    loadLocal = true;
+  }
+  base::logf("Load local mode: {}", loadLocal);
+  if (loadLocal) {
+    base::logLine("Getting local version...");
+    GetLocalVersion();
+  } else {
+    base::logLine("Getting remote version...");
+    if (base::Error err = GetRemoteVersion()) {
+      base::logf("failed to get remote version: {}", err);
+      return err;
+    }
+  }
+  base::logf("Remote version: {}", recordText(RemoteVer.Get()));
+
+  std::vector<std::uint8_t> zip;
+  if (auto plain = DecryptZipFile(packagePath())) {
+    zip = std::move(*plain);
+  } else {
+    base::logf("failed to decrypt firmware file: {}", plain.error());
+  }
+
+  if (writeDecryptedToLocal) {
+    base::logLine("Writing firmware package to local file...");
+    const std::string local = "firmware_package.bin";
+    auto fd = base::OpenFile(local, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (!fd) {
+      base::Error err = base::errorf("failed to create local file: {}", fd.error());
+      base::logLine(err.message());
+      return err;
+    }
+    std::string_view bytes(reinterpret_cast<const char*>(zip.data()), zip.size());
+    if (base::Error w = base::WriteAt(*fd, local, 0, bytes); w || (w = fd->close(local))) {
+      base::Error err = base::errorf("failed to write to local file: {}", w);
+      base::logLine(err.message());
+      return err;
+    }
+  }
+
+  base::logLine("Unzipping firmware package...");
+  if (base::Error err = UnzipToRAMFS(zip)) {
+    base::Error fatal = base::errorf("failed to unzip firmware package: {}", err);
+    base::logLine(fatal.message());
+    std::error_code ec;
+    if (lookup(remoteVersionURL).empty() && !std::filesystem::exists(packagePath(), ec)) {
+      // Say what is missing, also where someone starting the program looks.
+      std::string what = fmt::format("no firmware server configured ({}) and no stored package at {}",
+                                     kServerVariable, packagePath());
+      base::logLine(what);
+      std::fprintf(stderr, "%s\n", what.c_str());
+    }
+    return fatal;
+  }
+  selectImages();
+  return {};
+}
+
+void FwCheck() {
+  if (CheckPackage()) base::ExitProcess(1);
+}
+
+}  // namespace fw
