@@ -232,6 +232,39 @@ TEST_F(ModuleTest, WritesOutsideTheAnnouncedFileAreRefusedWithLengthZero) {
             sealed(Hex("5A 5A 01 02 00 00 00 08 00 00 00 00 00 00 00 00")));
 }
 
+// External storage is written in whole blocks: the last block of a file that ends inside it
+// takes writes up to the block's end, while the end of the update checks the announced bytes.
+TEST_F(ModuleTest, ExternalFileTakesItsLastBlockWholeAndIsCheckedOverItsLength) {
+  const std::uint32_t length = devsim::BlockSize + 1000;
+  Bytes filled = image(2 * devsim::BlockSize, 6);
+  std::fill(filled.begin() + length, filled.end(), 0);
+  const std::uint32_t crc = base::Crc32(std::span(filled).first(length));
+  exchange(frame(Op::SetUpdate, setUpdateBody(devsim::FileExSdata, 9, length, crc)));
+  for (std::uint32_t at = 0; at < filled.size(); at += 256) {
+    const Bytes chunk(filled.begin() + at, filled.begin() + at + 256);
+    EXPECT_EQ(exchange(frame(Op::WriteData, writeBody(at, chunk)), 18),
+              sealed(Cat({Hex("5A 5A 01 02 00 00 00 08"), Be32(at), Be32(256)})));
+  }
+  EXPECT_EQ(exchange(frame(Op::WriteData, writeBody(2 * devsim::BlockSize, Bytes(1, 0))), 18),
+            sealed(Cat({Hex("5A 5A 01 02 00 00 00 08"), Be32(2 * devsim::BlockSize), Be32(0)})));
+  EXPECT_EQ(exchange(frame(Op::EndUpdate, {})), sealed(Hex("5A 5A 01 04 00 00 00 01 00")));
+  EXPECT_EQ(module.Record(devsim::FileExSdata), (devsim::FileRecord{9, length, crc}));
+  EXPECT_EQ(module.BlockCrc(1), base::Crc32(std::span(filled).subspan(devsim::BlockSize)));
+}
+
+TEST_F(ModuleTest, RefusedWriteStoresNothingAndAnswersLengthZero) {
+  exchange(frame(Op::SetUpdate, setUpdateBody(devsim::FileMlib, 1, 512, 0)));
+  exchange(frame(Op::Wipe, {devsim::FileMlib}));
+  module.Arm(Fault::RefusedWrite());
+  const Bytes chunk = image(256, 7);
+  EXPECT_EQ(exchange(frame(Op::WriteData, writeBody(0, chunk)), 18),
+            sealed(Hex("5A 5A 01 02 00 00 00 08 00 00 00 00 00 00 00 00")));
+  EXPECT_TRUE(module.FileData(devsim::FileMlib).empty());
+  EXPECT_EQ(exchange(frame(Op::WriteData, writeBody(0, chunk)), 18),
+            sealed(Hex("5A 5A 01 02 00 00 00 08 00 00 00 00 00 00 01 00")));
+  EXPECT_EQ(module.FileData(devsim::FileMlib), chunk);
+}
+
 TEST_F(ModuleTest, UserSampleDataLivesFromBlock256WithRealBlockCrcs) {
   const Bytes data = image(2 * devsim::BlockSize, 4);
   const std::uint32_t crc = base::Crc32(data);
@@ -389,6 +422,7 @@ TEST_F(ModuleTest, FaultsSpoilTheBytesTheyName) {
       {"swapped CRC", Fault::SwappedCrc(), withCrc(body, static_cast<std::uint16_t>(crc << 8 | crc >> 8))},
       {"slow wipe leaves other commands alone", Fault::SlowWipe(10min), good},
       {"bad block leaves other commands alone", Fault::BadBlock(), good},
+      {"refused write leaves other commands alone", Fault::RefusedWrite(), good},
       {"limited to another command", Fault::Silence().On(Op::WriteData), good},
   };
   ASSERT_NE(crc >> 8, crc & 0xFF);

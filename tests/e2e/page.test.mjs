@@ -306,8 +306,45 @@ test("device mode: the switch sends the module into download mode and the status
       assert.match(await page.getByTestId(`value-${label}`).textContent(), /^\d+\.\d+\.\d+$/, label);
     }
     await textIs(page.getByTestId("value-Storage"), "1 / 204 MB");
-    await visible(page.getByRole("button", { name: "Firmware Up To Date" }));
+    // The demo firmware server publishes images newer than the module's own.
+    await visible(page.getByRole("button", { name: "Firmware Update" }));
     assert.equal(await page.getByRole("button", { name: "Sync" }).getAttribute("aria-disabled"), "false");
+  });
+});
+
+test("firmware: the newer package is offered, written with progress, then current; the wipe makes it due again", async () => {
+  await withPage(async (page) => {
+    await connected(page);
+    await page.getByLabel("Download Mode").click();
+    await textIs(page.getByTestId("value-Current Mode"), "Download");
+    const update = page.getByRole("button", { name: "Firmware Update" });
+    await visible(update);
+    const before = await page.getByTestId("value-Firmware").textContent();
+
+    await update.click();
+    await visible(page.getByText("Do you want to update the firmware?"));
+    await page.getByRole("button", { name: "Confirm" }).click();
+    const progress = page.getByRole("dialog", { name: "Updating" });
+    await visible(progress);
+    // The demo module's link is slow enough for values between 0 and 100 to show.
+    await eventually("progress between 0 and 100", async () => {
+      const v = Number(await progress.getByRole("progressbar").getAttribute("aria-valuenow"));
+      return v > 0 && v < 100;
+    });
+    await gone(progress);
+    const current = page.getByRole("button", { name: "Firmware Up To Date" });
+    await visible(current);
+    assert.notEqual(await page.getByTestId("value-Firmware").textContent(), before);
+
+    // Nine taps do nothing; the tenth within 5 s opens the wipe.
+    for (let i = 0; i < 9; i++) await current.click();
+    assert.equal(await page.getByText("This will wipe", { exact: false }).count(), 0);
+    await current.click();
+    await visible(page.getByText("This will wipe", { exact: false }));
+    await page.getByRole("button", { name: "OK" }).click();
+    // The module restarts with its versions erased; the page reads them again.
+    await visible(update);
+    await textIs(page.getByTestId("value-Firmware"), "0.0.0");
   });
 });
 

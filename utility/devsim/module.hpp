@@ -101,7 +101,7 @@ struct Options {
 // A misbehaviour armed for chosen answers. Unless limited with On, a fault spoils the next answer
 // whatever its command; BadBlock only ever touches EndUpdate, SlowWipe only Wipe. The CRC of an
 // answer with a wrong header, address or opcode covers the bytes as sent, so only the head
-// checks catch them.
+// checks catch them. RefusedWrite only touches WriteData.
 struct Fault {
   enum class Kind {
     Silence,       // the request is carried out, the answer never sent
@@ -114,6 +114,7 @@ struct Fault {
     SlowWipe,      // Wipe answered only after `delay`
     Removed,       // the device is pulled out after `value` bytes of the answer
     SilentAfter,   // only the first `value` bytes of the answer are sent; the device stays attached
+    RefusedWrite,  // WriteData stores nothing and answers length 0, as a failed flash write does
   };
 
   static Fault Silence() { return make(Kind::Silence); }
@@ -126,6 +127,7 @@ struct Fault {
   static Fault SlowWipe(std::chrono::milliseconds delay) { return make(Kind::SlowWipe, 0, delay); }
   static Fault RemovedAfter(std::uint32_t bytes) { return make(Kind::Removed, bytes); }
   static Fault SilentAfter(std::uint32_t bytes) { return make(Kind::SilentAfter, bytes); }
+  static Fault RefusedWrite() { return make(Kind::RefusedWrite); }
 
   // Only answers to `command`.
   Fault On(Op command) const {

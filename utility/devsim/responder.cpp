@@ -191,12 +191,13 @@ void Responder::handleFrame(std::span<const std::uint8_t> frame, std::vector<Ans
       const std::uint32_t start = be32(&body[0]);
       const auto data = body.subspan(8);
       const bool fits = session_.writable &&
-                        std::uint64_t{start} + data.size() <= std::uint64_t{session_.length};
+                        std::uint64_t{start} + data.size() <= writableLength(session_);
       // A refused write is answered with length 0.
-      if (fits) writeFile(session_.file, start, data);
+      const bool taken = fits && !takeFault(Fault::Kind::RefusedWrite, op);
+      if (taken) writeFile(session_.file, start, data);
       begin(op);
       put32be(start);
-      put32be(fits ? static_cast<std::uint32_t>(data.size()) : 0);
+      put32be(taken ? static_cast<std::uint32_t>(data.size()) : 0);
       break;
     }
     case Op::SetUpdate: {
@@ -311,10 +312,12 @@ void Responder::finish(Op op, std::vector<Answer>& out, std::optional<Mode> rest
   bool silent = false;
   bool corrupt = false;
   bool swapped = false;
-  // Each armed fault that matches spoils this answer once; BadBlock was taken by EndUpdate.
+  // Each armed fault that matches spoils this answer once; BadBlock was taken by EndUpdate,
+  // RefusedWrite by WriteData.
   for (auto it = faults_.begin(); it != faults_.end();) {
     const Fault& f = it->fault;
-    const bool matches = f.kind != Fault::Kind::BadBlock && (!f.op || *f.op == op) &&
+    const bool matches = f.kind != Fault::Kind::BadBlock && f.kind != Fault::Kind::RefusedWrite &&
+                         (!f.op || *f.op == op) &&
                          (f.kind != Fault::Kind::SlowWipe || op == Op::Wipe);
     if (!matches) {
       ++it;
@@ -333,7 +336,8 @@ void Responder::finish(Op op, std::vector<Answer>& out, std::optional<Mode> rest
       case Fault::Kind::SlowWipe: answer.delay += f.delay; break;
       case Fault::Kind::Removed: answer.removeAfter = f.value; break;
       case Fault::Kind::SilentAfter: answer.cutAfter = f.value; break;
-      case Fault::Kind::BadBlock: break;
+      case Fault::Kind::BadBlock:
+      case Fault::Kind::RefusedWrite: break;
     }
     if (it->remaining > 0 && --it->remaining == 0) {
       it = faults_.erase(it);
@@ -386,6 +390,13 @@ void Responder::writeFile(std::uint8_t file, std::uint32_t start,
   auto& content = files_[file];
   if (content.size() < start + data.size()) content.resize(start + data.size(), Erased);
   std::memcpy(content.data() + start, data.data(), data.size());
+}
+
+std::uint64_t Responder::writableLength(const Session& s) {
+  if (!isExternal(s.file)) return s.length;
+  // The storage is written in whole blocks: the last block of the file may be filled up.
+  const std::uint64_t blocks = (std::uint64_t{s.length} + BlockSize - 1) / BlockSize;
+  return std::min(blocks * BlockSize, areaSize(s.file));
 }
 
 bool Responder::writtenMatches(const Session& s) const {

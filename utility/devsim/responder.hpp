@@ -71,6 +71,7 @@ class Responder {
 
   void readFile(std::uint8_t file, std::uint32_t start, std::uint32_t length);
   void writeFile(std::uint8_t file, std::uint32_t start, std::span<const std::uint8_t> data);
+  static std::uint64_t writableLength(const Session& s);
   bool writtenMatches(const Session& s) const;
   void record(std::uint8_t file, std::uint32_t version, std::uint32_t length, std::uint32_t crc);
   void wipe(std::uint8_t file);

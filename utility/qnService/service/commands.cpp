@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "fw/commands.hpp"
 #include "service/library.hpp"
 #include "service/probe.hpp"
 #include "service/service.hpp"
@@ -30,6 +31,11 @@ const std::unordered_map<std::string_view, CommandHandler>& commandTable() {
       {"setDeviceMode", [](const Conn&, const std::string& p) { setDeviceMode(p); }},
       {"deviceScan", [](const Conn&, const std::string& p) { handleDeviceScan(p); }},
       {"midiDeviceScan", [](const Conn&, const std::string& p) { handleMidiDeviceScan(p); }},
+      {"getFwVersion", connOnly(fw::handleGetFwVersion)},
+      {"getVersion", connOnly(fw::handleGetFwVersion)},  // answered as "getFwVersion"
+      {"fwUpdate", fw::handleFwUpdate},
+      {"updateAllFw", connOnly(fw::handleUpdateAllFw)},
+      {"wipeFwVersions", connOnly(fw::handleWipeFwVersions)},
   };
   return table;
 }

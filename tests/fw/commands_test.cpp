@@ -1,0 +1,414 @@
+// The firmware commands as the page sends them, over a real WebSocket client, against the
+// simulated module.
+
+#include "fw/commands.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/crc32.hpp"
+#include "base/json.hpp"
+#include "fw/firmware.hpp"
+#include "fw/writer.hpp"
+#include "fw_support.hpp"
+#include "service/command.hpp"
+#include "service/device.hpp"
+#include "support/ask.hpp"
+#include "support/process.hpp"
+#include "support/serial_lock.hpp"
+
+using namespace std::chrono_literals;
+using namespace fwtest;
+using devsim::Fault;
+using devsim::Op;
+using testsupport::Ask;
+using testsupport::Eventually;
+using testsupport::SendCommand;
+using testsupport::WsClient;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+namespace {
+
+constexpr std::uint32_t kBlock = fw::extBlockSize;
+
+// The factory module's versions.
+constexpr std::uint32_t kFwVer = 0x00010203, kSlibVer = 0x00010100, kMlibVer = 0x00010000,
+                        kExSlibVer = 0x00010001, kExSdataVer = 0x00010000;
+
+Bytes image(std::size_t length, std::uint8_t seed) {
+  Bytes out(length);
+  std::uint32_t x = 0x9E3779B9u * (seed + 1u);
+  for (auto& b : out) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// A package as the start's check leaves it: the five images in RamFS, their views, RemoteVer.
+struct Package {
+  std::uint32_t fwVer = kFwVer, slibVer = kSlibVer, mlibVer = kMlibVer, exSlibVer = kExSlibVer,
+                exSdataVer = kExSdataVer;
+  std::size_t fwLength = 700, slibLength = 300, mlibLength = 200, exSlibLength = 500;
+  std::size_t exSdataLength = 2 * kBlock;
+
+  void Install() const {
+    const Bytes fw = image(fwLength, 1), slib = image(slibLength, 2), mlib = image(mlibLength, 3),
+                exSlib = image(exSlibLength, 4), exSdata = image(exSdataLength, 5);
+    fw::RamFS = {{"tarvoFw.bin", fw}, {"tarvoSlib.bin", slib}, {"tarvoMlib.bin", mlib},
+                 {"tarvoExSlib.bin", exSlib}, {"tarvoExSdata.bin", exSdata}};
+    fw::selectImages();
+    fw::RemoteVer.Set({.Model = "TARVO",
+                       .Build = 7,
+                       .FwPackMd5 = "",
+                       .FwVer = fwVer,
+                       .FwCrc32 = base::Crc32(fw),
+                       .SlibVer = slibVer,
+                       .SlibCrc32 = base::Crc32(slib),
+                       .MlibVer = mlibVer,
+                       .MlibCrc32 = base::Crc32(mlib),
+                       .ExSlibVer = exSlibVer,
+                       .ExSlibCrc32 = base::Crc32(exSlib),
+                       .ExSdataVer = exSdataVer,
+                       .ExSdataCrc32 = base::Crc32(exSdata)});
+  }
+};
+
+service::Command decode(const std::string& message) {
+  service::Command c;
+  EXPECT_FALSE(base::json::DecodeOver(message, c)) << message;
+  return c;
+}
+
+// Every message up to and including `command` with `payload`; what came before when it does
+// not come within `timeout`.
+std::vector<service::Command> Until(WsClient& c, std::string_view command, std::string_view payload,
+                                    std::chrono::milliseconds timeout = 60s) {
+  std::vector<service::Command> got;
+  for (;;) {
+    auto m = c.Recv(timeout);
+    if (!m) {
+      ADD_FAILURE() << "no " << command << " " << payload << ": " << m.error().message();
+      return got;
+    }
+    got.push_back(decode(*m));
+    if (got.back().command == command && got.back().payload == payload) return got;
+  }
+}
+
+// "command payload" of each message but the broadcast progress.
+std::vector<std::string> Replies(const std::vector<service::Command>& all) {
+  std::vector<std::string> out;
+  for (const auto& c : all) {
+    if (c.command != "updateProgress") out.push_back(c.command + " " + c.payload);
+  }
+  return out;
+}
+
+std::vector<std::string> Broadcast(const std::vector<service::Command>& all) {
+  std::vector<std::string> out;
+  for (const auto& c : all) {
+    if (c.command == "updateProgress") out.push_back(c.payload);
+  }
+  return out;
+}
+
+std::vector<std::string> Seq(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
+
+// Sends the command; every message up to its reply (the first message named `reply`, by default
+// the command's own name), the reply last. Progress broadcasts may come between.
+std::vector<service::Command> Exchange(WsClient& c, std::string_view command, std::string_view payload = "",
+                                       std::string_view reply = "") {
+  SendCommand(c, command, payload);
+  if (reply.empty()) reply = command;
+  std::vector<service::Command> got;
+  for (;;) {
+    auto m = c.Recv(60s);
+    if (!m) {
+      ADD_FAILURE() << "no reply to " << command << ": " << m.error().message();
+      got.push_back({"", "<no reply>"});
+      return got;
+    }
+    got.push_back(decode(*m));
+    if (got.back().command == reply) return got;
+  }
+}
+
+std::string AskPage(WsClient& c, std::string_view command, std::string_view payload = "") {
+  return Exchange(c, command, payload).back().payload;
+}
+
+std::string StatOf(WsClient& c) {
+  service::DeviceStatus status;
+  const std::string payload = AskPage(c, "getDevStatus");
+  EXPECT_FALSE(base::json::DecodeOver(payload, status)) << payload;
+  return status.Stat;
+}
+
+fw::DeviceVersion Versions(WsClient& c) {
+  fw::DeviceVersion v;
+  const std::string payload = AskPage(c, "getFwVersion");
+  EXPECT_FALSE(base::json::DecodeOver(payload, v)) << payload;
+  return v;
+}
+
+class FwCommands : public ModuleFixture {
+ protected:
+  FwCommands() : ModuleFixture({.mode = devsim::Mode::Download, .restartDelay = 50ms}) {}
+
+  void SetUp() override {
+    ModuleFixture::SetUp();
+    service::Device.Update([](ota::Device& d) { d.Port.clear(); });  // the scan finds it
+  }
+
+  bool upToDate(bool fw, bool slib, bool mlib, bool exSlib, bool exSdata) {
+    const ota::Device d = service::Device.Get();
+    return d.FwUpToDate == fw && d.SlibUpToDate == slib && d.MlibUpToDate == mlib && d.ExSlibUpToDate == exSlib &&
+           d.ExSdataUpToDate == exSdata;
+  }
+};
+
+TEST_F(FwCommands, VersionsOfTheDeviceBesideThePackagesAlsoAsGetVersion) {
+  Package p;
+  p.fwVer = 0x00020000;
+  p.exSdataVer = 0x00010500;
+  p.Install();
+  WsClient page = Connect();
+  SendCommand(page, "getFwVersion");
+  auto reply = page.Recv(10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"command":"getFwVersion","payload":"{\"serialNum\":\"TV2612240001\",\"fwVer\":66051,)"
+                    R"(\"slibVer\":65792,\"mlibVer\":65536,\"exSlibVer\":65537,\"exSdataVer\":65536,)"
+                    R"(\"bootloaderVer\":65540,\"remoteFwVer\":131072,\"remoteSlibVer\":65792,)"
+                    R"(\"remoteMlibVer\":65536,\"remoteExSlibVer\":65537,\"remoteExSdataVer\":66816}"})");
+  SendCommand(page, "getVersion");
+  auto again = page.Recv(10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *reply);
+
+  // Without a device: the failed scan is logged and the last versions read go out again.
+  module_.Remove();
+  SendCommand(page, "getFwVersion");
+  auto stale = page.Recv(10s);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(*stale, *reply);
+  EXPECT_TRUE(WaitForLog("Error scanning device: no USB serial port found"));
+}
+
+// Firmware and EX_SDATA older than the package's, the rest current: two stages, each with its
+// progress relayed after it was broadcast, then a scan that finds everything current.
+TEST_F(FwCommands, UpdateAllFwWritesTheOlderImagesWithTheirProgress) {
+  Package p;
+  p.fwVer = 0x00010300;
+  p.exSdataVer = 0x00010100;
+  p.Install();
+  WsClient page = Connect();
+  (void)Versions(page);  // the page asks for the versions first; the update uses that scan
+
+  // A write nobody relays, just before: none of its values may reach the update's relay.
+  EXPECT_EQ(AskPage(page, "fwUpdate", "slib"), "ok");
+  SendCommand(page, "updateAllFw");
+  const auto got = Until(page, "updateAllFw", "done");
+  std::vector<std::string> replies = Replies(got);
+  EXPECT_THAT(replies, ElementsAreArray(Seq({"updateAllFw start", "updateAllFwStage firmware", "updateAllFw 0",
+                                             "updateAllFw 0", "updateAllFw 36", "updateAllFw 73", "updateAllFw 100",
+                                             "updateAllFwStage exsdata", "updateAllFw 0", "updateAllFw 0",
+                                             "updateAllFw 50", "updateAllFw 100", "updateAllFw done"})));
+  // The slib write's broadcast comes first, then the two stages'.
+  EXPECT_THAT(Broadcast(got), ElementsAreArray(Seq({"0", "0", "85", "100", "0", "0", "36", "73", "100", "0", "0",
+                                                    "50", "100"})));
+  // Each relayed value after its broadcast.
+  std::size_t broadcastSeen = 0, relayedSeen = 0;
+  for (const auto& c : got) {
+    if (c.command == "updateProgress") ++broadcastSeen;
+    if (c.command == "updateAllFw" && c.payload != "start" && c.payload != "done") {
+      ++relayedSeen;
+      EXPECT_GE(broadcastSeen, relayedSeen + 4);
+    }
+  }
+
+  EXPECT_EQ(module_.Record(devsim::FileFw).version, 0x00010300u);
+  EXPECT_EQ(module_.Record(devsim::FileExSdata).version, 0x00010100u);
+  EXPECT_TRUE(upToDate(true, true, true, true, true));
+  EXPECT_EQ(StatOf(page), "connected");
+  EXPECT_EQ(service::Device.Get().UpdateProcess, 0);
+  const fw::DeviceVersion v = Versions(page);
+  EXPECT_EQ(v.FwVer, v.RemoteFwVer);
+  EXPECT_EQ(v.ExSdataVer, v.RemoteExSdataVer);
+}
+
+TEST_F(FwCommands, UpdateAllFwWithEverythingCurrentRunsNoStage) {
+  Package p;
+  p.slibVer = 0x00010000;  // older than the device's: counts as current
+  p.Install();
+  WsClient page = Connect();
+  (void)Versions(page);
+  (void)module_.TakeWrites();
+  SendCommand(page, "updateAllFw");
+  EXPECT_THAT(Replies(Until(page, "updateAllFw", "done")), ElementsAre("updateAllFw start", "updateAllFw done"));
+  EXPECT_THAT(Only(Sent(), Op::WriteData), IsEmpty());
+  EXPECT_TRUE(WaitForLog("Scanning device...", 5000ms, 2));  // the scan after the stages
+  EXPECT_TRUE(upToDate(true, true, true, true, true));
+}
+
+// After the wipe the device restarts with every version zero: each stage whose package
+// version is above zero runs, in table order.
+TEST_F(FwCommands, AfterAWipeEveryStageRunsAndTheVersionsAreCurrent) {
+  Package p;
+  p.mlibVer = 0;  // a package without MLIB
+  p.Install();
+  WsClient page = Connect();
+  (void)Versions(page);
+  EXPECT_EQ(AskPage(page, "wipeFwVersions"), "done");
+  EXPECT_EQ(module_.Stats()[Op::Reboot], 1u);
+  ASSERT_TRUE(Eventually([&] { return module_.CurrentMode() == devsim::Mode::Download; }, 5000ms));
+  const fw::DeviceVersion wiped = Versions(page);
+  EXPECT_EQ(std::vector<std::uint32_t>({wiped.FwVer, wiped.SlibVer, wiped.MlibVer, wiped.ExSlibVer, wiped.ExSdataVer}),
+            std::vector<std::uint32_t>(5, 0));
+
+  SendCommand(page, "updateAllFw");
+  std::vector<std::string> stages;
+  for (const auto& r : Replies(Until(page, "updateAllFw", "done"))) {
+    if (r.starts_with("updateAllFwStage ")) stages.push_back(r.substr(17));
+  }
+  EXPECT_THAT(stages, ElementsAre("firmware", "slib", "exslib", "exsdata"));
+  const fw::DeviceVersion v = Versions(page);
+  EXPECT_EQ(std::vector<std::uint32_t>({v.FwVer, v.SlibVer, v.MlibVer, v.ExSlibVer, v.ExSdataVer}),
+            std::vector<std::uint32_t>({kFwVer, kSlibVer, 0, kExSlibVer, kExSdataVer}));
+  EXPECT_TRUE(upToDate(true, true, true, true, true));
+}
+
+// A stage whose write fails ends the update: its error goes to the page, no later stage runs,
+// and the closing scan, flags, state and "done" still follow.
+TEST_F(FwCommands, AFailingStageEndsTheUpdateWithItsError) {
+  Package p;
+  p.fwVer = 0x00010300;
+  p.exSdataVer = 0x00010100;
+  p.Install();
+  WsClient page = Connect();
+  (void)Versions(page);
+  module_.Arm(Fault::BadBlock());
+  SendCommand(page, "updateAllFw");
+  EXPECT_THAT(Replies(Until(page, "updateAllFw", "done")),
+              ElementsAreArray(Seq({"updateAllFw start", "updateAllFwStage firmware", "updateAllFw 0", "updateAllFw 0",
+                                    "updateAllFw 36", "updateAllFw 73", "updateAllFw 0",
+                                    "updateAllFw failed: firmware: bad block", "updateAllFw done"})));
+  EXPECT_EQ(module_.Record(devsim::FileExSdata).version, kExSdataVer);
+  EXPECT_TRUE(upToDate(false, true, true, true, false));
+  EXPECT_EQ(StatOf(page), "connected");
+}
+
+// "fwUpdate" writes the named image whatever the device holds; names outside its table are
+// refused before anything is sent.
+TEST_F(FwCommands, FwUpdatePayloads) {
+  Package p;
+  p.exSdataLength = kBlock;
+  p.Install();
+  WsClient page = Connect();
+  (void)Versions(page);
+  const struct {
+    const char* payload;
+    std::optional<std::uint8_t> file;  // written, or refused
+    const char* entry;
+  } cases[] = {
+      {"firmware", devsim::FileFw, "tarvoFw.bin"},    {"slib", devsim::FileSlib, "tarvoSlib.bin"},
+      {"mib", devsim::FileMlib, "tarvoMlib.bin"},     {"exslib", devsim::FileExSlib, "tarvoExSlib.bin"},
+      {"exsdata", devsim::FileExSdata, "tarvoExSdata.bin"}, {"mlib", std::nullopt, ""},
+      {"MIB", std::nullopt, ""},                      {"", std::nullopt, ""},
+      {"Firmware", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    (void)module_.TakeWrites();
+    EXPECT_EQ(AskPage(page, "fwUpdate", c.payload), c.file ? "ok" : "Invalid payload");
+    // The connection's next command is read once the write is over; until then its progress
+    // goes out only as the broadcast, nothing under the command's name.
+    const auto until = Exchange(page, "getDevStatus");
+    for (std::size_t i = 0; i + 1 < until.size(); ++i) EXPECT_EQ(until[i].command, "updateProgress");
+    EXPECT_NE(until.back().payload.find(R"("stat":"connected")"), std::string::npos) << until.back().payload;
+    const auto sent = Sent();
+    if (!c.file) {
+      EXPECT_THAT(sent, IsEmpty());
+      continue;
+    }
+    const Bytes& content = fw::RamFS.at(c.entry);
+    if (*c.file == devsim::FileExSdata) {
+      EXPECT_EQ(module_.ReadStorage(0, content.size()), content);
+    } else {
+      EXPECT_EQ(module_.FileData(*c.file), content);
+      EXPECT_FALSE(Only(sent, Op::Wipe).empty());
+    }
+    EXPECT_EQ(module_.Record(*c.file).crc32, base::Crc32(content));
+    // The claim's end keeps the write's last value.
+    EXPECT_TRUE(Eventually([] { return service::Device.Get().UpdateProcess == 100; }, 5000ms));
+  }
+}
+
+TEST_F(FwCommands, WipeFwVersionsAnswers) {
+  Package().Install();
+  WsClient page = Connect();
+  (void)Versions(page);
+  const struct {
+    const char* name;
+    std::function<void(devsim::Module&)> prepare;
+    std::string reply;
+    bool wiped;  // the module erased its versions (a spoilt answer still follows the erase)
+    bool rebooted;
+  } cases[] = {
+      {"the port does not open", [](devsim::Module& m) { m.Remove(); },
+       "init serial failed: failed to open serial port: Serial port not found", false, false},
+      {"the wipe fails", [](devsim::Module& m) { m.Arm(Fault::WrongOpcode(0x16).On(Op::Wipe)); },
+       "wipe failed: opcode mismatch: expected 0x06, got 0x16", true, false},
+      {"success", [](devsim::Module&) {}, "done", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    module_.Attach(devsim::Mode::Download);
+    const auto reboots = module_.Stats()[Op::Reboot];
+    c.prepare(module_);
+    EXPECT_EQ(AskPage(page, "wipeFwVersions"), c.reply);
+    EXPECT_EQ(module_.Stats()[Op::Reboot] - reboots, c.rebooted ? 1u : 0u);
+    EXPECT_EQ(module_.Record(devsim::FileFw).version == 0, c.wiped);
+    EXPECT_EQ(ota::serialPort(), nullptr);
+    EXPECT_TRUE(testsupport::SerialPortFree());
+  }
+  EXPECT_TRUE(WaitForLog("Firmware wipe completed", 5000ms, 2));
+}
+
+// While one page updates, every long operation from another page is answered "busy" at once.
+TEST_F(FwCommands, SecondOperationsFromAnotherPageAreBusy) {
+  Package p;
+  p.fwVer = 0x00010300;
+  p.Install();
+  WsClient updater = Connect();
+  WsClient other = Connect();
+  (void)Versions(updater);
+  std::optional<ota::SerialSession> port;
+  port.emplace();  // the stage's writer waits for the port until the others have asked
+  SendCommand(updater, "updateAllFw");
+  EXPECT_THAT(Replies(Until(updater, "updateAllFwStage", "firmware")),
+              ElementsAre("updateAllFw start", "updateAllFwStage firmware"));
+  EXPECT_EQ(AskPage(other, "fwUpdate", "firmware"), "busy");
+  EXPECT_EQ(AskPage(other, "updateAllFw"), "busy");
+  EXPECT_EQ(AskPage(other, "wipeFwVersions"), "busy");
+  EXPECT_EQ(StatOf(other), "fwUpdate");
+  port.reset();
+  EXPECT_EQ(Replies(Until(updater, "updateAllFw", "done")).size(), 6u);  // 0, 0, 36, 73, 100, done
+  EXPECT_EQ(module_.Record(devsim::FileFw).version, 0x00010300u);
+  // A sync's claim refuses them too.
+  auto claim = service::claimDevice(service::DeviceOperation::UserLibSync);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(AskPage(other, "wipeFwVersions"), "busy");
+  EXPECT_EQ(AskPage(other, "fwUpdate", "slib"), "busy");
+  EXPECT_EQ(AskPage(other, "updateAllFw"), "busy");
+  claim.reset();
+  EXPECT_EQ(module_.Stats()[Op::Wipe], 1u);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "fw/commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string_view>
+#include <thread>
+
+#include "base/log.hpp"
+#include "fw/firmware.hpp"
+#include "fw/writer.hpp"
+#include "ota/device.hpp"
+#include "ota/protocol.hpp"
+#include "service/command.hpp"
+#include "service/device.hpp"
+
+namespace fw {
+namespace {
+
+using service::Conn;
+using service::deviceAddr;
+using service::DeviceOperation;
+using service::sendReply;
+
+using Writer = base::Error (*)(std::uint8_t, std::uint8_t, std::span<const std::uint8_t>, service::ProgressWriter);
+
+// Where each image comes from and how it is written.
+struct Image {
+  std::uint8_t fileID;
+  const std::span<const std::uint8_t>* buffer;  // read when the write starts
+  Writer write;
+};
+
+constexpr Image firmwareImage{fileFirmware, &FwBuffer, UpdateFw};
+constexpr Image slibImage{fileSlib, &SlibBuffer, UpdateFw};
+constexpr Image mlibImage{fileMlib, &MlibBuffer, UpdateFw};
+constexpr Image exSlibImage{fileExSlib, &ExSlibBuffer, UpdateFw};
+constexpr Image exSdataImage{fileExSdata, &ExSdataBuffer, UpdateExtData};
+
+struct Stage {
+  const char* logLine;
+  const char* payload;
+  std::uint32_t ota::Device::*deviceVer;
+  std::uint32_t RemoteVersion::*remoteVer;
+  Image image;
+};
+
+const std::array<Stage, 5> stages{{
+    {"Updating Firmware...", "firmware", &ota::Device::FwVer, &RemoteVersion::FwVer, firmwareImage},
+    {"Updating SLIB...", "slib", &ota::Device::SlibVer, &RemoteVersion::SlibVer, slibImage},
+    {"Updating MLIB...", "mlib", &ota::Device::MlibVer, &RemoteVersion::MlibVer, mlibImage},
+    {"Updating EX_SLIB...", "exslib", &ota::Device::ExSlibVer, &RemoteVersion::ExSlibVer, exSlibImage},
+    {"Updating EX_SDATA...", "exsdata", &ota::Device::ExSdataVer, &RemoteVersion::ExSdataVer, exSdataImage},
+}};
+
+// The names "fwUpdate" takes; MLIB's is three letters here.
+const std::array<std::pair<std::string_view, Image>, 5> fwUpdateImages{{
+    {"firmware", firmwareImage},
+    {"slib", slibImage},
+    {"mib", mlibImage},
+    {"exslib", exSlibImage},
+    {"exsdata", exSdataImage},
+}};
+
+void scanLogged() {
+  ota::SerialSession session;
+  if (base::Error err = ota::ScanDevice(deviceAddr, service::Device)) base::logf("Error scanning device: {}", err);
+}
+
+// Runs one stage's writer in a task of its own while its progress goes to the page; the
+// writer's error when it ended without 100.
+base::Error runStage(const Stage& stage, const Conn& conn) {
+  auto relay = service::ProgressRelay::Watch();
+  if (!relay) return relay.error();
+  std::jthread writer([image = stage.image, w = relay->TakeWriter()]() mutable {
+    (void)image.write(deviceAddr, image.fileID, *image.buffer, std::move(w));  // it logs its own steps
+  });
+  return streamProgress(*relay, conn);
+}
+
+}  // namespace
+
+void handleGetFwVersion(const Conn& conn) {
+  scanLogged();
+  const ota::Device d = service::Device.Get();
+  const RemoteVersion r = RemoteVer.Get();
+  const DeviceVersion version{
+      .SerialNum = d.Id,
+      .FwVer = d.FwVer,
+      .SlibVer = d.SlibVer,
+      .MlibVer = d.MlibVer,
+      .ExSlibVer = d.ExSlibVer,
+      .ExSdataVer = d.ExSdataVer,
+      .BootloaderVer = d.BootloaderVersion,
+      .RemoteFwVer = r.FwVer,
+      .RemoteSlibVer = r.SlibVer,
+      .RemoteMlibVer = r.MlibVer,
+      .RemoteExSlibVer = r.ExSlibVer,
+      .RemoteExSdataVer = r.ExSdataVer,
+  };
+  auto payload = base::json::Encode(version);
+  auto message = payload ? base::json::Encode(service::Command{"getFwVersion", *payload}) : payload;
+  if (!message) {
+    base::logf("Error marshalling fw version: {}", message.error());
+    return;
+  }
+  if (base::Error err = service::writeWS(conn, *message)) base::logf("Error writing message: {}", err);
+}
+
+void handleFwUpdate(const Conn& conn, const std::string& payload) {
+  const auto row = std::find_if(fwUpdateImages.begin(), fwUpdateImages.end(),
+                                [&](const auto& r) { return r.first == payload; });
+  if (row == fwUpdateImages.end()) {
+    sendReply(conn, "fwUpdate", "Invalid payload");
+    return;
+  }
+  auto claim = service::claimDevice(DeviceOperation::FwUpdate);
+  if (!claim) {
+    sendReply(conn, "fwUpdate", "busy");
+    return;
+  }
+  sendReply(conn, "fwUpdate", "ok");
+  // Nobody relays this write; its values still reach every page. The writer logs its outcome.
+  const Image& image = row->second;
+  (void)image.write(deviceAddr, image.fileID, *image.buffer, service::ProgressWriter());
+}
+
+base::Error streamProgress(service::ProgressRelay& relay, const Conn& conn) {
+  return relay.RelayTo(conn, "updateAllFw");
+}
+
+void handleUpdateAllFw(const Conn& conn) {
+  auto claim = service::claimDevice(DeviceOperation::UpdateAllFw);
+  if (!claim) {
+    sendReply(conn, "updateAllFw", "busy");
+    return;
+  }
+  sendReply(conn, "updateAllFw", "start");
+
+  for (const Stage& stage : stages) {
+    // The versions of the last scan; none is made before the stages.
+    const std::uint32_t onDevice = service::Device.Get().*stage.deviceVer;
+    if (onDevice >= RemoteVer.Get().*stage.remoteVer) continue;
+    base::logLine(stage.logLine);
+    sendReply(conn, "updateAllFwStage", stage.payload);
+    if (base::Error err = runStage(stage, conn)) {
+      base::logf("Stage {} failed: {}", stage.payload, err);
+      sendReply(conn, "updateAllFw", fmt::format("failed: {}: {}", stage.payload, err));
+      break;
+    }
+  }
+
+  scanLogged();
+  const RemoteVersion r = RemoteVer.Get();
+  service::Device.Update([&](ota::Device& d) {
+    d.FwUpToDate = d.FwVer >= r.FwVer;
+    d.SlibUpToDate = d.SlibVer >= r.SlibVer;
+    d.MlibUpToDate = d.MlibVer >= r.MlibVer;
+    d.ExSlibUpToDate = d.ExSlibVer >= r.ExSlibVer;
+    d.ExSdataUpToDate = d.ExSdataVer >= r.ExSdataVer;
+  });
+  claim.reset();  // Stat "connected", progress 0
+  sendReply(conn, "updateAllFw", "done");
+}
+
+void handleWipeFwVersions(const Conn& conn) {
+  // This handler's replies go out without logging a failure.
+  auto reply = [&conn](const std::string& payload) {
+    if (auto message = base::json::Encode(service::Command{"wipeFwVersions", payload})) {
+      (void)service::writeWS(conn, *message);
+    }
+  };
+  if (!service::claimDevice(DeviceOperation::WipeFwVersions)) return reply("busy");
+  ota::SerialSession session;  // released after the reply
+  // An update may have claimed the device while we waited for the port.
+  if (!service::claimDevice(DeviceOperation::WipeFwVersions)) return reply("busy");
+  if (base::Error err = session.Open(service::Device.Get().Port)) {
+    return reply(fmt::format("init serial failed: {}", err));
+  }
+  if (base::Error err = wipeWithTimeout(session.port(), deviceAddr, fileVersions, wipeVersionsLimit)) {
+    session.Close();
+    return reply(fmt::format("wipe failed: {}", err));
+  }
+  (void)ota::Reboot(session.port(), deviceAddr);  // the device restarts whatever it answers
+  session.Close();
+  reply("done");
+}
+
+}  // namespace fw

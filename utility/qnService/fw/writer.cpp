@@ -1,0 +1,298 @@
+#include "fw/writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/crc32.hpp"
+#include "base/log.hpp"
+#include "fw/firmware.hpp"
+#include "ota/device.hpp"
+#include "ota/protocol.hpp"
+#include "service/device.hpp"
+
+namespace fw {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kMaxDataPackSize = 256;
+constexpr std::uint8_t kUpdateStatus = 1;
+
+std::string elapsedSince(Clock::time_point start) {
+  return ota::durationText(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+}
+
+struct Announced {
+  std::uint32_t version = 0;
+  std::uint32_t crc = 0;
+};
+
+Announced internalVersion(std::uint8_t fileID) {
+  const RemoteVersion r = RemoteVer.Get();
+  switch (fileID) {
+    case fileFirmware: return {r.FwVer, r.FwCrc32};
+    case fileSlib: return {r.SlibVer, r.SlibCrc32};
+    case fileMlib: return {r.MlibVer, r.MlibCrc32};
+    case fileExSlib: return {r.ExSlibVer, r.ExSlibCrc32};
+    case fileExSdata: return {r.ExSdataVer, r.ExSdataCrc32};
+    default: return {};
+  }
+}
+
+const std::array<std::uint8_t, extBlockSize>& zeroBlock() {
+  static const std::array<std::uint8_t, extBlockSize> zeros{};
+  return zeros;
+}
+
+// `data` continued with zero bytes up to `length`, without a copy.
+std::uint32_t crcFilled(std::span<const std::uint8_t> data, std::uint64_t length, std::uint32_t crc = 0) {
+  crc = base::Crc32(data, crc);
+  for (std::uint64_t left = length - data.size(); left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, extBlockSize));
+    crc = base::Crc32(std::span(zeroBlock()).first(n), crc);
+    left -= n;
+  }
+  return crc;
+}
+
+// The bytes of `data` from `at`, as far as they reach, up to `length`.
+std::span<const std::uint8_t> within(std::span<const std::uint8_t> data, std::uint64_t at, std::uint64_t length) {
+  if (at >= data.size()) return {};
+  return data.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(std::min<std::uint64_t>(length, data.size() - at)));
+}
+
+// One 256-byte chunk at `at`: a view of the data where it lies wholly inside, otherwise the
+// data's last bytes (if any) and zeros, copied into `pad`.
+std::span<const std::uint8_t> chunkAt(std::span<const std::uint8_t> data, std::uint64_t at,
+                                      std::array<std::uint8_t, fwWriteFrameLength>& pad) {
+  if (at + fwWriteFrameLength <= data.size()) return data.subspan(static_cast<std::size_t>(at), fwWriteFrameLength);
+  pad.fill(0);
+  const auto part = within(data, at, fwWriteFrameLength);
+  std::copy(part.begin(), part.end(), pad.begin());
+  return pad;
+}
+
+base::Error updateFw(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer,
+                     const service::ProgressWriter& progress) {
+  base::logLine("Starting firmware update...");
+  const auto start = Clock::now();
+  ota::SerialSession session;
+  if (base::Error err = session.Open(service::Device.Get().Port)) {
+    base::logf("failed to open serial: {}", err);
+    return err;
+  }
+  ota::Port& port = session.port();
+  const Announced file = internalVersion(fileID);
+  const auto length = static_cast<std::uint32_t>(fwBuffer.size());
+  if (auto s = ota::SetUpdate(port, deviceAddr, fileID, file.version, length, file.crc, kMaxDataPackSize,
+                              kUpdateStatus);
+      !s) {
+    base::logf("failed to set update: {}", s.error());
+    return s.error();
+  }
+  progress.Send(0);
+  base::logf("Firmware update set file {} version {:x} crc32 {:x} length {}", fileID, file.version, file.crc, length);
+  base::logLine("Firmware wipe...");
+  if (base::Error err = wipeWithTimeout(port, deviceAddr, fileID, wipeTimeLimit(fileID))) return err;
+
+  base::logf("Writing firmware... {}", length);
+  if (base::Error err = writeBufferedData(port, deviceAddr, fwBuffer, length, progress)) return err;
+  base::logLine("Firmware written");
+  if (base::Error err = ota::EndUpdate(port, deviceAddr)) {
+    progress.Send(0);
+    base::logf("Firmware update failed in  {}", elapsedSince(start));
+    return err;
+  }
+  progress.Send(100);
+  base::logf("Firmware update completed in  {}", elapsedSince(start));
+  return {};
+}
+
+// A chunk the device did not take is sent once more; the read-back of the block tells whether
+// it arrived in the end.
+void writeExtChunk(ota::Port& port, std::uint8_t deviceAddr, std::uint32_t at, std::span<const std::uint8_t> chunk) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    base::Error err = ota::WriteData(port, deviceAddr, at, chunk);
+    if (!err) return;
+    base::logf("failed to write data: {}", err);
+  }
+}
+
+base::Error updateExtData(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> data,
+                          const service::ProgressWriter& progress) {
+  base::logLine("Starting ext data update...");
+  const auto start = Clock::now();
+  ota::SerialSession session;
+  if (base::Error err = session.Open(service::Device.Get().Port)) {
+    base::logf("failed to open serial: {}", err);
+    return err;
+  }
+  ota::Port& port = session.port();
+
+  std::uint32_t version = 0, crc = 0, firstBlock = 0;
+  std::uint64_t length = data.size();
+  if (fileID == fileExSdata) {
+    const RemoteVersion r = RemoteVer.Get();
+    version = r.ExSdataVer;
+    crc = r.ExSdataCrc32;
+  } else if (fileID == fileExUserSdata) {
+    length = (length + extBlockSize - 1) / extBlockSize * extBlockSize;
+    crc = crcFilled(data, length);
+    firstBlock = userDataFirstBlock;
+  } else {
+    return base::errorf("invalid file ID: {}", fileID);
+  }
+
+  if (auto s = ota::SetUpdate(port, deviceAddr, fileID, version, static_cast<std::uint32_t>(length), crc,
+                              kMaxDataPackSize, kUpdateStatus);
+      !s) {
+    base::logf("failed to set update: {}", s.error());
+    return s.error();
+  }
+  progress.Send(0);
+  base::logf("Firmware update set file {} version {:x} crc32 {:x} length {}", fileID, version, crc, length);
+
+  const auto blocks = static_cast<std::uint32_t>((length + extBlockSize - 1) / extBlockSize);
+  auto deviceCrcs = ReadExtCrc32(port, deviceAddr, firstBlock, blocks);
+  if (!deviceCrcs) {
+    base::logf("failed to read ext data crc32: {}", deviceCrcs.error());
+    return deviceCrcs.error();
+  }
+  base::logf("Num of block: {}", blocks);
+
+  std::vector<std::uint32_t> dataCrcs(blocks);
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    const std::uint64_t at = std::uint64_t{i} * extBlockSize;
+    dataCrcs[i] = crcFilled(within(data, at, extBlockSize), extBlockSize);
+  }
+
+  std::vector<std::uint32_t> rewritten;
+  std::array<std::uint8_t, fwWriteFrameLength> pad{};
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    progress.Send(static_cast<int>(std::uint64_t{i} * 100 / blocks));
+    if ((*deviceCrcs)[i] == dataCrcs[i]) {
+      base::logf("Crc match: {} {:08x} {:08x}\t", i, (*deviceCrcs)[i], dataCrcs[i]);
+      continue;
+    }
+    base::logf("Crc mismatch: {} {:08x} {:08x}", i, (*deviceCrcs)[i], dataCrcs[i]);
+    const std::uint64_t blockStart = std::uint64_t{i} * extBlockSize;
+    for (std::uint32_t k = 0; k < extBlockSize; k += fwWriteFrameLength) {
+      // Offsets count from the start of the file; the device adds the file's first block.
+      const std::uint64_t at = blockStart + k;
+      writeExtChunk(port, deviceAddr, static_cast<std::uint32_t>(at), chunkAt(data, at, pad));
+    }
+    rewritten.push_back(i);
+  }
+
+  // A write the device never took would otherwise leave a damaged block behind a success.
+  for (std::uint32_t i : rewritten) {
+    auto got = ota::ReadExtStorageCRC32(port, deviceAddr, firstBlock + i);
+    if (!got) {
+      base::logf("failed to read ext data crc32: {}", got.error());
+      return got.error();
+    }
+    if (*got != dataCrcs[i]) {
+      base::Error err = base::errorf("block {} verify failed", i);
+      base::logf("{}: device {:08x}, data {:08x}", err, *got, dataCrcs[i]);
+      return err;
+    }
+  }
+
+  base::logLine("Firmware written ");
+  if (base::Error err = ota::EndUpdate(port, deviceAddr)) {
+    progress.Send(0);
+    base::logf("Firmware update failed in  {}", elapsedSince(start));
+    return err;
+  }
+  progress.Send(100);
+  base::logf("Firmware update completed in  {}", elapsedSince(start));
+  return {};
+}
+
+}  // namespace
+
+std::chrono::milliseconds wipeTimeLimit(std::uint8_t fileID) {
+  using namespace std::chrono_literals;
+  switch (fileID) {
+    case fileSlib: return 200s;
+    case fileFirmware:
+    case fileMlib:
+    case fileExSlib:
+    case fileExSdata: return 10s;
+    default: return 1s;
+  }
+}
+
+base::Error UpdateFw(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer,
+                     service::ProgressWriter progress) {
+  base::Error err = updateFw(deviceAddr, fileID, fwBuffer, progress);
+  progress.End(err);
+  return err;
+}
+
+base::Error UpdateFw(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer) {
+  return UpdateFw(deviceAddr, fileID, fwBuffer, service::ProgressWriter());
+}
+
+base::Error UpdateExtData(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer,
+                          service::ProgressWriter progress) {
+  base::Error err = updateExtData(deviceAddr, fileID, fwBuffer, progress);
+  progress.End(err);
+  return err;
+}
+
+base::Error UpdateExtData(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer) {
+  return UpdateExtData(deviceAddr, fileID, fwBuffer, service::ProgressWriter());
+}
+
+base::Error wipeWithTimeout(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t fileID,
+                            std::chrono::milliseconds timeout) {
+  base::Error err = ota::Wipe(port, deviceAddr, fileID, timeout);
+  if (err.is(ota::ErrNoAnswer)) {
+    base::logLine("Firmware wipe timeout");
+    return base::Error("Firmware wipe timeout", err);
+  }
+  if (err) {
+    base::logf("failed to wipe: {}", err);
+    return err;
+  }
+  // The wipe's own line and the writer's, as the log has always shown a confirmed wipe.
+  base::logLine("Firmware wipe completed");
+  base::logLine("Firmware wipe completed");
+  return {};
+}
+
+base::Error writeBufferedData(ota::Port& port, std::uint8_t deviceAddr, std::span<const std::uint8_t> fwBuffer,
+                              std::uint32_t fileLength, const service::ProgressWriter& progress) {
+  for (std::uint64_t i = 0; i < fileLength; i += fwWriteFrameLength) {
+    progress.Send(static_cast<int>(i * 100 / fileLength));
+    const std::uint64_t endIndex = std::min<std::uint64_t>(i + fwWriteFrameLength, fileLength);
+    if constexpr (LOG_LEVEL >= 2) base::logf("Firmware writing {} bytes", i);
+    if (fwBuffer.size() < endIndex) {
+      base::logf("invalid write range i={} endIndex={} len={}", i, endIndex, fwBuffer.size());
+      return base::Error("invalid write range");
+    }
+    const auto chunk = fwBuffer.subspan(static_cast<std::size_t>(i), static_cast<std::size_t>(endIndex - i));
+    if (base::Error err = ota::WriteData(port, deviceAddr, static_cast<std::uint32_t>(i), chunk)) {
+      base::logf("failed to write data: {}", err);
+      return err;
+    }
+    if constexpr (LOG_LEVEL >= 2) base::logf("Firmware written {} bytes", i);
+  }
+  return {};
+}
+
+base::Result<std::vector<std::uint32_t>> ReadExtCrc32(ota::Port& port, std::uint8_t deviceAddr, std::uint32_t blk,
+                                                      std::uint32_t num) {
+  std::vector<std::uint32_t> crcs;
+  crcs.reserve(num);
+  for (std::uint32_t i = 0; i < num; ++i) {
+    auto crc = ota::ReadExtStorageCRC32(port, deviceAddr, blk + i);
+    if (!crc) return base::fail(crc.error());
+    crcs.push_back(*crc);
+  }
+  return crcs;
+}
+
+}  // namespace fw
