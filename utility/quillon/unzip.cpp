@@ -161,6 +161,38 @@ base::Error ZipReader::Entry::CopyTo(std::FILE* out, std::string_view target) {
   return err;
 }
 
+base::Result<std::string> ZipReader::Entry::ReadAll() {
+  auto* entry = static_cast<zip_file_t*>(std::exchange(file_, nullptr));
+  if (!entry) return base::fail(base::Error("the entry is closed"));
+  // One byte more than announced, so that an entry that lies about its length shows it.
+  std::string data(static_cast<std::size_t>(length_) + 1, '\0');
+  std::size_t have = 0;
+  base::Error err;
+  for (;;) {
+    zip_int64_t n = zip_fread(entry, data.data() + have, data.size() - have);
+    if (n < 0) {
+      err = base::Error(zip_file_strerror(entry));
+      break;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have > length_) {
+      err = base::errorf("the entry holds more than the {} bytes its header gives", length_);
+      break;
+    }
+  }
+  if (!err && have != length_) err = base::errorf("{} of {} bytes", have, length_);
+  if (int code = zip_fclose(entry); code != 0 && !err) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    err = base::Error(zip_error_strerror(&e));
+    zip_error_fini(&e);
+  }
+  if (err) return base::fail(std::move(err));
+  data.resize(have);
+  return data;
+}
+
 // ---- UnpackZip
 
 base::Error UnpackZip(std::span<const unsigned char> zip, const fs::path& dir) {

@@ -47,6 +47,9 @@ class ZipReader {
     // Copies the entry's bytes to `out` and closes the entry. Errors name `target`, as
     // "read <target>: ...".
     base::Error CopyTo(std::FILE* out, std::string_view target);
+    // The entry's bytes whole, and closes the entry. Never holds more than the length its
+    // header gives: an entry that unpacks to more is an error. The error's text is libzip's.
+    base::Result<std::string> ReadAll();
 
    private:
     friend class ZipReader;
