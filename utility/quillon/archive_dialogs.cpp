@@ -42,6 +42,7 @@ void ArchiveDialogs::showExportDialog() {
   auto* dialog = new QDialog(window_);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(kExportDialogTitle);
+  dialog->setMinimumWidth(420);  // room for the preset name and a little more
   auto* box = new QVBoxLayout(dialog);
   auto* name = new QLineEdit(dialog);
   name->setPlaceholderText(kExportNamePlaceholder);
