@@ -383,6 +383,18 @@ INSTANTIATE_TEST_SUITE_P(InEveryState, WindowProcess, ::testing::Values("close-i
 
 }  // namespace
 
+// Qt's file dialogs list folders and draw icons on threads of Qt's own. Qt is built without
+// ThreadSanitizer, so the C library calls Qt makes there look unordered with Qt's own on the GUI
+// thread: TSan leaves the calls Qt makes alone (our code's own accesses are still watched). The
+// C library's time zone state is guarded by a lock of its own that TSan does not see; the zip
+// reader and the dialogs both convert file times.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n"
+         "race:tzset_internal\n";
+}
+
 int main(int argc, char** argv) {
   // Never a real display, whatever the developer's session has.
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
