@@ -236,9 +236,8 @@ TEST_F(Archive, ExportWritesTheSignedEntriesInOrderAndImportRestoresEveryByte) {
     EXPECT_LE(std::abs(static_cast<long>(st.mtime - info.st_mtime)), 2) << names[i];
   }
   zip_discard(archive);
-  if (fs::exists("/usr/bin/unzip")) {
-    EXPECT_EQ(std::system(("/usr/bin/unzip -tqq " + out).c_str()), 0);
-  }
+  ASSERT_TRUE(fs::exists("/usr/bin/unzip")) << "scripts/deps installs it";
+  EXPECT_EQ(std::system(("/usr/bin/unzip -tqq " + out).c_str()), 0);
 
   // Another library in its place, then the archive back.
   const Library other(1, 'z');

@@ -43,6 +43,9 @@ Notice failed(fmt::format_string<Args...> line, const base::Error& err, Args&&..
   return Notice{Notice::Kind::Error, kErrorTitle, err.message()};
 }
 
+// zlib's default level, as zip and most writers use; libzip's own default is the slowest, 9.
+constexpr zip_uint32_t kDeflateLevel = 6;
+
 base::Error zipError(zip_t* archive) { return base::Error(zip_strerror(archive)); }
 
 // The extended timestamp extra field (0x5455) with the modification time, as Info-ZIP's zip
@@ -150,7 +153,7 @@ Notice exportLibrary(const std::string& destination) {
     return failed("Error creating signature file in zip: {}", zipError(temp.archive), zip_strerror(temp.archive));
   }
   base::Error err;
-  if (zip_set_file_compression(temp.archive, sigIndex, ZIP_CM_DEFLATE, 0) != 0 ||
+  if (zip_set_file_compression(temp.archive, sigIndex, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
       zip_file_set_external_attributes(temp.archive, sigIndex, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16) != 0) {
     err = zipError(temp.archive);
   } else {
@@ -182,7 +185,7 @@ Notice exportLibrary(const std::string& destination) {
       zip_source_free(data);
       return failed("Error creating zip entry: {}", zipError(temp.archive), zip_strerror(temp.archive));
     }
-    if (zip_set_file_compression(temp.archive, index, ZIP_CM_DEFLATE, 0) != 0 ||
+    if (zip_set_file_compression(temp.archive, index, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
         zip_file_set_external_attributes(temp.archive, index, 0, ZIP_OPSYS_UNIX,
                                          static_cast<zip_uint32_t>(info.st_mode & 0xffff) << 16) != 0) {
       err = zipError(temp.archive);
