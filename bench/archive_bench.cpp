@@ -135,7 +135,12 @@ void print(const char* what, const Run& ours, const char* anchorName, const Run&
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The child's two jobs, each in the working folder it was started in.
+  // The child's jobs, each in the working folder it was started in. The library is made by a
+  // child too: a spawned process's peak counts what its parent held when it was started.
+  if (argc == 3 && std::string(argv[1]) == "--make") {
+    makeLibrary(argv[2]);
+    return 0;
+  }
   if (argc == 3 && std::string(argv[1]) == "--export") {
     const quillon::Notice n = quillon::exportLibrary(argv[2]);
     return n.kind == quillon::Notice::Kind::Information ? 0 : (std::fprintf(stderr, "%s\n", n.text.c_str()), 1);
@@ -155,11 +160,11 @@ int main(int argc, char** argv) {
   const std::string root = testsupport::MakeTempDir("archive-bench");
   const std::string from = root + "/from", to = root + "/to", plain = root + "/plain";
   childErrors = root + "/child-stderr";
-  makeLibrary(from);
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  if (measure({self, "--make", from}, root).status != 0) return 1;
   double libraryBytes = 0;
   for (const char* f : quillon::filesToZip) libraryBytes += static_cast<double>(fs::file_size(from + "/" + f));
   const double libraryKiB = libraryBytes / 1024;
-  const std::string self = fs::canonical("/proc/self/exe").string();
   const std::string archive = root + "/mine.wlib", anchorZip = root + "/anchor.zip";
 
   std::vector<Run> exports, zips, imports, unzips;

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -277,8 +278,7 @@ base::Error checkResultingLibrary(const FileContents& library) {
   return {};
 }
 
-base::Error processLocked(std::span<const unsigned char> zip) {
-  auto archive = ZipReader::Open(zip);
+base::Error processLocked(base::Result<ZipReader> archive) {
   if (!archive) return base::errorf("invalid zip format: {}", archive.error());
 
   // What the entries claim decides before anything is unpacked; an entry cannot unpack to more
@@ -361,7 +361,7 @@ base::Error processLocked(std::span<const unsigned char> zip) {
 
 base::Error processImportedLibrary(std::span<const unsigned char> zip) {
   std::lock_guard lock(service::libMu);
-  return processLocked(zip);
+  return processLocked(ZipReader::Open(zip));
 }
 
 Notice importLibraryFile(const std::string& path) {
@@ -373,14 +373,17 @@ Notice importLibraryFile(const std::string& path) {
   }
   auto length = base::FileLength(*file, path);
   if (!length) return failed("Error reading file: {}", length.error(), length.error().message());
-  std::string bytes(static_cast<std::size_t>(*length), '\0');
-  if (base::Error err = base::ReadAt(*file, path, 0, bytes.data(), bytes.size())) {
+  // The archive is read from the file as its entries are unpacked, not copied whole first: an
+  // import then holds the library once rather than once more packed. A file that cannot be read
+  // at all (a folder) is still told apart from one that is no zip.
+  char first;
+  if (::pread(file->get(), &first, 1, 0) < 0) {
+    base::Error err = base::SysError("read", path);
     return failed("Error reading file: {}", err, err.message());
   }
   const std::string name = std::filesystem::path(path).filename().string();
-  base::logf("Importing file: {} ({} bytes)", name, bytes.size());
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (base::Error err = processLocked({data, bytes.size()})) {
+  base::logf("Importing file: {} ({} bytes)", name, *length);
+  if (base::Error err = processLocked(ZipReader::Open(std::move(*file)))) {
     return Notice{Notice::Kind::Error, kErrorTitle, "Failed to import library: " + err.message()};
   }
   return Notice{Notice::Kind::Information, kImportDoneTitle, "Successfully imported " + name};

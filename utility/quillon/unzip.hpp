@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 
 namespace quillon {
 
@@ -28,6 +29,8 @@ class ZipReader {
  public:
   // The error's text is libzip's.
   static base::Result<ZipReader> Open(std::span<const unsigned char> zip);
+  // An archive read from the open file `fd` as it is needed, which it then owns.
+  static base::Result<ZipReader> Open(base::Fd fd);
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
   ~ZipReader();
