@@ -139,6 +139,21 @@ TEST_F(Window, RunShowsLaunchingStartsOnceAndTurnsToExitWhenTheBrowserStarted) {
   EXPECT_EQ(count("Run button clicked"), 2);
 }
 
+TEST_F(Window, ArchiveButtonsLogTheirClicksAndStartNothing) {
+  struct Case {
+    QPushButton* button;
+    const char* line;
+  };
+  for (const Case& c : {Case{window_->importButton(), "Import button clicked"},
+                        Case{window_->exportButton(), "Export button clicked"}}) {
+    press(c.button);
+    EXPECT_EQ(count(c.line), 1) << c.line;
+  }
+  EXPECT_EQ(runCaption(), "Run");
+  EXPECT_EQ(starts_, 0);
+  EXPECT_EQ(count("Run button clicked"), 0);
+}
+
 TEST_F(Window, AWindowClosedWhileLaunchingLetsGoOfTheLaunchSignal) {
   press(window_->runButton());
   ASSERT_EQ(runCaption(), "Launching...");

@@ -349,8 +349,11 @@ base::Error processLocked(base::Result<ZipReader> archive) {
   }
   base::logLine("Library extracted successfully");
 
-  // Loaded over empty records, so that memory holds what the files hold and nothing of before.
-  factoryLib::waveLib = {};
+  // Loaded over empty records, so that memory holds what the files hold and nothing of before;
+  // only the shown capacity stays for an index that does not give its own.
+  factoryLib::WaveLib empty;
+  empty.MaxSize = factoryLib::waveLib.MaxSize;
+  factoryLib::waveLib = std::move(empty);
   factoryLib::WaveLibResume();
   soundLib::SoundLib = {};
   (void)soundLib::SoundLibResume();  // failures are logged
