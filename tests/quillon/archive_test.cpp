@@ -409,7 +409,7 @@ TEST_F(Archive, AFailureAtAnyStepOfTheWritesLeavesNoMixOfFiles) {
     }
     return true;
   };
-  int failures = 0;
+  int failures = 0, pastCommitPoint = 0;
   for (long at = 0;; ++at) {
     SCOPED_TRACE(at);
     old.write();
@@ -442,11 +442,14 @@ TEST_F(Archive, AFailureAtAnyStepOfTheWritesLeavesNoMixOfFiles) {
     if (!fs::exists(factoryLib::libraryJournalPath)) {
       EXPECT_TRUE(holds(old));
     } else {
+      ++pastCommitPoint;
       ASSERT_FALSE(base::RecoverFiles(factoryLib::libraryJournalPath));
       EXPECT_TRUE(holds(old) || holds(lib));
     }
   }
-  EXPECT_GT(failures, 5);
+  // Both kinds of failure were met: undone at once, and left for the recovery.
+  EXPECT_GT(failures, pastCommitPoint);
+  EXPECT_GT(pastCommitPoint, 0);
 }
 
 // The running service answers a page's next requests with the imported library.
