@@ -93,6 +93,22 @@ base::Result<ZipReader> ZipReader::Open(std::span<const unsigned char> zip) {
   return ZipReader(std::move(impl));
 }
 
+base::Result<ZipReader> ZipReader::Open(base::Fd fd) {
+  int code = 0;
+  zip_t* archive = zip_fdopen(fd.get(), ZIP_CHECKCONS, &code);
+  if (!archive) {
+    zip_error_t zerr;
+    zip_error_init_with_code(&zerr, code);
+    base::Error err(zip_error_strerror(&zerr));
+    zip_error_fini(&zerr);
+    return base::fail(std::move(err));
+  }
+  fd.release();  // the archive's now
+  auto impl = std::make_unique<Impl>();
+  impl->archive = archive;
+  return ZipReader(std::move(impl));
+}
+
 std::size_t ZipReader::size() const {
   zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
   return count < 0 ? 0 : static_cast<std::size_t>(count);
@@ -159,6 +175,41 @@ base::Error ZipReader::Entry::CopyTo(std::FILE* out, std::string_view target) {
     zip_error_fini(&e);
   }
   return err;
+}
+
+base::Result<std::string> ZipReader::Entry::ReadAll() {
+  auto* entry = static_cast<zip_file_t*>(std::exchange(file_, nullptr));
+  if (!entry) return base::fail(base::Error("the entry is closed"));
+  std::string data;
+  base::Error err;
+  // One byte more than announced, so that an entry that lies about its length shows it. The
+  // bytes are written over at once, so the buffer is not cleared first.
+  data.resize_and_overwrite(static_cast<std::size_t>(length_) + 1, [&](char* out, std::size_t room) {
+    std::size_t have = 0;
+    for (;;) {
+      zip_int64_t n = zip_fread(entry, out + have, room - have);
+      if (n < 0) {
+        err = base::Error(zip_file_strerror(entry));
+        break;
+      }
+      if (n == 0) break;
+      have += static_cast<std::size_t>(n);
+      if (have > length_) {
+        err = base::errorf("the entry holds more than the {} bytes its header gives", length_);
+        break;
+      }
+    }
+    if (!err && have != length_) err = base::errorf("{} of {} bytes", have, length_);
+    return have;
+  });
+  if (int code = zip_fclose(entry); code != 0 && !err) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    err = base::Error(zip_error_strerror(&e));
+    zip_error_fini(&e);
+  }
+  if (err) return base::fail(std::move(err));
+  return data;
 }
 
 // ---- UnpackZip

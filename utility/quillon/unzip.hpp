@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 
 namespace quillon {
 
@@ -28,6 +29,8 @@ class ZipReader {
  public:
   // The error's text is libzip's.
   static base::Result<ZipReader> Open(std::span<const unsigned char> zip);
+  // An archive read from the open file `fd` as it is needed, which it then owns.
+  static base::Result<ZipReader> Open(base::Fd fd);
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
   ~ZipReader();
@@ -47,6 +50,9 @@ class ZipReader {
     // Copies the entry's bytes to `out` and closes the entry. Errors name `target`, as
     // "read <target>: ...".
     base::Error CopyTo(std::FILE* out, std::string_view target);
+    // The entry's bytes whole, and closes the entry. Never holds more than the length its
+    // header gives: an entry that unpacks to more is an error. The error's text is libzip's.
+    base::Result<std::string> ReadAll();
 
    private:
     friend class ZipReader;

@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "quillon/archive_dialogs.hpp"
 
 namespace quillon {
 
@@ -30,8 +31,10 @@ LauncherWindow::LauncherWindow(StartRun startRun, base::Channel<bool>& launched)
   box->addStretch();
 
   connect(run_, &QPushButton::clicked, this, [this] { runClicked(); });
-  connect(import_, &QPushButton::clicked, this, [] { base::logLine("Import button clicked"); });
-  connect(export_, &QPushButton::clicked, this, [] { base::logLine("Export button clicked"); });
+  // The archive works with or without a running service.
+  archive_ = new ArchiveDialogs(this);
+  connect(import_, &QPushButton::clicked, archive_, [this] { archive_->showImportDialog(); });
+  connect(export_, &QPushButton::clicked, archive_, [this] { archive_->showExportDialog(); });
 }
 
 LauncherWindow::~LauncherWindow() = default;

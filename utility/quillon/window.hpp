@@ -14,6 +14,8 @@ class QTimer;
 
 namespace quillon {
 
+class ArchiveDialogs;
+
 inline constexpr char kWindowTitle[] = "QN V1.0.8";
 inline constexpr char kTitleLabel[] = "Viz Ezud Quillon";
 inline constexpr char kRunCaption[] = "Run";
@@ -35,6 +37,7 @@ class LauncherWindow : public QWidget {
   QPushButton* runButton() const { return run_; }
   QPushButton* importButton() const { return import_; }
   QPushButton* exportButton() const { return export_; }
+  ArchiveDialogs* archiveDialogs() const { return archive_; }
 
  private:
   void runClicked();
@@ -45,6 +48,7 @@ class LauncherWindow : public QWidget {
   QPushButton* run_;
   QPushButton* import_;
   QPushButton* export_;
+  ArchiveDialogs* archive_;
   // Asks for the launch signal from the event loop, so the window keeps drawing and answering.
   QTimer* launchPoll_ = nullptr;
 };

@@ -1,0 +1,486 @@
+// The library archive without its dialogs: the signature, the export's archive, and the
+// import's checks, all-or-nothing writes and reload, in a fresh working folder.
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "factoryLib/wavelib.hpp"
+#include "quillon/archive.hpp"
+#include "quillon/unzip.hpp"
+#include "service/library.hpp"
+#include "service/libmu.hpp"
+#include "soundLib/soundlib.hpp"
+#include "support/ask.hpp"
+#include "support/errors.hpp"
+#include "support/file_faults.hpp"
+#include "support/records.hpp"
+#include "support/service_fixture.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::ErrorText;
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+std::string sha256Hex(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// The signature worked out here from its rule: names sorted, "name=hash" lines, hash of that.
+std::string signatureOf(const Entries& files) {
+  std::vector<std::pair<std::string, std::string>> sorted(files.begin(), files.end());
+  std::ranges::sort(sorted);
+  std::string lines;
+  for (const auto& [name, bytes] : sorted) lines += name + "=" + sha256Hex(bytes) + "\n";
+  return sha256Hex(lines);
+}
+
+// A zip archive of `entries`, in order, deflated, made in memory with libzip.
+std::string makeZip(const Entries& entries) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_t* archive = zip_open_from_source(out, ZIP_TRUNCATE, &err);
+  EXPECT_NE(archive, nullptr);
+  zip_source_keep(out);
+  for (const auto& [name, bytes] : entries) {
+    zip_source_t* s = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+    const zip_int64_t i = zip_file_add(archive, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    EXPECT_GE(i, 0) << name;
+    if (i < 0) zip_source_free(s);
+    zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, 0);
+  }
+  EXPECT_EQ(zip_close(archive), 0);
+  std::string zip;
+  EXPECT_EQ(zip_source_open(out), 0);
+  zip_source_seek(out, 0, SEEK_END);
+  zip.resize(static_cast<std::size_t>(zip_source_tell(out)));
+  zip_source_seek(out, 0, SEEK_SET);
+  EXPECT_EQ(zip_source_read(out, zip.data(), zip.size()), static_cast<zip_int64_t>(zip.size()));
+  zip_source_close(out);
+  zip_source_free(out);
+  return zip;
+}
+
+// `files` after a signature entry holding `signature`.
+Entries signedAs(const std::string& signature, const Entries& files) {
+  Entries all{{"signature.sha256", signature}};
+  all.insert(all.end(), files.begin(), files.end());
+  return all;
+}
+
+// `files` with a valid signature entry first.
+std::string signedZip(const Entries& files) { return makeZip(signedAs(signatureOf(files), files)); }
+
+std::span<const unsigned char> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+std::optional<std::string> fileText(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text ? std::optional(*text) : std::nullopt;
+}
+
+// A library of `samples` samples, each two blocks of its own bytes, and one kit naming them.
+struct Library {
+  std::string index, data, slib;
+
+  explicit Library(int samples, char seed) {
+    factoryLib::WaveLib wave;
+    wave.MaxSize = factoryLib::waveLibMaxSize;
+    wave.WaveSamples.emplace();
+    soundLib::SLib lib{"NewLib", "1.0", std::vector<soundLib::SLibKit>{}};
+    lib.Kits->push_back({std::string("Kit ") + seed, std::vector<soundLib::SLibPad>{}});
+    for (int i = 0; i < samples; ++i) {
+      factoryLib::waveSample s;
+      s.FileName = fmt::format("{}{}.wav", seed, i);
+      s.Length = 2 * factoryLib::waveBlockSize;
+      s.LoopType = "no_loop";
+      s.LoopEnd = 3000;
+      s.SampleRate = 44100;
+      s.Offset = static_cast<std::uint32_t>(data.size());
+      s.Preview.fill(i + 1);
+      for (std::uint32_t b = 0; b < s.Length; ++b) data += static_cast<char>(seed * 31 + i * 7 + b * 13);
+      wave.WaveSamples->push_back(s);
+      lib.Kits->front().Pads->push_back({36 + i, std::vector<soundLib::SLibSample>{{s.FileName, 0, 127, false}}});
+    }
+    wave.Size = static_cast<std::uint32_t>(data.size());
+    index = base::json::EncodeIndent(wave).value();
+    slib = base::json::Encode(lib).value();
+  }
+  Entries files() const { return {{"waveLib.json", index}, {"waveLibData", data}, {"slib.json", slib}}; }
+  void write() const {
+    for (const auto& [name, bytes] : files()) ASSERT_FALSE(base::WriteFileAtomic(name, bytes)) << name;
+  }
+};
+
+class Archive : public testsupport::FreshProcessTest {
+ protected:
+  Archive() : FreshProcessTest("archive") {}
+
+  // Every file of the working folder with its bytes, the log aside.
+  std::map<std::string, std::string> folder() const {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::directory_iterator(".")) {
+      const std::string name = e.path().filename().string();
+      if (name != "log") all[name] = fileText(name).value_or("<unreadable>");
+    }
+    return all;
+  }
+  std::vector<std::string> exportTemporaries() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(".")) {
+      if (e.path().filename().string().starts_with("exportLib_")) found.push_back(e.path().filename().string());
+    }
+    return found;
+  }
+  bool logged(const std::string& message) const {
+    auto lines = logMessages();
+    return std::ranges::find(lines, message) != lines.end();
+  }
+  void loadService() {
+    service::loadLibraries();
+  }
+};
+
+TEST(Signature, FollowsItsRuleOverAKnownSetAndMatchesOnlyExactly) {
+  EXPECT_EQ(quillon::generateFileHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  const Entries files = {{"waveLib.json", "{\"Size\": 2}"}, {"waveLibData", std::string("\0\x01", 2)}, {"slib.json", "{}"}};
+  quillon::FileContents contents(files.begin(), files.end());
+  const std::string signature = quillon::generateLibrarySignature(contents);
+  EXPECT_EQ(signature, signatureOf(files));
+  EXPECT_EQ(signature.size(), 64u);
+
+  EXPECT_TRUE(quillon::verifyLibrarySignature(signature, contents));
+  for (const std::string& wrong : {signature + "\n", signature.substr(0, 63), std::string(), [&] {
+         std::string upper = signature;
+         for (char& c : upper) c = static_cast<char>(std::toupper(c));
+         return upper;
+       }()}) {
+    EXPECT_FALSE(quillon::verifyLibrarySignature(wrong, contents)) << wrong;
+  }
+  contents["slib.json"] = "{ }";
+  EXPECT_FALSE(quillon::verifyLibrarySignature(signature, contents));
+}
+
+TEST(TimeStamp, IsLocalTimeWithTwoDigitParts) {
+  const char* old = std::getenv("TZ");
+  const std::string kept = old ? old : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(quillon::TimeStamp(std::chrono::system_clock::from_time_t(1772466150)), "2026-03-02-15-42-30");
+  EXPECT_EQ(quillon::TimeStamp(std::chrono::system_clock::from_time_t(946692245)), "2000-01-01-02-04-05");
+  old ? ::setenv("TZ", kept.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_F(Archive, ExportWritesTheSignedEntriesInOrderAndImportRestoresEveryByte) {
+  const Library lib(3, 'a');
+  lib.write();
+  // A file time in the past, so that the archive shows the file's own and not the export's.
+  const std::time_t mtime = 1577934245;  // 2020-01-02 03:04:05 UTC
+  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "waveLibData", times, 0), 0);
+  ASSERT_EQ(::chmod("slib.json", 0640), 0);
+
+  const std::string out = dir_.path() + "/mine.wlib";
+  EXPECT_EQ(quillon::exportLibrary(out), (quillon::Notice{quillon::Notice::Kind::Information, "Export Successful",
+                                                           "Successfully exported and signed library files"}));
+  EXPECT_TRUE(exportTemporaries().empty());
+  EXPECT_TRUE(logged("Added signature file to zip: " + signatureOf(lib.files())));
+
+  // The archive as any zip reader sees it.
+  int code = 0;
+  zip_t* archive = zip_open(out.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  ASSERT_NE(archive, nullptr) << code;
+  const std::vector<std::string> names = {"signature.sha256", "waveLib.json", "waveLibData", "slib.json"};
+  ASSERT_EQ(zip_get_num_entries(archive, 0), 4);
+  for (zip_uint64_t i = 0; i < 4; ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(archive, i, 0, &st), 0);
+    EXPECT_EQ(st.name, names[i]);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << names[i];
+    if (i == 0) continue;
+    struct stat info {};
+    ASSERT_EQ(::stat(names[i].c_str(), &info), 0);
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    ASSERT_EQ(zip_file_get_external_attributes(archive, i, 0, &system, &attributes), 0);
+    EXPECT_EQ(system, ZIP_OPSYS_UNIX) << names[i];
+    EXPECT_EQ(attributes >> 16, info.st_mode) << names[i];
+    // DOS times have two-second steps.
+    EXPECT_LE(std::abs(static_cast<long>(st.mtime - info.st_mtime)), 2) << names[i];
+  }
+  zip_discard(archive);
+  ASSERT_TRUE(fs::exists("/usr/bin/unzip")) << "scripts/deps installs it";
+  EXPECT_EQ(std::system(("/usr/bin/unzip -tqq " + out).c_str()), 0);
+
+  // Another library in its place, then the archive back.
+  const Library other(1, 'z');
+  other.write();
+  loadService();
+  EXPECT_EQ(quillon::importLibraryFile(out),
+            (quillon::Notice{quillon::Notice::Kind::Information, "Import Successful", "Successfully imported mine.wlib"}));
+  for (const auto& [name, bytes] : lib.files()) EXPECT_EQ(fileText(name), bytes) << name;
+  for (const char* line : {"Importing file: mine.wlib (", "Library signature verified successfully",
+                           "Extracted file: waveLibData (12288 bytes)", "Library extracted successfully"}) {
+    auto lines = logMessages();
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(line); })) << line;
+  }
+  EXPECT_EQ(fs::status("slib.json").permissions() & fs::perms::all, fs::perms(0644));
+
+  // Memory holds what the files hold.
+  std::lock_guard lock(service::libMu);
+  factoryLib::WaveLib wave;
+  ASSERT_FALSE(base::json::DecodeOver(lib.index, wave));
+  EXPECT_EQ(factoryLib::waveLib, wave);
+  EXPECT_EQ(base::json::Encode(soundLib::SoundLib).value(), lib.slib);
+}
+
+TEST_F(Archive, AFailedExportShowsTheErrorAndLeavesNoTemporaryZip) {
+  const Library lib(1, 'a');
+  lib.write();
+  ASSERT_EQ(std::remove("slib.json"), 0);
+  const std::string out = dir_.path() + "/mine.wlib";
+  EXPECT_EQ(quillon::exportLibrary(out),
+            (quillon::Notice{quillon::Notice::Kind::Error, "Error", "open slib.json: No such file or directory"}));
+  EXPECT_TRUE(logged("Error reading file slib.json for signature: open slib.json: No such file or directory"));
+  EXPECT_TRUE(exportTemporaries().empty());
+
+  const std::string nowhere = dir_.path() + "/missing/mine.wlib";
+  EXPECT_EQ(quillon::exportLibrary(nowhere).text, "open " + nowhere + ": No such file or directory");
+  EXPECT_TRUE(logged("Error saving file: open " + nowhere + ": No such file or directory"));
+}
+
+TEST_F(Archive, AnImportThatCannotReadItsFileSaysSo) {
+  const std::string missing = dir_.path() + "/none.wlib";
+  EXPECT_EQ(quillon::importLibraryFile(missing), quillon::Notice{});
+  EXPECT_TRUE(logged("Error opening file: open " + missing + ": No such file or directory"));
+
+  ASSERT_TRUE(fs::create_directory("folder.wlib"));
+  const quillon::Notice notice = quillon::importLibraryFile("folder.wlib");
+  EXPECT_EQ(notice.kind, quillon::Notice::Kind::Error);
+  EXPECT_EQ(notice.text, "read folder.wlib: Is a directory");
+}
+
+// Each archive is refused with its error, and the working folder stays exactly as it was.
+TEST_F(Archive, RefusedArchivesChangeNoFile) {
+  const Library lib(2, 'a');
+  const Library old(1, 'o');
+  Entries tampered = lib.files();
+  const std::string goodSignature = signatureOf(tampered);
+  tampered[2].second[5] ^= 1;
+  auto without = [&](const char* drop) {
+    Entries e;
+    for (const auto& f : lib.files()) {
+      if (f.first != drop) e.push_back(f);
+    }
+    return e;
+  };
+  auto withFile = [&](std::string name, std::string bytes) {
+    Entries e = lib.files();
+    e.emplace_back(std::move(name), std::move(bytes));
+    return e;
+  };
+  auto withIndex = [&](auto change) {
+    factoryLib::WaveLib wave;
+    EXPECT_FALSE(base::json::DecodeOver(lib.index, wave));
+    change(wave);
+    Entries e = lib.files();
+    e[0].second = base::json::EncodeIndent(wave).value();
+    return e;
+  };
+  const std::string notZip = "PK but not a zip archive at all";
+
+  struct Case {
+    const char* what;
+    std::string zip;
+    std::string error;  // exact, or the beginning when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"one changed byte", makeZip(signedAs(goodSignature, tampered)),
+       "invalid signature - file may be corrupted or tampered with"},
+      {"no signature", makeZip(lib.files()), "signature file not found in archive"},
+      {"empty signature", makeZip(signedAs("", lib.files())),
+       "signature file not found in archive"},
+      {"signature with a line feed", makeZip(signedAs(goodSignature + "\n", lib.files())),
+       "invalid signature - file may be corrupted or tampered with"},
+      {"not a zip", notZip,
+       "invalid zip format: " + ErrorText(quillon::ZipReader::Open(bytesOf(notZip)))},
+      {"a slash", signedZip(withFile("sub/slib.json", "{}")), "invalid file name in archive: sub/slib.json"},
+      {"a climb", signedZip(withFile("..", "{}")), "invalid file name in archive: .."},
+      {"a colon", signedZip(withFile("c:slib.json", "{}")), "invalid file name in archive: c:slib.json"},
+      {"a backslash", signedZip(withFile("..\\slib.json", "{}")), "invalid file name in archive: ..\\slib.json"},
+      {"an index past the data", signedZip(withIndex([](factoryLib::WaveLib& w) { w.WaveSamples->back().Offset += 2048; })),
+       "invalid library: wave sample a1.wav lies past the end of waveLibData (8192 bytes)"},
+      {"a Size that is not the data's length", signedZip(withIndex([](factoryLib::WaveLib& w) { w.Size -= 2048; })),
+       "invalid library: waveLib.json gives Size 6144 but waveLibData holds 8192 bytes"},
+      {"an index without its data over an old data file", signedZip(without("waveLibData")),
+       "invalid library: waveLib.json gives Size 8192 but waveLibData holds 4096 bytes"},
+      {"a sound library that is not JSON", signedZip([&] {
+         Entries e = lib.files();
+         e[2].second = "{\"name\":";
+         return e;
+       }()),
+       "invalid library: slib.json: ..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    old.write();
+    const auto before = folder();
+    const std::string got = ErrorText(quillon::processImportedLibrary(bytesOf(c.zip)));
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(got.starts_with(c.error.substr(0, c.error.size() - 3))) << got;
+    } else {
+      EXPECT_EQ(got, c.error);
+    }
+    EXPECT_EQ(folder(), before);
+  }
+}
+
+TEST_F(Archive, AZipBombIsRefusedBeforeItIsUnpacked) {
+  // Three entries of 80 MiB of zeros: each below the limit, together above it.
+  const std::string zeros(80u << 20, '\0');
+  const std::string zip = signedZip({{"waveLib.json", zeros}, {"waveLibData", zeros}, {"slib.json", zeros}});
+  ASSERT_LT(zip.size(), 1u << 20);
+  EXPECT_EQ(ErrorText(quillon::processImportedLibrary(bytesOf(zip))),
+            "archive too large: its files would unpack to more than 230686720 bytes");
+  EXPECT_FALSE(fs::exists("waveLibData"));
+}
+
+TEST_F(Archive, OtherEntriesUnderAValidSignatureAreIgnoredAndOnlyTheLibraryIsWritten) {
+  const Library lib(1, 'a');
+  Entries files = lib.files();
+  files.emplace_back("log", "not the log");
+  files.emplace_back("firmware.bin", "not firmware");
+  ASSERT_FALSE(quillon::processImportedLibrary(bytesOf(signedZip(files))));
+  for (const auto& [name, bytes] : lib.files()) EXPECT_EQ(fileText(name), bytes) << name;
+  EXPECT_FALSE(fs::exists("firmware.bin"));
+  EXPECT_NE(fileText("log").value_or(""), "not the log");
+  EXPECT_TRUE(logged("Skipped file log in archive: not a library file"));
+  EXPECT_TRUE(logged("Skipped file firmware.bin in archive: not a library file"));
+}
+
+TEST_F(Archive, AnArchiveWithSomeOfTheFilesLeavesTheOthers) {
+  const Library old(1, 'o');
+  old.write();
+  Library lib(1, 'a');
+  const std::string zip = signedZip({{"slib.json", lib.slib}});
+  ASSERT_FALSE(quillon::processImportedLibrary(bytesOf(zip)));
+  EXPECT_EQ(fileText("slib.json"), lib.slib);
+  EXPECT_EQ(fileText("waveLib.json"), old.index);
+  EXPECT_EQ(fileText("waveLibData"), old.data);
+}
+
+// A write that fails at any step leaves the old files, or (past the commit point) what the
+// next start's recovery finishes into the new ones; never a mix, and memory changes only with
+// success.
+TEST_F(Archive, AFailureAtAnyStepOfTheWritesLeavesNoMixOfFiles) {
+  const Library lib(2, 'a');
+  const Library old(1, 'o');
+  const std::string zip = signedZip(lib.files());
+  auto holds = [](const Library& l) {
+    for (const auto& [name, bytes] : l.files()) {
+      if (fileText(name) != bytes) return false;
+    }
+    return true;
+  };
+  int failures = 0, pastCommitPoint = 0;
+  for (long at = 0;; ++at) {
+    SCOPED_TRACE(at);
+    old.write();
+    testsupport::resetProcessRecords();
+    loadService();
+    factoryLib::WaveLib before;
+    {
+      std::lock_guard lock(service::libMu);
+      before = factoryLib::waveLib;
+    }
+    base::Error err;
+    long calls = 0;
+    {
+      testsupport::FileFaults faults(at);
+      err = quillon::processImportedLibrary(bytesOf(zip));
+      calls = faults.calls();
+    }
+    if (!err) {
+      // A fault in the reload after the files are in place: they are the new ones.
+      EXPECT_TRUE(holds(lib));
+      if (at >= calls) break;
+      continue;
+    }
+    ++failures;
+    EXPECT_TRUE(ErrorText(err).starts_with("failed to write file ")) << ErrorText(err);
+    {
+      std::lock_guard lock(service::libMu);
+      EXPECT_EQ(factoryLib::waveLib, before);
+    }
+    if (!fs::exists(factoryLib::libraryJournalPath)) {
+      EXPECT_TRUE(holds(old));
+    } else {
+      ++pastCommitPoint;
+      ASSERT_FALSE(base::RecoverFiles(factoryLib::libraryJournalPath));
+      EXPECT_TRUE(holds(old) || holds(lib));
+    }
+  }
+  // Both kinds of failure were met: undone at once, and left for the recovery.
+  EXPECT_GT(failures, pastCommitPoint);
+  EXPECT_GT(pastCommitPoint, 0);
+}
+
+// The running service answers a page's next requests with the imported library.
+class ArchiveService : public testsupport::ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    in_.emplace(dir_.path());
+    testsupport::resetProcessRecords();
+  }
+  void TearDown() override {
+    in_.reset();
+    testsupport::resetProcessRecords();
+    ServiceFixture::TearDown();
+  }
+  std::optional<testsupport::EnterDir> in_;
+};
+
+TEST_F(ArchiveService, APageThatAsksAgainGetsTheImportedLibraries) {
+  const Library old(1, 'o');
+  old.write();
+  service::loadLibraries();
+  auto page = Connect();
+  ASSERT_EQ(testsupport::Ask(page, "getLib"), old.slib);
+
+  const Library lib(3, 'a');
+  ASSERT_FALSE(quillon::processImportedLibrary(bytesOf(signedZip(lib.files()))));
+  EXPECT_EQ(testsupport::Ask(page, "getLib"), lib.slib);
+  factoryLib::WaveLib wave;
+  ASSERT_FALSE(base::json::DecodeOver(lib.index, wave));
+  EXPECT_EQ(testsupport::Ask(page, "getWaveLib"), base::json::Encode(wave).value());
+}
+
+}  // namespace
