@@ -276,6 +276,25 @@ TEST_F(Archive, AFailedExportShowsTheErrorAndLeavesNoTemporaryZip) {
   EXPECT_TRUE(logged("Error saving file: open " + nowhere + ": No such file or directory"));
 }
 
+// The chosen file is replaced only by a whole archive: a failed export keeps an earlier archive
+// of that name as it was, and leaves no empty file where there was none.
+TEST_F(Archive, AFailedExportKeepsTheArchiveItWasToReplace) {
+  const Library lib(1, 'a');
+  lib.write();
+  const std::string out = dir_.path() + "/mine.wlib";
+  ASSERT_EQ(quillon::exportLibrary(out).kind, quillon::Notice::Kind::Information);
+  const std::optional<std::string> earlier = fileText(out);
+  ASSERT_TRUE(earlier && !earlier->empty());
+
+  ASSERT_EQ(std::remove("slib.json"), 0);
+  EXPECT_EQ(quillon::exportLibrary(out).kind, quillon::Notice::Kind::Error);
+  EXPECT_EQ(fileText(out), earlier);
+
+  const std::string fresh = dir_.path() + "/fresh.wlib";
+  EXPECT_EQ(quillon::exportLibrary(fresh).kind, quillon::Notice::Kind::Error);
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
 TEST_F(Archive, AnImportThatCannotReadItsFileSaysSo) {
   const std::string missing = dir_.path() + "/none.wlib";
   EXPECT_EQ(quillon::importLibraryFile(missing), quillon::Notice{});

@@ -116,8 +116,18 @@ bool IsPlainFileName(std::string_view name) {
 
 Notice exportLibrary(const std::string& destination) {
   std::lock_guard lock(service::libMu);
-  auto out = base::OpenFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The chosen file is checked now but only replaced once the new archive is whole: an export
+  // that fails half-way must not destroy an earlier archive of the same name.
+  const bool existed = ::access(destination.c_str(), F_OK) == 0;
+  auto out = base::OpenFile(destination, O_WRONLY | O_CREAT, 0644);
   if (!out) return failed("Error saving file: {}", out.error(), out.error().message());
+  struct CreatedDestination {
+    const std::string& path;
+    bool keep;
+    ~CreatedDestination() {
+      if (!keep) std::remove(path.c_str());
+    }
+  } created{destination, existed};
 
   TemporaryZip temp{"exportLib_" + TimeStamp() + ".zip"};
   if (auto created = base::OpenFile(temp.path, O_WRONLY | O_CREAT | O_TRUNC, 0644); !created) {
@@ -203,10 +213,10 @@ Notice exportLibrary(const std::string& destination) {
   {
     auto zipped = base::ReadFile(temp.path);
     if (!zipped) return failed("Error reading temporary zip file: {}", zipped.error(), zipped.error().message());
-    err = base::WriteAt(*out, destination, 0, *zipped);
-    // A close that fails may have lost what the write handed over.
-    if (!err) err = out->close(destination);
+    err = out->close(destination);
+    if (!err) err = base::WriteFileAtomic(destination, *zipped, 0644);
     if (err) return failed("Error writing to destination: {}", err, err.message());
+    created.keep = true;
   }
   std::remove(temp.path.c_str());
   temp.path.clear();
