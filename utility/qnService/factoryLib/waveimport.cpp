@@ -83,29 +83,29 @@ std::vector<float> calculateRmsPreview(std::span<const float> samples, int point
 }
 
 base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
-  base::logf("WaveFileImport {}", fileName);
+  base::logf("WaveFileImport {}", base::quoteForLog(fileName));
   auto file = base::Base64Decode(data);
   if (!file) {
     base::logf("Error decoding base64 data: {}", file.error());
     return file.error();
   }
   if (base::Error err = waveDataCheck(*file)) {
-    base::logf("Error checking wave file {}: {}", fileName, err);
+    base::logf("Error checking wave file {}: {}", base::quoteForLog(fileName), err);
     return err;
   }
   auto chunk = LocateWaveData(*file);
   if (!chunk) {
-    base::logf("Error reading wave header {}: {}", fileName, chunk.error());
+    base::logf("Error reading wave header {}: {}", base::quoteForLog(fileName), chunk.error());
     return chunk.error();
   }
   auto sound = ReadWaveData(*file, *chunk);
   if (!sound) {
-    base::logf("Error reading wave data {}: {}", fileName, sound.error());
+    base::logf("Error reading wave data {}: {}", base::quoteForLog(fileName), sound.error());
     return sound.error();
   }
   auto format = ReadWaveFormat(*file);
   if (!format) {
-    base::logf("Error getting wave format {}: {}", fileName, format.error());
+    base::logf("Error getting wave format {}: {}", base::quoteForLog(fileName), format.error());
     return format.error();
   }
 
@@ -184,7 +184,7 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
 base::Error WaveSampleDelete(std::string_view fileName) {
   const waveSample* found = findWaveSample(fileName);
   if (!found) {
-    base::logf("WaveSampleDelete wave sample {} not found", fileName);
+    base::logf("WaveSampleDelete wave sample {} not found", base::quoteForLog(fileName));
     return base::errorf("wave sample {} not found", fileName);
   }
   const auto k = static_cast<std::size_t>(found - waveLib.WaveSamples->data());
@@ -205,7 +205,7 @@ base::Error WaveSampleDelete(std::string_view fileName) {
   }
   if (static_cast<std::uint64_t>(offset) + length > waveLib.Size) {
     base::Error err = base::errorf("wave sample {} lies outside the library's size {}", fileName, waveLib.Size);
-    base::logf("error reading sample data file: {}", err);
+    base::logf("error reading sample data file: {}", base::quoteForLog(err.message()));
     return err;
   }
   // A tail past Size is an append that never reached the index; it goes with this rewrite.

@@ -125,7 +125,7 @@ void handleWaveImport(const Conn& conn, const std::string& payload) {
 }
 
 void handleWaveDelete(const Conn& conn, const std::string& payload) {
-  base::logf("Deleting wave file: {}", payload);
+  base::logf("Deleting wave file: {}", quoteForLog(payload));
   std::string reply = "ok";
   {
     std::lock_guard lock(libMu);
