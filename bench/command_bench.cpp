@@ -8,6 +8,7 @@
 // Prints figures; asserts nothing.
 //
 //   command_bench [round trips [service|bare]]      (default 20000, every figure)
+//   command_bench decode                            (the decoding figures alone)
 //
 // System calls per command are counted from outside, with only one side's round trips:
 //   strace -f -c -o calls.txt command_bench 20000 service    (and: ... 20000 bare)
@@ -295,6 +296,10 @@ void decodeFigures() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "decode") {  // the decoding figures alone
+    decodeFigures();
+    return 0;
+  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
   // "service" or "bare": only that side's small round trips, for counting system calls from
   // outside (strace -c -f), client included.
