@@ -86,18 +86,22 @@ void handleConnections(const Upgrader& with, HttpRequest& request) {
 
   base::Error readErr;
   for (;;) {
-    auto message = conn->Read();
-    if (!message) {
-      readErr = message.error();
-      break;
-    }
-    base::logf("Received: {}\n", quoteForLog(*message));
     Command cmd;
-    base::Error err = base::json::DecodeOver(*message, cmd);
-    if (!err && isNull(*message)) err = base::Error("json: cannot unmarshal null into value of type service.Command");
-    if (err) {
-      base::logf("Error unmarshalling command: {}", err);
-      continue;
+    {
+      // The message goes before the command runs: an import's 27 MB are then held once, as the
+      // envelope's payload.
+      auto message = conn->Read();
+      if (!message) {
+        readErr = message.error();
+        break;
+      }
+      base::logf("Received: {}\n", quoteForLog(*message));
+      base::Error err = base::json::DecodeOver(*message, cmd);
+      if (!err && isNull(*message)) err = base::Error("json: cannot unmarshal null into value of type service.Command");
+      if (err) {
+        base::logf("Error unmarshalling command: {}", err);
+        continue;
+      }
     }
     handleCommand(conn, cmd);
   }
