@@ -175,6 +175,17 @@ void benchImport(int runs) {
     if (reply != "ok") std::printf("import failed: %s\n", reply.c_str());
   }
 
+  // The same bytes under a command name the service does not know: its receive, the envelope's
+  // decoding and a short answer, without the import's own work.
+  std::string unknown = message;
+  unknown.replace(message.find("waveImport"), 10, "waveImpora");
+  Figures u;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    if (client.Send(unknown) || !client.Recv(std::chrono::seconds(60))) std::printf("unknown command unanswered\n");
+    u.add(t0);
+  }
+
   // The same message to the bare server, in turns with nothing else running.
   const std::string bareDir = testsupport::MakeTempDir("bench-bare");
   Service bare = startService(bareDir, "--bare");
@@ -192,8 +203,10 @@ void benchImport(int runs) {
 
   std::printf("WAV file %zu bytes (data %zu), message %zu bytes\n", wav.size(), kData, message.size());
   f.print("waveImport of the WAV, send to \"ok\"");
+  u.print("the same bytes as an unknown command");
   b.print("anchor: bare Beast receive of the message");
   std::printf("%-44s %8.2f x the anchor (medians)\n", "import / bare receive", f.median() / b.median());
+  std::printf("%-44s %8.2f x the anchor (medians)\n", "unknown command / bare receive", u.median() / b.median());
   std::printf("%-44s %8.1f MB  (%.2f x the WAV; %.1f MB resident before)\n", "service peak resident memory",
               static_cast<double>(peak) / 1024, static_cast<double>(peak) * 1024 / static_cast<double>(wav.size()),
               static_cast<double>(before) / 1024);

@@ -1,4 +1,5 @@
 #include "base/base64.hpp"
+#include "base/memory.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -67,6 +68,8 @@ Result<std::string> decodeUnbroken(std::string_view text, std::size_t firstFill,
   while (fill < 2 && fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
   if (firstFill < text.size() - fill) return fail(illegal);
   std::string out;
+  out.reserve(text.size() / 4 * 3);
+  AdviseHugePages(out.data(), out.capacity());
   bool decoded = true;
   // Every byte is written by the decoder: none is zero-filled first.
   out.resize_and_overwrite(text.size() / 4 * 3, [&](char* begin, std::size_t size) {

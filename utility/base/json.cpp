@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/memory.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -327,7 +328,10 @@ class DomBuilder {
       partStart_ = arena_.size();
       // Rebuilt text is never longer than the input: reserved once, it never moves. The
       // reservation is address space; memory follows the bytes written.
-      if (arena_.capacity() < input_.size()) arena_.reserve(input_.size());
+      if (arena_.capacity() < input_.size()) {
+        arena_.reserve(input_.size());
+        AdviseHugePages(arena_.data(), arena_.capacity());
+      }
     }
     partAscii_ = partAscii_ && isAscii(s);
     arena_.append(s.data(), s.size());

@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 
 namespace server {
 
@@ -536,6 +537,7 @@ class MessageBuffer {
     more = std::min(more, max_ - size_);
     if (size_ + more <= s_.capacity()) return;
     s_.reserve(std::max(size_ + more, std::min(max_, 2 * s_.capacity())));
+    base::AdviseHugePages(s_.data(), s_.capacity());
   }
 
  private:

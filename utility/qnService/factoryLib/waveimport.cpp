@@ -20,20 +20,37 @@ std::uint32_t roundUpToBlock(std::uint32_t size) {
 }
 
 // Sum of squares in index order, one rounding per step, as the stored previews were made;
-// `sample(i)` gives sample i. This file is built without floating-point contraction.
+// `sample(i)` gives sample i. This file is built without floating-point contraction. Four
+// windows are summed side by side, each still in index order, so that the additions of one
+// window do not each wait for the one before.
 template <class Sample>
 std::vector<float> rmsPoints(std::size_t n, int points, Sample sample) {
   if (points <= 0) return {};
   std::vector<float> out(static_cast<std::size_t>(points), 0.0f);
   const std::size_t w = n / static_cast<std::size_t>(points);
   if (w == 0) return out;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    float sum = 0.0f;
+  auto add = [&](float sum, std::size_t j) {
+    const float x = sample(j);
+    const float square = x * x;
+    return sum + square;
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= out.size(); i += 4) {
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
     for (std::size_t j = i * w; j < i * w + w; ++j) {
-      const float x = sample(j);
-      const float square = x * x;
-      sum = sum + square;
+      s0 = add(s0, j);
+      s1 = add(s1, j + w);
+      s2 = add(s2, j + 2 * w);
+      s3 = add(s3, j + 3 * w);
     }
+    out[i] = std::sqrt(s0 / static_cast<float>(w));
+    out[i + 1] = std::sqrt(s1 / static_cast<float>(w));
+    out[i + 2] = std::sqrt(s2 / static_cast<float>(w));
+    out[i + 3] = std::sqrt(s3 / static_cast<float>(w));
+  }
+  for (; i < out.size(); ++i) {
+    float sum = 0.0f;
+    for (std::size_t j = i * w; j < i * w + w; ++j) sum = add(sum, j);
     out[i] = std::sqrt(sum / static_cast<float>(w));
   }
   return out;
