@@ -2,10 +2,13 @@
 //   - a small command's round trip over loopback (median, 99th percentile, context switches);
 //   - a 27 MB envelope's round trip (a "waveImport" of a 20,000,000-byte WAV is about as large);
 //   - 10,000 "updateProgress" values broadcast to 8 pages, one of which never reads;
-//   - decoding the envelope, beside boost::json::parse of the same text.
+//   - decoding the envelope, beside boost::json::parse of the same text; and decoding a real
+//     "waveImport" envelope (a 20 MB WAV in Base64 inside the payload's JSON text, so the
+//     payload string is full of escapes) beside boost::json::parse and a memcpy of its bytes.
 // Prints figures; asserts nothing.
 //
 //   command_bench [round trips [service|bare]]      (default 20000, every figure)
+//   command_bench decode                            (the decoding figures alone)
 //
 // System calls per command are counted from outside, with only one side's round trips:
 //   strace -f -c -o calls.txt command_bench 20000 service    (and: ... 20000 bare)
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,12 +35,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "factoryLib/wavelib.hpp"
 #include "service/command.hpp"
 #include "service/progress.hpp"
 #include "service/service.hpp"
 #include "support/process.hpp"
+#include "support/wav.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -59,6 +66,9 @@ const std::string kProgress = R"({"command":"updateProgress","payload":"42"})";
 std::string largeEnvelope() {
   return R"({"command":"waveImportLike","payload":")" + std::string(kLargePayload, 'Q') + "\"}";
 }
+
+// Keeps the compiler from dropping a copy nobody reads.
+void benchmarkSink(const std::string& s) { asm volatile("" : : "r"(s.data()) : "memory"); }
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -221,28 +231,75 @@ void broadcastFigures() {
   std::printf("  ratio: %.2f\n", svc / bare);
 }
 
-void decodeFigures() {
-  const std::string message = largeEnvelope();
-  auto t0 = Clock::now();
-  constexpr int n = 5;
+// What the page sends for a 20,000,000-byte sample.
+std::string realImportEnvelope() {
+  const std::string wav = testsupport::Wav(testsupport::Pattern(20'000'000 / 2048 * 2048, 5));
+  const std::string payload = base::json::Encode(factoryLib::PayloadWaveFile{"big.wav", base::Base64Encode(wav)}).value();
+  return base::json::Encode(service::Command{"waveImport", payload}).value();
+}
+
+template <class F>
+double bestMs(int n, F f) {
+  double best = 1e300;
   for (int i = 0; i < n; ++i) {
-    service::Command cmd;
-    if (base::Error err = base::json::DecodeOver(message, cmd)) std::printf("decode failed: %s\n", err.message().c_str());
+    auto t0 = Clock::now();
+    f();
+    best = std::min(best, us(Clock::now() - t0) / 1000);
   }
-  double ours = us(Clock::now() - t0) / n;
-  t0 = Clock::now();
-  for (int i = 0; i < n; ++i) {
+  return best;
+}
+
+void decodeFigures() {
+  constexpr int n = 7;
+  {
+    const std::string message = largeEnvelope();
+    const double ours = bestMs(n, [&] {
+      service::Command cmd;
+      if (base::Error err = base::json::DecodeOver(message, cmd)) std::printf("decode failed: %s\n", err.message().c_str());
+    });
+    const double anchor = bestMs(n, [&] {
+      auto v = boost::json::parse(message);
+      if (!v.is_object()) std::printf("parse failed\n");
+    });
+    std::printf("decode of the 27 MB envelope: %.1f ms; boost::json::parse %.1f ms; ratio %.2f\n", ours, anchor,
+                ours / anchor);
+  }
+  const std::string message = realImportEnvelope();
+  const double gb = static_cast<double>(message.size()) / 1e9;
+  service::Command cmd;
+  const double ours = bestMs(n, [&] {
+    cmd = {};
+    if (base::Error err = base::json::DecodeOver(message, cmd)) std::printf("decode failed: %s\n", err.message().c_str());
+  });
+  const double parse = bestMs(n, [&] {
     auto v = boost::json::parse(message);
     if (!v.is_object()) std::printf("parse failed\n");
-  }
-  double anchor = us(Clock::now() - t0) / n;
-  std::printf("decode of the 27 MB envelope: %.1f ms; boost::json::parse %.1f ms; ratio %.2f\n", ours / 1000,
-              anchor / 1000, ours / anchor);
+  });
+  std::string copy(message.size(), '\0');
+  const double copyMs = bestMs(n, [&] {
+    std::memcpy(copy.data(), message.data(), message.size());
+    benchmarkSink(copy);
+  });
+  factoryLib::PayloadWaveFile request;
+  const double inner = bestMs(n, [&] {
+    request = {};
+    if (base::Error err = base::json::DecodeOver(cmd.payload, request)) std::printf("decode failed: %s\n", err.message().c_str());
+  });
+  std::printf("decode of a real %zu-byte \"waveImport\" envelope (best of %d)\n", message.size(), n);
+  std::printf("  base::json::DecodeOver: %7.1f ms  %5.2f GB/s\n", ours, gb / ours * 1000);
+  std::printf("  boost::json::parse:     %7.1f ms  %5.2f GB/s   ratio %.2f\n", parse, gb / parse * 1000, ours / parse);
+  std::printf("  memcpy:                 %7.1f ms  %5.2f GB/s   ratio %.2f\n", copyMs, gb / copyMs * 1000, ours / copyMs);
+  std::printf("  then its payload into PayloadWaveFile: %.1f ms  %.2f GB/s\n", inner,
+              static_cast<double>(cmd.payload.size()) / 1e9 / inner * 1000);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "decode") {  // the decoding figures alone
+    decodeFigures();
+    return 0;
+  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
   // "service" or "bare": only that side's small round trips, for counting system calls from
   // outside (strace -c -f), client included.

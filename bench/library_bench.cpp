@@ -1,8 +1,9 @@
 // Whole-program figures for the wave library, as the page feels them: a 20 MB import from
-// sending the message to the "ok", getWaveLib of a 2,000-sample library, and deleting the first
-// sample of a full library; then what the import's file commit costs beside a bare write. The
-// service runs as a child process so that its peak memory is its own. Prints figures; asserts
-// nothing.
+// sending the message to the "ok", beside a bare Beast server that only receives the same
+// message and answers it; getWaveLib of a 2,000-sample library, and deleting the first sample of
+// a full library; then what the import's file commit costs beside a bare write. The service and
+// the bare server run as child processes so that their peak memory is their own. Prints
+// figures; asserts nothing.
 //
 //   library_bench [runs]          (runs per figure, default 11)
 
@@ -19,6 +20,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "base/base64.hpp"
 #include "base/file.hpp"
@@ -50,15 +55,46 @@ int serve(const std::string& dir) {
   return 0;
 }
 
+// The anchor: Beast on its own, one thread per connection, reading each message whole into a
+// flat buffer and answering it with a short reply; prints "port pid" once it listens.
+int serveBare() {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  using tcp = net::ip::tcp;
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  std::printf("%u %d\n", acceptor.local_endpoint().port(), static_cast<int>(::getpid()));
+  std::fflush(stdout);
+  for (;;) {
+    tcp::socket socket(ioc);
+    acceptor.accept(socket);
+    socket.set_option(tcp::no_delay(true));
+    std::thread([s = std::move(socket)]() mutable {
+      websocket::stream<tcp::socket> ws(std::move(s));
+      ws.read_message_max(64 << 20);
+      boost::system::error_code ec;
+      ws.accept(ec);
+      const std::string reply = R"({"command":"waveImport","payload":"ok"})";
+      while (!ec) {
+        boost::beast::flat_buffer buffer;  // fresh for each message, as a server without state has it
+        ws.read(buffer, ec);
+        if (ec) break;
+        ws.text(true);
+        ws.write(net::buffer(reply), ec);
+      }
+    }).detach();
+  }
+}
+
 struct Service {
   std::unique_ptr<testsupport::Child> child;
   std::uint16_t port = 0;
   int pid = 0;
 };
 
-Service startService(const std::string& dir) {
+Service startService(const std::string& dir, const char* mode = "--serve") {
   Service s;
-  s.child = std::make_unique<testsupport::Child>("/proc/self/exe", std::vector<std::string>{"--serve", dir}, dir);
+  s.child = std::make_unique<testsupport::Child>("/proc/self/exe", std::vector<std::string>{mode, dir}, dir);
   testsupport::Eventually(
       [&] {
         std::istringstream in(s.child->Stdout());
@@ -107,6 +143,10 @@ std::string sound(std::size_t bytes, unsigned seed) {
 struct Figures {
   std::vector<double> ms;
   void add(Clock::time_point t0) { ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count()); }
+  double median() {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  }
   void print(const char* what) {
     std::sort(ms.begin(), ms.end());
     std::printf("%-44s median %8.2f ms   min %8.2f   max %8.2f   (%zu runs)\n", what, ms[ms.size() / 2], ms.front(),
@@ -134,11 +174,46 @@ void benchImport(int runs) {
     peak = std::max(peak, testsupport::ProcStatusKiB(svc.pid, "VmHWM:"));
     if (reply != "ok") std::printf("import failed: %s\n", reply.c_str());
   }
+
+  // The same bytes under a command name the service does not know: its receive, the envelope's
+  // decoding and a short answer, without the import's own work.
+  std::string unknown = message;
+  unknown.replace(message.find("waveImport"), 10, "waveImpora");
+  Figures u;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    if (client.Send(unknown) || !client.Recv(std::chrono::seconds(60))) std::printf("unknown command unanswered\n");
+    u.add(t0);
+  }
+
+  // The same message to the bare server, in turns with nothing else running.
+  const std::string bareDir = testsupport::MakeTempDir("bench-bare");
+  Service bare = startService(bareDir, "--bare");
+  auto bareClient = testsupport::WsClient::Connect(bare.port).value();
+  Figures b;
+  long barePeak = 0;
+  for (int r = 0; r < runs; ++r) {
+    resetPeak(bare.pid);
+    auto t0 = Clock::now();
+    std::string reply = roundTrip(bareClient, message);
+    b.add(t0);
+    barePeak = std::max(barePeak, testsupport::ProcStatusKiB(bare.pid, "VmHWM:"));
+    if (reply != "ok") std::printf("bare receive failed: %s\n", reply.c_str());
+  }
+
   std::printf("WAV file %zu bytes (data %zu), message %zu bytes\n", wav.size(), kData, message.size());
   f.print("waveImport of the WAV, send to \"ok\"");
+  u.print("the same bytes as an unknown command");
+  b.print("anchor: bare Beast receive of the message");
+  std::printf("%-44s %8.2f x the anchor (medians)\n", "import / bare receive", f.median() / b.median());
+  std::printf("%-44s %8.2f x the anchor (medians)\n", "unknown command / bare receive", u.median() / b.median());
   std::printf("%-44s %8.1f MB  (%.2f x the WAV; %.1f MB resident before)\n", "service peak resident memory",
               static_cast<double>(peak) / 1024, static_cast<double>(peak) * 1024 / static_cast<double>(wav.size()),
               static_cast<double>(before) / 1024);
+  std::printf("%-44s %8.1f MB  (%.2f x the WAV)\n", "anchor: bare Beast peak resident memory",
+              static_cast<double>(barePeak) / 1024, static_cast<double>(barePeak) * 1024 / static_cast<double>(wav.size()));
+  bare.child.reset();
+  fs::remove_all(bareDir);
 
   // A full library of ten samples; the first one deleted, then imported again at the end.
   roundTrip(client, command("waveEmpty", ""));
@@ -238,6 +313,7 @@ void benchCommit(int runs) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--bare") return serveBare();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
   base::LogToFile("/dev/null");
   benchImport(runs);

@@ -43,4 +43,21 @@ TEST(Base64, RefusesWhatIsNotBase64) {
   }
 }
 
+TEST(Base64, RefusesAByteThatIsNotBase64WhereverItLies) {
+  const std::string text = base::Base64Encode(std::string(60, 'q'));  // 80 characters, no fill
+  for (const char bad : {'-', ' ', '\t', '=', '!'}) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      if (bad == '=' && at + 1 == text.size()) continue;  // there it is the fill
+      std::string t = text;
+      t[at] = bad;
+      auto got = base::Base64Decode(t);
+      EXPECT_FALSE(got) << "'" << bad << "' at " << at;
+    }
+  }
+  // A line break anywhere is skipped.
+  for (std::size_t at = 0; at <= text.size(); at += 7) {
+    EXPECT_EQ(base::Base64Decode(text.substr(0, at) + "\n" + text.substr(at)).value_or("<refused>"), std::string(60, 'q')) << at;
+  }
+}
+
 }  // namespace

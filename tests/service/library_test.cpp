@@ -281,6 +281,26 @@ TEST_F(LibraryService, ImportStoresWholeBlocksAndReadsBackWithTheCanonicalHeader
   EXPECT_EQ(client().Recv().value_or(""), R"({"command":"getWaveFile","fileName":"nope.wav","payload":""})");
 }
 
+TEST_F(LibraryService, LogLinesQuoteAtMostFourKibibytesOfAPayload) {
+  // Every command whose log lines name what the page sent, with a name longer than the quote.
+  const std::string name = std::string(6000, 'n') + ".wav";
+  EXPECT_EQ(importWav(client(), name, Wav(Pattern(3000, 4))), "ok");
+  EXPECT_EQ(waveFileOf(client(), name).size(), 44 + 4096u);
+  EXPECT_EQ(Ask(client(), "waveDelete", name), "ok");
+  EXPECT_EQ(Ask(client(), "waveDelete", name), "wave sample " + name + " not found");  // the reply is whole
+  SendCommand(client(), "setDeviceMode", name);
+  SendCommand(client(), name);
+  EXPECT_EQ(client().Recv().value_or(""), R"({"error":"Unknown command"})");
+
+  const std::string quoted = fmt::format("{} ... ({} bytes)", name.substr(0, 4096), name.size());
+  for (const std::string& line : {"WaveFileImport " + quoted, "WaveFile match " + quoted, "Deleting wave file: " + quoted,
+                                  "WaveSampleDelete wave sample " + quoted + " not found", "setDeviceMode:  " + quoted,
+                                  "Unknown command: " + quoted}) {
+    EXPECT_TRUE(WaitForLog(line)) << line.substr(0, 40);
+  }
+  for (const auto& m : LogMessages()) EXPECT_LE(m.size(), 4096u + 100) << m.substr(0, 60);
+}
+
 TEST_F(LibraryService, RefusedImportsAnswerTheReasonAndChangeNothing) {
   struct Case {
     const char* what;

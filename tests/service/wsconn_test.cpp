@@ -6,11 +6,15 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -126,6 +130,77 @@ class Outbound : public testsupport::ServiceFixture {
     return WaitForLog(fmt::format("Closing connection {}: the client stopped reading", conn->id()), timeout);
   }
 };
+
+// ---- reading
+
+std::string letters(std::size_t n, char first) {
+  std::string s(n, first);
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (first - 'a' + i) % 26);
+  return s;
+}
+
+// The test reads the server side itself; a task of its own writes the frames, as they may be
+// larger than the socket's buffers.
+TEST(Inbound, MessagesOfOneOrManyFramesAreReadWholeIntoAStringSizedByTheirFrames) {
+  using testsupport::RawWsClient;
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;  // the payloads; all but the last are followed by more
+  };
+  std::vector<std::string> small;
+  for (int i = 0; i < 5000; ++i) small.push_back(letters(100, static_cast<char>('a' + i % 20)));
+  const std::vector<Case> cases = {
+      {"one frame of 17 MiB and a byte", {letters((17 << 20) + 1, 'a')}},
+      {"three frames", {letters(1 << 20, 'b'), "12345", letters(2 << 20, 'c')}},
+      {"5,000 frames of 100 bytes", small},
+  };
+  for (const auto& c : cases) {
+    Connections server({}, false);
+    auto client = RawWsClient::Connect(server.port());
+    ASSERT_TRUE(client) << c.name;
+    server::Conn conn = server.Next();
+    ASSERT_TRUE(conn) << c.name;
+    std::string whole;
+    for (const auto& f : c.frames) whole += f;
+    std::jthread writer([&] {
+      std::string bytes;
+      for (std::size_t i = 0; i < c.frames.size(); ++i) {
+        bytes += RawWsClient::FrameHeader(i == 0 ? 1 : 0, i + 1 == c.frames.size(), c.frames[i].size()) + c.frames[i];
+      }
+      EXPECT_FALSE(client->Write(bytes)) << c.name;
+    });
+    auto message = conn->Read();
+    ASSERT_TRUE(message) << c.name << ": " << message.error().message();
+    EXPECT_TRUE(*message == whole) << c.name << ": " << message->size() << " bytes read, " << whole.size() << " sent";
+    if (c.frames.size() == 1) {
+      // Reserved for the frame once its header was read, not grown by doubling.
+      EXPECT_LT(message->capacity(), whole.size() + 4096) << c.name;
+    }
+  }
+}
+
+// A header may announce anything up to the limit: what the reader holds follows the bytes that
+// came, even while it waits for the rest.
+TEST(Inbound, MemoryFollowsTheBytesReceivedNotTheLengthAFrameAnnounces) {
+  using testsupport::RawWsClient;
+  Connections server({}, false);
+  auto client = RawWsClient::Connect(server.port());
+  ASSERT_TRUE(client);
+  server::Conn conn = server.Next();
+  ASSERT_TRUE(conn);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const long before = testsupport::ProcStatusKiB(::getpid(), "VmHWM:");
+  std::jthread page([c = std::optional<RawWsClient>(std::move(*client))]() mutable {
+    // The page goes away after a megabyte, without the rest; the reader reads what came first.
+    EXPECT_FALSE(c->Write(RawWsClient::FrameHeader(1, true, 60 << 20) + letters(1 << 20, 'a')));
+    c.reset();
+  });
+  auto message = conn->Read();
+  EXPECT_FALSE(message);
+  page.join();
+  const long peak = testsupport::ProcStatusKiB(::getpid(), "VmHWM:") - before;
+  EXPECT_LT(peak, 24 << 10) << "KiB more at the peak, for a frame of 60 MiB of which 1 MiB came";
+}
 
 // A page that stops reading is closed once its oldest message has waited too long, even when
 // nothing is sent to it afterwards: whoever runs the stream then (the connection's reader, or

@@ -1,11 +1,17 @@
 #include "base/base64.hpp"
+#include "base/memory.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <memory>
 
 #include <openssl/evp.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace base {
 namespace {
@@ -33,25 +39,50 @@ std::string Base64Encode(std::string_view bytes) {
 
 namespace {
 
-bool contains(std::string_view text, char c) { return std::memchr(text.data(), c, text.size()) != nullptr; }
+// The first of the bytes that need a look before OpenSSL is given the text: '-', ' ', '\t',
+// '\n', '\r' and '='. One pass over a sample's 27 MB, where a search for each would be six.
+const char* firstToCheck(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i dash = _mm_set1_epi8('-'), space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), fill = _mm_set1_epi8('=');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, space));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, fill)));
+    if (const int mask = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == '-' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '=') return p;
+  }
+  return end;
+}
 
 // One unbroken run of characters: EVP_DecodeBlock is more than twice as fast as the line-wise
 // decoder, but takes '=' anywhere for zero bits and counts the fill in its length, so the fill
-// is checked and taken off here.
-Result<std::string> decodeUnbroken(std::string_view text, const Error& illegal) {
+// (whose first '=' is at `firstFill`) is checked and taken off here.
+Result<std::string> decodeUnbroken(std::string_view text, std::size_t firstFill, const Error& illegal) {
   if (text.size() % 4 != 0) return fail(illegal);
   std::size_t fill = 0;
   while (fill < 2 && fill < text.size() && text[text.size() - 1 - fill] == '=') ++fill;
-  if (text.find('=') < text.size() - fill) return fail(illegal);
-  std::string out(text.size() / 4 * 3, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t at = 0; at < text.size(); at += kPiece) {
-    const std::size_t n = std::min(text.size() - at, kPiece);
-    if (EVP_DecodeBlock(dst, src + at, static_cast<int>(n)) != static_cast<int>(n / 4 * 3)) return fail(illegal);
-    dst += n / 4 * 3;
-  }
-  out.resize(out.size() - fill);
+  if (firstFill < text.size() - fill) return fail(illegal);
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  AdviseHugePages(out.data(), out.capacity());
+  bool decoded = true;
+  // Every byte is written by the decoder: none is zero-filled first.
+  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* begin, std::size_t size) {
+    auto* dst = reinterpret_cast<unsigned char*>(begin);
+    const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t at = 0; at < text.size() && decoded; at += kPiece) {
+      const std::size_t n = std::min(text.size() - at, kPiece);
+      decoded = EVP_DecodeBlock(dst, src + at, static_cast<int>(n)) == static_cast<int>(n / 4 * 3);
+      dst += n / 4 * 3;
+    }
+    return decoded ? size - fill : 0;
+  });
+  if (!decoded) return fail(illegal);
   return out;
 }
 
@@ -59,11 +90,23 @@ Result<std::string> decodeUnbroken(std::string_view text, const Error& illegal) 
 
 Result<std::string> Base64Decode(std::string_view text) {
   const Error illegal("illegal base64 data");
-  // OpenSSL takes '-' for the end of a PEM body and would quietly drop the rest.
-  if (contains(text, '-')) return fail(illegal);
-  // Only line breaks are skipped; OpenSSL would skip spaces and tabs as well.
-  if (contains(text, ' ') || contains(text, '\t')) return fail(illegal);
-  if (!contains(text, '\n') && !contains(text, '\r')) return decodeUnbroken(text, illegal);
+  const char* const end = text.data() + text.size();
+  bool breaks = false;
+  std::size_t firstFill = std::string_view::npos;
+  for (const char* p = firstToCheck(text.data(), end); p != end; p = firstToCheck(p + 1, end)) {
+    switch (*p) {
+      case '-':   // OpenSSL takes it for the end of a PEM body and would quietly drop the rest
+      case ' ':   // only line breaks are skipped; OpenSSL would skip spaces and tabs as well
+      case '\t':
+        return fail(illegal);
+      case '=':
+        firstFill = std::min(firstFill, static_cast<std::size_t>(p - text.data()));
+        break;
+      default:
+        breaks = true;
+    }
+  }
+  if (!breaks) return decodeUnbroken(text, firstFill, illegal);
 
   std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
   if (!ctx) return fail(Error("base64: out of memory"));

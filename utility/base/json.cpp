@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/memory.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -251,7 +252,6 @@ class DomBuilder {
       : input_(input),
         nodes_(Alloc<Node>(resource)),
         open_(Alloc<std::size_t>(resource)),
-        arena_(Alloc<char>(resource)),
         fixups_(Alloc<Fixup>(resource)) {
     nodes_.reserve(std::min<std::size_t>(input.size() / 2 + 1, 256));
   }
@@ -285,6 +285,16 @@ class DomBuilder {
     return nodes_.front();
   }
 
+  // Within a string whose rebuilt text is under way (the parser has passed an escape in it).
+  bool inRebuiltString() const { return partial_; }
+  // Bytes of that string that the parser was not given: plain ones, which it would have copied
+  // as they are.
+  void appendPlain(std::string_view s, bool ascii) {
+    arena_.append(s);
+    partAscii_ = partAscii_ && ascii;
+  }
+  std::string& arena() { return arena_; }
+
  private:
   struct Fixup {
     std::size_t node;
@@ -314,12 +324,17 @@ class DomBuilder {
   bool part(sv_t s) {
     if (!partial_) {
       partial_ = true;
+      partAscii_ = true;
       partStart_ = arena_.size();
-      // Rebuilt text is never longer than the input. Growing by doubling in a monotonic
-      // resource would keep every smaller copy: twice a large payload's size, for nothing.
-      if (arena_.capacity() == 0) arena_.reserve(input_.size());
+      // Rebuilt text is never longer than the input: reserved once, it never moves. The
+      // reservation is address space; memory follows the bytes written.
+      if (arena_.capacity() < input_.size()) {
+        arena_.reserve(input_.size());
+        AdviseHugePages(arena_.data(), arena_.capacity());
+      }
     }
-    arena_.insert(arena_.end(), s.begin(), s.end());
+    partAscii_ = partAscii_ && isAscii(s);
+    arena_.append(s.data(), s.size());
     return true;
   }
   bool text(Kind kind, sv_t s) {
@@ -328,17 +343,136 @@ class DomBuilder {
     part(s);
     partial_ = false;
     fixups_.push_back(Fixup{nodes_.size(), partStart_});
-    return add(kind, nullptr, arena_.size() - partStart_);
+    add(kind, nullptr, arena_.size() - partStart_);
+    nodes_.back().ascii = partAscii_;
+    return true;
+  }
+  static bool isAscii(sv_t s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = p + s.size();
+    std::uint64_t high = 0;
+    for (; end - p >= 8; p += 8) high |= load8(p);
+    for (; p < end; ++p) high |= *p;
+    return (high & kHighBits) == 0;
   }
 
   std::string_view input_;
   std::vector<Node, Alloc<Node>> nodes_;
   std::vector<std::size_t, Alloc<std::size_t>> open_;
-  std::vector<char, Alloc<char>> arena_;
+  // Plain heap memory, not the parse's resource: a string that is all of it is moved into its
+  // field instead of copied (readString).
+  std::string arena_;
   std::vector<Fixup, Alloc<Fixup>> fixups_;
   bool partial_ = false;
+  bool partAscii_ = true;
   std::size_t partStart_ = 0;
 };
+
+// ---- feeding the parser
+//
+// After the first escape in a string, Boost's parser goes through the rest of that string one
+// byte at a time (0.4 GB/s; a "waveImport" envelope's payload is one such string of 27 MB).
+// So the text is fed in pieces: a long run of plain bytes that follows an escape is appended to
+// the rebuilt string directly, and the parser is given only what lies around it. A piece ends
+// only just after a whole escape within a string, where the parser waits for more of the string
+// and holds nothing of it back. The parser still reads every structural byte and every escape
+// and reports every error where it lies; the bytes it is spared are those it would copy as they
+// are (no quote, backslash or control byte), so what it builds is the same.
+
+constexpr std::size_t kMinPlainRun = 256;  // shorter runs are not worth a piece of their own
+
+// End of the run of bytes at p that a string holds as they are; `ascii` is cleared if one of
+// them is not ASCII.
+const char* plainRunEnd(const char* begin, const char* end, bool& ascii) {
+  const auto* p = reinterpret_cast<const unsigned char*>(begin);
+  const auto* const e = reinterpret_cast<const unsigned char*>(end);
+  unsigned char high = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  __m128i seen = _mm_setzero_si128();
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));  // below 0x20
+    if (_mm_movemask_epi8(stop) != 0) break;
+    seen = _mm_or_si128(seen, v);
+    p += 16;
+  }
+  if (_mm_movemask_epi8(seen) != 0) high = 0x80;
+#endif
+  for (; p < e && *p != '"' && *p != '\\' && *p >= 0x20; ++p) high |= *p;
+  if (high & 0x80) ascii = false;
+  return reinterpret_cast<const char*>(p);
+}
+
+// Length of the escape at p (a backslash), or 0 when no plain run may be spared after it: a high
+// surrogate, whose low half must follow, or something the parser will refuse.
+std::size_t escapeLength(const char* p, const char* end) {
+  if (end - p < 2) return 0;
+  switch (p[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return 2;
+    case 'u': break;
+    default: return 0;
+  }
+  if (end - p < 6) return 0;
+  unsigned unit = 0;
+  for (int i = 2; i < 6; ++i) {
+    const char c = p[i];
+    const int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (h < 0) return 0;
+    unit = unit << 4 | static_cast<unsigned>(h);
+  }
+  return unit >= 0xD800 && unit <= 0xDBFF ? 0 : 6;
+}
+
+struct PlainRun {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  bool ascii = true;
+};
+
+// The next run of at least kMinPlainRun plain bytes that follows an escape, from `at`, which is
+// never inside an escape.
+std::optional<PlainRun> nextPlainRun(const char* at, const char* end) {
+  while (at < end) {
+    const auto* q = static_cast<const char*>(std::memchr(at, '\\', static_cast<std::size_t>(end - at)));
+    if (q == nullptr) return std::nullopt;
+    const std::size_t n = escapeLength(q, end);
+    if (n == 0) {
+      at = std::min(q + 2, end);
+      continue;
+    }
+    PlainRun run{q + n, nullptr, true};
+    run.end = plainRunEnd(run.begin, end, run.ascii);
+    if (static_cast<std::size_t>(run.end - run.begin) >= kMinPlainRun) return run;
+    at = run.end;
+  }
+  return std::nullopt;
+}
+
+using Parser = boost::json::basic_parser<DomBuilder>;
+
+// Gives the parser all of `text` but the plain runs spared; returns how much of it was read, as
+// one write_some of the whole text would.
+std::size_t feed(Parser& parser, std::string_view text, boost::system::error_code& ec) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* given = begin;  // all before it has been given to the parser, or spared
+  const char* at = begin;
+  while (auto run = nextPlainRun(at, end)) {
+    const auto piece = static_cast<std::size_t>(run->begin - given);
+    const std::size_t used = parser.write_some(true, given, piece, ec);
+    if (ec || used < piece || parser.done()) return static_cast<std::size_t>(given - begin) + used;
+    given = run->begin;
+    at = run->end;
+    if (!parser.handler().inRebuiltString()) continue;  // not within a string: the parser reads it
+    parser.handler().appendPlain({run->begin, static_cast<std::size_t>(run->end - run->begin)}, run->ascii);
+    given = run->end;
+  }
+  return static_cast<std::size_t>(given - begin) + parser.write_some(false, given, static_cast<std::size_t>(end - given), ec);
+}
 
 // Deeper nesting is refused as invalid JSON.
 constexpr std::size_t kMaxDepth = 10000;
@@ -490,12 +624,19 @@ bool readUnsigned(const Node& node, std::uint64_t high, std::uint64_t& out) {
 bool readFloat32(const Node& node, float& out) { return readFloat(node, out); }
 bool readFloat64(const Node& node, double& out) { return readFloat(node, out); }
 
-void readString(const Node& node, std::string& out) {
+void readString(const Node& node, std::string& out, DecodeState& state) {
   const auto* p = reinterpret_cast<const unsigned char*>(node.text);
   const auto* const end = p + node.size;
-  const auto* bad = firstInvalidUtf8(p, end);
+  const auto* bad = node.ascii ? end : firstInvalidUtf8(p, end);
   if (bad == end) {
-    out.assign(node.text, node.size);
+    std::string* rebuilt = state.rebuilt;
+    if (rebuilt != nullptr && node.size > 0 && node.text == rebuilt->data() && node.size == rebuilt->size()) {
+      // No other node shares the rebuilt text, and each node is read once.
+      out = std::move(*rebuilt);
+      state.rebuilt = nullptr;
+    } else {
+      out.assign(node.text, node.size);
+    }
     return;
   }
   // Each byte that is not valid UTF-8 becomes U+FFFD.
@@ -509,6 +650,22 @@ void readString(const Node& node, std::string& out) {
   }
   fixed.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
   out = std::move(fixed);
+}
+
+void readStringRef(const Node& node, StringRef& out, DecodeState& state) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(state.input.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(node.text);
+  const bool inInput = node.size > 0 && at >= begin && at + node.size <= begin + state.input.size();
+  if (inInput) {
+    const auto* p = reinterpret_cast<const unsigned char*>(node.text);
+    if (firstInvalidUtf8(p, p + node.size) == p + node.size) {
+      out.refer(node.view());
+      return;
+    }
+  }
+  std::string s;
+  readString(node, s, state);
+  out.own(std::move(s));
 }
 
 std::ptrdiff_t findField(std::span<const std::string_view> keys, std::string_view key) {
@@ -532,9 +689,9 @@ Error parseAndWalk(std::string_view text, bool firstValueOnly, Walk walk, void* 
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
     options.allow_invalid_utf8 = true;  // such bytes are read as U+FFFD
-    boost::json::basic_parser<DomBuilder> parser(options, text, &resource);
+    Parser parser(options, text, &resource);
     boost::system::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    const std::size_t used = feed(parser, text, ec);
     if (ec == boost::json::error::incomplete) return Error("json: unexpected end of JSON input");
     if (ec) return errorf("json: invalid JSON at offset {}: {}", used, ec.message());
     if (!firstValueOnly && used < text.size()) {
@@ -542,7 +699,7 @@ Error parseAndWalk(std::string_view text, bool firstValueOnly, Walk walk, void* 
                     describeByte(text[used]), used);
     }
     invalid = false;
-    DecodeState state;
+    DecodeState state{.first = {}, .input = text, .rebuilt = &parser.handler().arena()};
     walk(parser.handler().finish(), target, state);
     return state.first;
   } catch (const std::bad_alloc&) {

@@ -18,14 +18,16 @@
 //     }
 //   };
 //
-// Value types: bool, integers, float, double, std::string, records, base::List<T> (a list
-// that can be null) and std::array<T, N> (a fixed number of elements), nested freely.
+// Value types: bool, integers, float, double, std::string, base::json::StringRef, records,
+// base::List<T> (a list that can be null) and std::array<T, N> (a fixed number of elements),
+// nested freely.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -40,6 +42,32 @@ using List = std::optional<std::vector<T>>;
 }  // namespace base
 
 namespace base::json {
+
+// A string member for a large value that is read once (a sample's Base64 text): decoding leaves
+// it referring to the decoded text wherever that holds the string as it is (no escapes, valid
+// UTF-8), so the value is not copied; else it holds the string itself. A reference is valid only
+// while the decoded text lives. Encoded as a string.
+class StringRef {
+ public:
+  StringRef() = default;
+  StringRef(std::string s) : owned_(std::move(s)), owns_(true) {}  // NOLINT: as a std::string member is set
+  std::string_view view() const { return owns_ ? std::string_view(owned_) : ref_; }
+  void refer(std::string_view text) {
+    ref_ = text;
+    owned_ = std::string();
+    owns_ = false;
+  }
+  void own(std::string s) {
+    owned_ = std::move(s);
+    owns_ = true;
+  }
+  friend bool operator==(const StringRef& a, const StringRef& b) { return a.view() == b.view(); }
+
+ private:
+  std::string_view ref_;
+  std::string owned_;
+  bool owns_ = false;
+};
 
 // One entry of a record's field table: the JSON key and the member it fills.
 template <class Owner, class Member>

@@ -96,7 +96,7 @@ constexpr std::string_view typeName() {
     return "float32";
   } else if constexpr (std::is_same_v<T, double>) {
     return "float64";
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, StringRef>) {
     return "string";
   } else if constexpr (Record<T>) {
     return "record";
@@ -117,8 +117,8 @@ constexpr void rejectUnsupported() {
   } else {
     static_assert(kUnsupported<T>,
                   "base::json cannot encode or decode this type: use bool, an integer type, float, "
-                  "double, std::string, base::List<T>, std::array<T, N> or a record with "
-                  "jsonFields()");
+                  "double, std::string, base::json::StringRef, base::List<T>, std::array<T, N> or a "
+                  "record with jsonFields()");
   }
 }
 
@@ -214,6 +214,8 @@ void encodeValue(Writer& w, const T& v) {
     if (Error e = writeFloat64(w.out, v)) w.fail(std::move(e));
   } else if constexpr (std::is_same_v<T, std::string>) {
     writeString(w.out, v);
+  } else if constexpr (std::is_same_v<T, StringRef>) {
+    writeString(w.out, v.view());
   } else if constexpr (Record<T>) {
     encodeRecord(w, v);
   } else if constexpr (ListTraits<T>::value) {
@@ -245,7 +247,8 @@ Result<std::string> encode(const T& value, bool indent) {
 // ---- decoding
 
 // The parsed document is a flat preorder array of nodes. Strings point into the input text
-// when they had no escapes, so a large payload is copied once, into its field.
+// when they had no escapes, else into the text the parser rebuilt, so a large payload is copied
+// at most once, into its field.
 enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
 
 struct Node {
@@ -253,6 +256,7 @@ struct Node {
   std::size_t size;  // String and Number: bytes of text; Array: elements; Object: members
   std::size_t skip;  // nodes in this subtree, this one included
   Kind kind;
+  bool ascii = false;  // String: known to hold only ASCII, so no UTF-8 check is needed
 
   std::string_view view() const { return {text, size}; }
   // An object's members are key nodes, each followed by its value's subtree.
@@ -268,6 +272,8 @@ struct Path {
 
 struct DecodeState {
   Error first;
+  std::string_view input;         // the text being decoded
+  std::string* rebuilt = nullptr;  // the text the parser rebuilt from escapes; see readString
 };
 
 void mismatch(DecodeState& state, const Node& node, std::string_view type, const Path* path);
@@ -275,7 +281,9 @@ bool readSigned(const Node& node, std::int64_t low, std::int64_t high, std::int6
 bool readUnsigned(const Node& node, std::uint64_t high, std::uint64_t& out);
 bool readFloat32(const Node& node, float& out);
 bool readFloat64(const Node& node, double& out);
-void readString(const Node& node, std::string& out);
+// A string that is the whole rebuilt text is moved out of it rather than copied.
+void readString(const Node& node, std::string& out, DecodeState& state);
+void readStringRef(const Node& node, StringRef& out, DecodeState& state);
 // Index of the field for `key` (exact match first, else ASCII case-insensitive), or -1.
 std::ptrdiff_t findField(std::span<const std::string_view> keys, std::string_view key);
 
@@ -345,7 +353,13 @@ void decodeValue(const Node& n, T& out, DecodeState& state, const Path* path) {
     if (!readFloat64(n, out)) mismatch(state, n, typeName<T>(), path);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (n.kind == Kind::String) {
-      readString(n, out);
+      readString(n, out, state);
+    } else {
+      mismatch(state, n, typeName<T>(), path);
+    }
+  } else if constexpr (std::is_same_v<T, StringRef>) {
+    if (n.kind == Kind::String) {
+      readStringRef(n, out, state);
     } else {
       mismatch(state, n, typeName<T>(), path);
     }

@@ -69,6 +69,14 @@ Logger& theLogger() {
 
 }  // namespace
 
+std::string quoteForLog(std::string_view message) {
+  if (message.size() <= kLogQuote) return std::string(message);
+  // Cut before a character that the limit would split, so the line stays valid UTF-8.
+  std::size_t cut = kLogQuote;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{} ... ({} bytes)", message.substr(0, cut), message.size());
+}
+
 void logLine(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   theLogger().logger.log(spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));

@@ -2,6 +2,7 @@
 // The program's one logger. Lines go to standard error (date and time to the second) until
 // the log file is opened, then to that file (with microseconds). Whole lines never mix.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,12 @@
 #include "base/error.hpp"
 
 namespace base {
+
+// What a log line quotes of a message or payload: at most its first `kLogQuote` bytes, cut
+// before a character they would split, with the whole length after them when there is more,
+// so that the log keeps one readable line per message and never grows by a user's sample.
+inline constexpr std::size_t kLogQuote = 4 << 10;
+std::string quoteForLog(std::string_view message);
 
 // Writes one line; a line feed is added unless the message already ends with one.
 void logLine(std::string_view message);

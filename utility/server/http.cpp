@@ -1,5 +1,6 @@
 #include "server/http.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 
 namespace server {
 
@@ -497,25 +500,71 @@ void WsConn::Impl::standbyLoop() {
 
 namespace {
 
-// Reads a message a piece at a time, so that memory follows the bytes received (the string's
-// capacity grows by doubling). A piece is what one read may add; it is zero-filled each time,
-// so it stays small next to the message. By the reader, as runner.
+// The message being read, as a dynamic buffer over the string it is returned in. Reads write
+// straight into it: the bytes a read is given are not zero-filled first, and once a frame's
+// header is in, the string is reserved for the rest of that frame (never past the message
+// limit), so a message in one frame is neither grown by doubling nor copied. A reservation is
+// address space only; the memory in use follows the bytes that arrive, whatever a header says.
+class MessageBuffer {
+ public:
+  using const_buffers_type = net::const_buffer;
+  using mutable_buffers_type = net::mutable_buffer;
+
+  MessageBuffer(std::string& s, std::size_t max) : s_(s), max_(max) {}
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return max_; }
+  std::size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_ - size_) throw std::length_error("websocket: message buffer overflow");
+    s_.resize_and_overwrite(size_ + n, [](char*, std::size_t length) { return length; });
+    return {s_.data() + size_, n};
+  }
+  void commit(std::size_t n) {
+    size_ += std::min(n, s_.size() - size_);
+    s_.resize(size_);
+  }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+
+  // Room for `more` bytes past what is held. A message of many small frames still grows
+  // geometrically, so that it is not copied once per frame.
+  void reserveFor(std::size_t more) {
+    more = std::min(more, max_ - size_);
+    if (size_ + more <= s_.capacity()) return;
+    s_.reserve(std::max(size_ + more, std::min(max_, 2 * s_.capacity())));
+    base::AdviseHugePages(s_.data(), s_.capacity());
+  }
+
+ private:
+  std::string& s_;
+  const std::size_t max_;
+  std::size_t size_ = 0;
+};
+
+// Reads a message, each read taking what the socket holds, up to the end of the frame. By the
+// reader, as runner.
 struct ReadOp {
   WsConn::Impl& s;
-  std::string& message;
-  net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>> buffer;
+  MessageBuffer buffer;
   bool done = false;
   error_code ec;
 
   void step() {
-    constexpr std::size_t kPiece = 512 << 10;
-    s.ws.async_read_some(buffer, kPiece, [this](error_code e, std::size_t) {
+    s.ws.async_read_some(buffer, s.messageLimit, [this](error_code e, std::size_t) {
       if (e || s.ws.is_message_done()) {
         ec = e;
         done = true;
-      } else {
-        step();
+        return;
       }
+      // The frame under way has its header read: what is left of it (an empty frame's end
+      // gives 1, and the next header is read into the first small piece).
+      buffer.reserveFor(s.ws.read_size_hint(1));
+      step();
     });
   }
 };
@@ -552,7 +601,7 @@ base::Result<std::string> WsConn::Read() {
     s.runner = Impl::Runner::Reader;
   }
   std::string message;
-  ReadOp op{s, message, net::dynamic_buffer(message), false, {}};
+  ReadOp op{s, MessageBuffer(message, s.messageLimit), false, {}};
   op.step();
   // Once a read has begun the closing handshake (a frame above the limit, or the page's close
   // frame), Beast waits for the page to hang up and times nothing. So the wait is bounded here:

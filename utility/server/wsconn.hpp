@@ -37,8 +37,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   std::uint64_t id() const;
 
   // The next whole message, text or binary alike. A frame or message above the limit closes the
-  // connection with code 1009; memory grows with the bytes that arrive, not with a length a
-  // frame announces.
+  // connection with code 1009. The message is read into a string reserved for the frame once
+  // its header is in, which is address space only: memory grows with the bytes that arrive,
+  // not with a length a frame announces.
   base::Result<std::string> Read();
 
   // Queues one text message and returns at once. Fails when the connection is closed, a

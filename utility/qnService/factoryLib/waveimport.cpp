@@ -20,20 +20,37 @@ std::uint32_t roundUpToBlock(std::uint32_t size) {
 }
 
 // Sum of squares in index order, one rounding per step, as the stored previews were made;
-// `sample(i)` gives sample i. This file is built without floating-point contraction.
+// `sample(i)` gives sample i. This file is built without floating-point contraction. Four
+// windows are summed side by side, each still in index order, so that the additions of one
+// window do not each wait for the one before.
 template <class Sample>
 std::vector<float> rmsPoints(std::size_t n, int points, Sample sample) {
   if (points <= 0) return {};
   std::vector<float> out(static_cast<std::size_t>(points), 0.0f);
   const std::size_t w = n / static_cast<std::size_t>(points);
   if (w == 0) return out;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    float sum = 0.0f;
+  auto add = [&](float sum, std::size_t j) {
+    const float x = sample(j);
+    const float square = x * x;
+    return sum + square;
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= out.size(); i += 4) {
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
     for (std::size_t j = i * w; j < i * w + w; ++j) {
-      const float x = sample(j);
-      const float square = x * x;
-      sum = sum + square;
+      s0 = add(s0, j);
+      s1 = add(s1, j + w);
+      s2 = add(s2, j + 2 * w);
+      s3 = add(s3, j + 3 * w);
     }
+    out[i] = std::sqrt(s0 / static_cast<float>(w));
+    out[i + 1] = std::sqrt(s1 / static_cast<float>(w));
+    out[i + 2] = std::sqrt(s2 / static_cast<float>(w));
+    out[i + 3] = std::sqrt(s3 / static_cast<float>(w));
+  }
+  for (; i < out.size(); ++i) {
+    float sum = 0.0f;
+    for (std::size_t j = i * w; j < i * w + w; ++j) sum = add(sum, j);
     out[i] = std::sqrt(sum / static_cast<float>(w));
   }
   return out;
@@ -83,29 +100,29 @@ std::vector<float> calculateRmsPreview(std::span<const float> samples, int point
 }
 
 base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
-  base::logf("WaveFileImport {}", fileName);
+  base::logf("WaveFileImport {}", base::quoteForLog(fileName));
   auto file = base::Base64Decode(data);
   if (!file) {
     base::logf("Error decoding base64 data: {}", file.error());
     return file.error();
   }
   if (base::Error err = waveDataCheck(*file)) {
-    base::logf("Error checking wave file {}: {}", fileName, err);
+    base::logf("Error checking wave file {}: {}", base::quoteForLog(fileName), err);
     return err;
   }
   auto chunk = LocateWaveData(*file);
   if (!chunk) {
-    base::logf("Error reading wave header {}: {}", fileName, chunk.error());
+    base::logf("Error reading wave header {}: {}", base::quoteForLog(fileName), chunk.error());
     return chunk.error();
   }
   auto sound = ReadWaveData(*file, *chunk);
   if (!sound) {
-    base::logf("Error reading wave data {}: {}", fileName, sound.error());
+    base::logf("Error reading wave data {}: {}", base::quoteForLog(fileName), sound.error());
     return sound.error();
   }
   auto format = ReadWaveFormat(*file);
   if (!format) {
-    base::logf("Error getting wave format {}: {}", fileName, format.error());
+    base::logf("Error getting wave format {}: {}", base::quoteForLog(fileName), format.error());
     return format.error();
   }
 
@@ -184,7 +201,7 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
 base::Error WaveSampleDelete(std::string_view fileName) {
   const waveSample* found = findWaveSample(fileName);
   if (!found) {
-    base::logf("WaveSampleDelete wave sample {} not found", fileName);
+    base::logf("WaveSampleDelete wave sample {} not found", base::quoteForLog(fileName));
     return base::errorf("wave sample {} not found", fileName);
   }
   const auto k = static_cast<std::size_t>(found - waveLib.WaveSamples->data());
@@ -205,7 +222,7 @@ base::Error WaveSampleDelete(std::string_view fileName) {
   }
   if (static_cast<std::uint64_t>(offset) + length > waveLib.Size) {
     base::Error err = base::errorf("wave sample {} lies outside the library's size {}", fileName, waveLib.Size);
-    base::logf("error reading sample data file: {}", err);
+    base::logf("error reading sample data file: {}", base::quoteForLog(err.message()));
     return err;
   }
   // A tail past Size is an append that never reached the index; it goes with this rewrite.

@@ -53,7 +53,7 @@ void fitIndexToDataFile(std::uint64_t dataLength, bool dataFileExists) {
   if (waveLib.WaveSamples) {
     std::erase_if(*waveLib.WaveSamples, [&](const waveSample& s) {
       if (static_cast<std::uint64_t>(s.Offset) + s.Length <= dataLength) return false;
-      base::logf("Wave sample {} lies past the end of the sample data file ({} bytes), dropped", s.FileName,
+      base::logf("Wave sample {} lies past the end of the sample data file ({} bytes), dropped", base::quoteForLog(s.FileName),
                  dataLength);
       dropped = true;
       return true;
@@ -148,7 +148,7 @@ void WaveLibEmpty() {
 WaveFile WaveFileDataGet(std::string_view fileName) {
   const waveSample* s = findWaveSample(fileName);
   if (!s) return {};
-  base::logf("WaveFile match {}", fileName);
+  base::logf("WaveFile match {}", base::quoteForLog(fileName));
   auto fd = base::OpenFile(waveLibDataPath, O_RDONLY);
   if (!fd) {
     base::logf("error opening sample data file: {}", fd.error());

@@ -67,10 +67,11 @@ struct WaveLib {
   bool operator==(const WaveLib&) const = default;
 };
 
-// The "waveImport" request: the whole WAV file in Base64.
+// The "waveImport" request: the whole WAV file in Base64. Decoded, `Data` refers to the payload
+// text rather than copying its 27 MB.
 struct PayloadWaveFile {
   std::string FileName;
-  std::string Data;
+  base::json::StringRef Data;
 
   static constexpr auto jsonFields() {
     return std::tuple{base::json::field("fileName", &PayloadWaveFile::FileName),

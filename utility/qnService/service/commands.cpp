@@ -53,7 +53,7 @@ void handleCommand(const Conn& conn, const Command& cmd) {
 }
 
 void handleUnknownCommand(const Conn& conn, const std::string& name) {
-  base::logf("Unknown command: {}\n", name);
+  base::logf("Unknown command: {}\n", quoteForLog(name));
   sendEncoded(conn, base::json::Encode(PayloadError{"Unknown command"}));
 }
 

@@ -114,7 +114,7 @@ void handleWaveImport(const Conn& conn, const std::string& payload) {
     std::lock_guard lock(libMu);
     if (factoryLib::findWaveSample(request.FileName)) {
       reply = fmt::format("Wave file '{}' already exists in library", request.FileName);
-    } else if (base::Error err = factoryLib::WaveFileImport(request.FileName, request.Data)) {
+    } else if (base::Error err = factoryLib::WaveFileImport(request.FileName, request.Data.view())) {
       base::logf("Error importing wave file: {}", err);
       reply = err.message();
     } else {
@@ -125,7 +125,7 @@ void handleWaveImport(const Conn& conn, const std::string& payload) {
 }
 
 void handleWaveDelete(const Conn& conn, const std::string& payload) {
-  base::logf("Deleting wave file: {}", payload);
+  base::logf("Deleting wave file: {}", quoteForLog(payload));
   std::string reply = "ok";
   {
     std::lock_guard lock(libMu);

@@ -147,14 +147,14 @@ void stopDeviceProbeLoop() {
 }
 
 void setDeviceMode(const std::string& mode) {
-  base::logf("setDeviceMode:  {}", mode);
+  base::logf("setDeviceMode:  {}", base::quoteForLog(mode));
   // A full queue gives up its oldest request instead of blocking: a connection stuck here
   // could never send the status call that drains the queue. The newest wish is the user's.
   for (std::size_t attempt = 0; attempt <= setModeQueueSize; ++attempt) {
     if (setModeCh.try_send(mode)) return;
-    if (auto oldest = setModeCh.try_recv()) base::logf("Mode request queue full, dropped:  {}", *oldest);
+    if (auto oldest = setModeCh.try_recv()) base::logf("Mode request queue full, dropped:  {}", base::quoteForLog(*oldest));
   }
-  base::logf("Mode request dropped:  {}", mode);
+  base::logf("Mode request dropped:  {}", base::quoteForLog(mode));
 }
 
 void handleGetDevStatus(const Conn& conn) {
@@ -162,7 +162,7 @@ void handleGetDevStatus(const Conn& conn) {
   const std::string stat = Device.Get().Stat;
 
   if (auto request = setModeCh.try_recv()) {
-    base::logf("setMode:  {}", *request);
+    base::logf("setMode:  {}", base::quoteForLog(*request));
     const bool toNormal = *request == "normal" && mode == "download";
     const bool toDownload = *request == "download" && mode == "normal";
     if (toNormal || toDownload) {

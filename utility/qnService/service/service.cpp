@@ -35,14 +35,6 @@ bool isNull(std::string_view message) {
 
 }  // namespace
 
-std::string quoteForLog(std::string_view message) {
-  if (message.size() <= kLogQuote) return std::string(message);
-  // Cut before a character that the limit would split, so the line stays valid UTF-8.
-  std::size_t cut = kLogQuote;
-  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{} ... ({} bytes)", message.substr(0, cut), message.size());
-}
-
 void registerClient(const Conn& conn) {
   std::lock_guard lock(wsClientsMu);
   wsClients[conn] = true;
@@ -94,18 +86,22 @@ void handleConnections(const Upgrader& with, HttpRequest& request) {
 
   base::Error readErr;
   for (;;) {
-    auto message = conn->Read();
-    if (!message) {
-      readErr = message.error();
-      break;
-    }
-    base::logf("Received: {}\n", quoteForLog(*message));
     Command cmd;
-    base::Error err = base::json::DecodeOver(*message, cmd);
-    if (!err && isNull(*message)) err = base::Error("json: cannot unmarshal null into value of type service.Command");
-    if (err) {
-      base::logf("Error unmarshalling command: {}", err);
-      continue;
+    {
+      // The message goes before the command runs: an import's 27 MB are then held once, as the
+      // envelope's payload.
+      auto message = conn->Read();
+      if (!message) {
+        readErr = message.error();
+        break;
+      }
+      base::logf("Received: {}\n", quoteForLog(*message));
+      base::Error err = base::json::DecodeOver(*message, cmd);
+      if (!err && isNull(*message)) err = base::Error("json: cannot unmarshal null into value of type service.Command");
+      if (err) {
+        base::logf("Error unmarshalling command: {}", err);
+        continue;
+      }
     }
     handleCommand(conn, cmd);
   }

@@ -9,6 +9,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "server/http.hpp"
 #include "service/command.hpp"
 #include "service/conn.hpp"
@@ -55,10 +56,10 @@ Router serviceRouter(Upgrader with);
 void handleCommand(const Conn& conn, const Command& cmd);
 void handleUnknownCommand(const Conn& conn, const std::string& name);
 
-// What a log line quotes of a message: at most its first `kLogQuote` bytes, with the whole
-// length after them when there is more, so that a 27 MB import is not written to the log.
-inline constexpr std::size_t kLogQuote = 4 << 10;
-std::string quoteForLog(std::string_view message);
+// What a log line quotes of a message (base/log.hpp), so that a 27 MB import is not written to
+// the log.
+using base::kLogQuote;
+using base::quoteForLog;
 
 // The connection registry. Each connection holds its own write lock.
 void registerClient(const Conn& conn);
