@@ -1,6 +1,7 @@
 // The start's firmware check against real loopback servers and packages made by the package
 // maker: versions, download, decryption, unpacking.
 
+#include <fstream>
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -99,6 +100,24 @@ TEST_F(FwPackage, EqualBuildAndMd5DownloadNothingAndLoadTheStoredImages) {
   EXPECT_EQ(fw::FwBuffer.data(), fw::RamFS.at("tarvoFw.bin").data());
   EXPECT_TRUE(logged("Extracted file: tarvoFw.bin (1000 bytes)"));
   EXPECT_TRUE(logged("Successfully unzipped 5 files to RAM file system"));
+}
+
+// A start killed while it stored a download leaves a temporary file the size of a package; the
+// next start removes it and keeps the stored files.
+TEST_F(FwPackage, TheCheckRemovesWhatAKilledDownloadLeftBeside) {
+  ASSERT_TRUE(server_.ok());
+  const fw::Package stored = testsupport::StoreFirmwarePackage(".");
+  server_.Publish(stored);
+  fw::SetFirmwareServer(server_.url());
+  const std::string leftPackage = "./fws/tarvo/.tarvoFw.enc.tmp-Ab12Cd";
+  const std::string leftVersion = "./fws/tarvo/.tarvoFw.json.tmp-Ef34Gh";
+  for (const std::string& path : {leftPackage, leftVersion}) std::ofstream(path) << "half a download";
+
+  ASSERT_FALSE(fw::CheckPackage()) << log();
+  EXPECT_FALSE(fs::exists(leftPackage));
+  EXPECT_FALSE(fs::exists(leftVersion));
+  EXPECT_EQ(fw::RemoteVer.Get(), stored.version);
+  expectImages(testsupport::SmallFirmwareImages());
 }
 
 TEST_F(FwPackage, ANewBuildRewritesTheVersionFileAfterItsPackageAndTheSecondCallFindsBothEqual) {

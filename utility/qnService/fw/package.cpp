@@ -422,6 +422,10 @@ base::Error UnzipToRAMFS(std::span<const std::uint8_t> zipBuffer) {
 }
 
 base::Error CheckPackage() {
+  // A start killed while it stored a download leaves its temporary file; nothing else writes
+  // these files yet.
+  const std::string package = FirmwareEncryptedPathByModel.at(CurrentModel);
+  for (const std::string& path : {package, LocalVersionPath(package)}) (void)base::RemoveTemporaries(path);
   if (base::Error err = GetRemoteVersion()) {
     base::logf("failed to get remote version: {}, set to local mode", err);
     loadLocal = true;
