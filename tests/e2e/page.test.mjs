@@ -302,8 +302,11 @@ test("device mode: the switch sends the module into download mode and the status
     await textIs(page.getByTestId("value-Current Mode"), "Download");
     await visible(page.getByText("Enabled"));
     assert.equal(await page.getByLabel("Download Mode").isChecked(), true);
-    for (const label of ["Firmware", "Sound Lib", "Music Lib", "Ex Sound Lib", "Ex Sound Data"]) {
-      assert.match(await page.getByTestId(`value-${label}`).textContent(), /^\d+\.\d+\.\d+$/, label);
+    // The module's own versions, read once it is in download mode.
+    await textIs(page.getByTestId("value-Serial #"), "TV2612240001");
+    const shown = { Firmware: "1.2.3", "Sound Lib": "1.1.0", "Music Lib": "1.0.0", "Ex Sound Lib": "1.0.1", "Ex Sound Data": "1.0.0" };
+    for (const [label, version] of Object.entries(shown)) {
+      assert.equal(await page.getByTestId(`value-${label}`).textContent(), version, label);
     }
     await textIs(page.getByTestId("value-Storage"), "1 / 204 MB");
     // The demo firmware server publishes images newer than the module's own.
@@ -319,7 +322,7 @@ test("firmware: the newer package is offered, written with progress, then curren
     await textIs(page.getByTestId("value-Current Mode"), "Download");
     const update = page.getByRole("button", { name: "Firmware Update" });
     await visible(update);
-    const before = await page.getByTestId("value-Firmware").textContent();
+    await textIs(page.getByTestId("value-Firmware"), "1.2.3");
 
     await update.click();
     await visible(page.getByText("Do you want to update the firmware?"));
@@ -334,7 +337,9 @@ test("firmware: the newer package is offered, written with progress, then curren
     await gone(progress);
     const current = page.getByRole("button", { name: "Firmware Up To Date" });
     await visible(current);
-    assert.notEqual(await page.getByTestId("value-Firmware").textContent(), before);
+    // The demo package's versions.
+    await textIs(page.getByTestId("value-Firmware"), "1.3.0");
+    assert.equal(await page.getByTestId("value-Ex Sound Data").textContent(), "1.1.0");
 
     // Nine taps do nothing; the tenth within 5 s opens the wipe.
     for (let i = 0; i < 9; i++) await current.click();

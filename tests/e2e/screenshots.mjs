@@ -55,7 +55,24 @@ try {
   await page.getByRole("button", { name: "Cancel" }).click();
   await page.getByText("Do you want to empty all the files?").waitFor({ state: "detached" });
 
+  // The demo's firmware server publishes newer images than the module holds.
+  await page.getByRole("button", { name: "Firmware Update" }).click();
+  await settled(page);
+  await shot("07-firmware-confirm");
+  await page.getByRole("button", { name: "Confirm" }).click();
+  const progress = page.getByRole("dialog", { name: "Updating" });
+  await progress.waitFor({ timeout: 60_000 });
+  for (;;) {
+    const v = Number(await progress.getByRole("progressbar").getAttribute("aria-valuenow"));
+    if (v >= 30 && v <= 90) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await shot("07-firmware-progress");
+  await progress.waitFor({ state: "detached", timeout: 120_000 });
   const upToDate = page.getByRole("button", { name: "Firmware Up To Date" });
+  await upToDate.waitFor({ timeout: 60_000 });
+  await settled(page);
+  await shot("07-firmware-current");
   for (let i = 0; i < 10; i++) await upToDate.click();
   await settled(page);
   await shot("07-wipe-dialog");

@@ -83,6 +83,17 @@ describe("messages", () => {
   });
 
   test.each([
+    ["normal", "download", ["getFwVersion"]],
+    ["unknown", "download", ["getFwVersion"]],
+    ["download", "download", []],
+    ["download", "normal", []],
+    ["unknown", "normal", []],
+  ])("a status answer turning the mode from %s to %s asks for the versions: %j", (from, to, asked) => {
+    const { effects } = run(connected({ deviceMode: from as "normal" | "download" | "unknown" }), msg("getDevStatus", { mode: to }));
+    expect(sentNames(effects)).toEqual(asked);
+  });
+
+  test.each([
     ["download", 0],
     ["normal", 0],
     ["unknown", 4],

@@ -227,6 +227,9 @@ function handleMessage(ctx: Ctx, data: string) {
         deviceStat: typeof o.stat === "string" ? o.stat : s.deviceStat,
         deviceModel: typeof o.model === "string" ? o.model : s.deviceModel,
       });
+      // The module's versions can only be read in download mode: read them when it gets there,
+      // or the panel would keep what was read (zeros, in normal mode) until the next reload.
+      if (mode === "download" && s.deviceMode !== "download") ctx.send("getFwVersion");
       if (s.cooldown > 0 && (o.mode === "download" || o.mode === "normal")) {
         ctx.set({ cooldown: 0 });
         ctx.cancel("cooldown");
