@@ -105,12 +105,14 @@ class ScriptedServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int Connections() const { return connections_.load(); }
 
-  static void Write(int fd, std::string_view bytes) {
+  // False once the client stopped taking the bytes.
+  static bool Write(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   }
 
  private:

@@ -51,6 +51,7 @@ class FwPackage : public testsupport::FreshProcessTest {
     fw::SetFirmwareServer("");
     fw::aes256Key.clear();
     fw::requestTimeouts = {};
+    fw::bodyLimits = {};
     fw::writeDecryptedToLocal = false;
     FreshProcessTest::TearDown();
   }
@@ -257,7 +258,17 @@ TEST_F(FwPackage, AFailedPackageDownloadLeavesTheStoredPackageAndVersionFileAsTh
          fwtest::ScriptedServer::Write(fd, std::string_view(enc).substr(0, 100));
        },
        "failed to download firmware: failed to save firmware: Get \""},
+      // Announced honestly or not at all, a body above the limit is cut off where it passes it.
+      {"a body larger than any package",
+       [&](int fd, const std::string&) {
+         fwtest::ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\n\r\n");
+         for (int i = 0; i < 64 && fwtest::ScriptedServer::Write(fd, enc); ++i) {
+         }
+         ::shutdown(fd, SHUT_RDWR);
+       },
+       "failed to download firmware: failed to save firmware: Get \""},
   };
+  fw::bodyLimits.package = 4 * enc.size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::resetProcessRecords();
@@ -283,6 +294,26 @@ TEST_F(FwPackage, AFailedPackageDownloadLeavesTheStoredPackageAndVersionFileAsTh
     EXPECT_EQ(fw::RemoteVer.Get(), published.version);
     expectImages(testsupport::SmallFirmwareImages());
   }
+}
+
+TEST_F(FwPackage, AVersionAnswerWithoutEndIsCutAndTheStartGoesLocal) {
+  const fw::Package stored = testsupport::StoreFirmwarePackage(".");
+  fw::bodyLimits.version = 64 << 10;
+  fwtest::ScriptedServer server([](int fd, const std::string&) {
+    fwtest::ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\n\r\n{\"Model\":\"");
+    const std::string chunk(16 << 10, 'A');
+    for (int i = 0; i < 64 && fwtest::ScriptedServer::Write(fd, chunk); ++i) {
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  fw::SetFirmwareServer(server.url());
+
+  ASSERT_FALSE(fw::CheckPackage()) << log();
+  EXPECT_TRUE(logged("failed to get remote version: Get \"" + server.url() +
+                     "/tarvoFw.json\": the answer exceeds 65536 bytes, set to local mode"))
+      << log();
+  EXPECT_EQ(fw::RemoteVer.Get(), stored.version);
+  expectImages(testsupport::SmallFirmwareImages());
 }
 
 TEST_F(FwPackage, AServerThatAcceptsAndSendsNothingEndsInTheStallTimeAndTheStartGoesLocal) {

@@ -34,6 +34,7 @@ std::string aes256Key;
 bool loadLocal = false;
 bool writeDecryptedToLocal = false;
 RequestTimeouts requestTimeouts;
+BodyLimits bodyLimits;
 
 namespace {
 
@@ -63,11 +64,18 @@ struct Transfer {
   std::string statusLine;
   std::chrono::steady_clock::time_point lastBytes;
   std::chrono::milliseconds stall;
+  std::size_t limit;
   bool stalled = false;
+  bool tooLong = false;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // The body is held in memory: a server that sends without end must not exhaust it.
+  if (size * count > t->limit - std::min(t->limit, t->body->size())) {
+    t->tooLong = true;
+    return 0;
+  }
   t->body->append(data, size * count);
   t->lastBytes = std::chrono::steady_clock::now();
   return size * count;
@@ -97,7 +105,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-Answer httpGet(const std::string& url) {
+Answer httpGet(const std::string& url, std::size_t limit) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -107,7 +115,7 @@ Answer httpGet(const std::string& url) {
     a.transfer = base::errorf("Get \"{}\": cannot start a request", url);
     return a;
   }
-  Transfer t{&a.body, {}, std::chrono::steady_clock::now(), requestTimeouts.stall};
+  Transfer t{&a.body, {}, std::chrono::steady_clock::now(), requestTimeouts.stall, limit};
   char errorText[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -135,7 +143,8 @@ Answer httpGet(const std::string& url) {
     a.statusText = space == std::string::npos ? std::to_string(a.status) : t.statusLine.substr(space + 1);
   }
   if (code != CURLE_OK) {
-    std::string why = t.stalled ? fmt::format("no data received for {}", durationText(t.stall))
+    std::string why = t.stalled   ? fmt::format("no data received for {}", durationText(t.stall))
+                      : t.tooLong ? fmt::format("the answer exceeds {} bytes", limit)
                       : errorText[0] ? std::string(errorText)
                                      : std::string(curl_easy_strerror(code));
     a.transfer = base::errorf("Get \"{}\": {}", url, why);
@@ -232,7 +241,7 @@ base::Error downloadFirmware(const std::string& url, const std::string& destPath
     return base::errorf("failed to create directory: {}", err);
   }
   if (url.empty()) return base::errorf("failed to download firmware: no firmware server configured ({})", kServerVariable);
-  Answer a = httpGet(url);
+  Answer a = httpGet(url, bodyLimits.package);
   // A transfer that got no answer at all is a failed request; an answer is judged by its status
   // first (a 404 is a transfer that worked), then by whether its whole body arrived.
   if (a.status == 0) return base::errorf("failed to download firmware: {}", a.transfer);
@@ -257,7 +266,7 @@ base::Error GetRemoteVersion() {
     base::logf("failed to get remote version: {}", err);
     return err;
   }
-  Answer a = httpGet(url);
+  Answer a = httpGet(url, bodyLimits.version);
   if (a.transfer) {
     base::logf("failed to get remote version: {}", a.transfer);
     return a.transfer;

@@ -43,6 +43,14 @@ struct RequestTimeouts {
 };
 extern RequestTimeouts requestTimeouts;
 
+// The most either answer may hold (both are held in memory): far above any real record or
+// package; tests shrink them.
+struct BodyLimits {
+  std::size_t version = 1u << 20;
+  std::size_t package = 1u << 30;
+};
+extern BodyLimits bodyLimits;
+
 // The environment variables of a deployment.
 inline constexpr const char* kServerVariable = "QUILLON_FW_SERVER";
 inline constexpr const char* kKeyVariable = "QUILLON_FW_KEY";
