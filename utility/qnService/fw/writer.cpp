@@ -73,6 +73,33 @@ std::span<const std::uint8_t> chunkAt(std::span<const std::uint8_t> data, std::u
   return pad;
 }
 
+// Announces the file; progress 0 once the device took it.
+base::Error announce(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t fileID, const Announced& file,
+                     std::uint32_t length, const service::ProgressWriter& progress) {
+  if (auto s = ota::SetUpdate(port, deviceAddr, fileID, file.version, length, file.crc, kMaxDataPackSize,
+                              kUpdateStatus);
+      !s) {
+    base::logf("failed to set update: {}", s.error());
+    return s.error();
+  }
+  progress.Send(0);
+  base::logf("Firmware update set file {} version {:x} crc32 {:x} length {}", fileID, file.version, file.crc, length);
+  return {};
+}
+
+// Ends the update: 100 when the device accepts the file, 0 when it refuses it.
+base::Error finish(ota::Port& port, std::uint8_t deviceAddr, Clock::time_point start,
+                   const service::ProgressWriter& progress) {
+  if (base::Error err = ota::EndUpdate(port, deviceAddr)) {
+    progress.Send(0);
+    base::logf("Firmware update failed in  {}", elapsedSince(start));
+    return err;
+  }
+  progress.Send(100);
+  base::logf("Firmware update completed in  {}", elapsedSince(start));
+  return {};
+}
+
 base::Error updateFw(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer,
                      const service::ProgressWriter& progress) {
   base::logLine("Starting firmware update...");
@@ -85,28 +112,14 @@ base::Error updateFw(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<con
   ota::Port& port = session.port();
   const Announced file = internalVersion(fileID);
   const auto length = static_cast<std::uint32_t>(fwBuffer.size());
-  if (auto s = ota::SetUpdate(port, deviceAddr, fileID, file.version, length, file.crc, kMaxDataPackSize,
-                              kUpdateStatus);
-      !s) {
-    base::logf("failed to set update: {}", s.error());
-    return s.error();
-  }
-  progress.Send(0);
-  base::logf("Firmware update set file {} version {:x} crc32 {:x} length {}", fileID, file.version, file.crc, length);
+  if (base::Error err = announce(port, deviceAddr, fileID, file, length, progress)) return err;
   base::logLine("Firmware wipe...");
   if (base::Error err = wipeWithTimeout(port, deviceAddr, fileID, wipeTimeLimit(fileID))) return err;
 
   base::logf("Writing firmware... {}", length);
   if (base::Error err = writeBufferedData(port, deviceAddr, fwBuffer, length, progress)) return err;
   base::logLine("Firmware written");
-  if (base::Error err = ota::EndUpdate(port, deviceAddr)) {
-    progress.Send(0);
-    base::logf("Firmware update failed in  {}", elapsedSince(start));
-    return err;
-  }
-  progress.Send(100);
-  base::logf("Firmware update completed in  {}", elapsedSince(start));
-  return {};
+  return finish(port, deviceAddr, start, progress);
 }
 
 // A chunk the device did not take is sent once more; the read-back of the block tells whether
@@ -144,14 +157,9 @@ base::Error updateExtData(std::uint8_t deviceAddr, std::uint8_t fileID, std::spa
     return base::errorf("invalid file ID: {}", fileID);
   }
 
-  if (auto s = ota::SetUpdate(port, deviceAddr, fileID, version, static_cast<std::uint32_t>(length), crc,
-                              kMaxDataPackSize, kUpdateStatus);
-      !s) {
-    base::logf("failed to set update: {}", s.error());
-    return s.error();
+  if (base::Error err = announce(port, deviceAddr, fileID, {version, crc}, static_cast<std::uint32_t>(length), progress)) {
+    return err;
   }
-  progress.Send(0);
-  base::logf("Firmware update set file {} version {:x} crc32 {:x} length {}", fileID, version, crc, length);
 
   const auto blocks = static_cast<std::uint32_t>((length + extBlockSize - 1) / extBlockSize);
   auto deviceCrcs = ReadExtCrc32(port, deviceAddr, firstBlock, blocks);
@@ -200,14 +208,7 @@ base::Error updateExtData(std::uint8_t deviceAddr, std::uint8_t fileID, std::spa
   }
 
   base::logLine("Firmware written ");
-  if (base::Error err = ota::EndUpdate(port, deviceAddr)) {
-    progress.Send(0);
-    base::logf("Firmware update failed in  {}", elapsedSince(start));
-    return err;
-  }
-  progress.Send(100);
-  base::logf("Firmware update completed in  {}", elapsedSince(start));
-  return {};
+  return finish(port, deviceAddr, start, progress);
 }
 
 }  // namespace
