@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/crc32.hpp"
+#include "base/pattern.hpp"
 #include "base/log.hpp"
 #include "devsim/module.hpp"
 #include "fw/firmware.hpp"
@@ -55,18 +56,6 @@ double timed(const std::function<void()>& prepare, const std::function<void()>& 
     t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return median(std::move(t));
-}
-
-std::vector<std::uint8_t> pattern(std::size_t length, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(length);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
 }
 
 void check(const base::Error& err, const char* what) {
@@ -131,7 +120,7 @@ int main(int argc, char** argv) {
   ota::SetSerialDriver(module.Driver());
   service::Device.Update([](ota::Device& d) { d.Port = "/dev/ttyACM0"; });
 
-  const std::vector<std::uint8_t> image = pattern(kBytes, 1);
+  const std::vector<std::uint8_t> image = base::PatternBytes(kBytes, 1);
   fw::RemoteVer.Set({.FwVer = 0x00020000, .FwCrc32 = base::Crc32(image)});
   std::printf("Image writers, %zu bytes, unthrottled simulated module, median of %d\n", kBytes, runs);
 
@@ -182,13 +171,13 @@ int main(int argc, char** argv) {
   row("whole UpdateFw less the device's 2 s of pauses", kBytes, updateFwS - 2.0, bareS, "bare protocol");
 
   // ---- UpdateExtData, file 129
-  const std::vector<std::uint8_t> samples = pattern(kBytes, 2);
+  const std::vector<std::uint8_t> samples = base::PatternBytes(kBytes, 2);
   const std::uint32_t blocks = static_cast<std::uint32_t>((kBytes + kBlock - 1) / kBlock);
   const std::size_t filledLength = std::size_t{blocks} * kBlock;
   std::vector<std::uint8_t> filled = samples;
   filled.resize(filledLength, 0);
   const std::uint32_t filledCrc = base::Crc32(filled);
-  const std::vector<std::uint8_t> other = pattern(filledLength, 3);
+  const std::vector<std::uint8_t> other = base::PatternBytes(filledLength, 3);
   std::vector<std::uint8_t> oneOff = filled;
   oneOff[std::size_t{blocks / 2} * kBlock + 5] ^= 0x5A;
 

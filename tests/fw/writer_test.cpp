@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/pattern.hpp"
 #include "base/crc32.hpp"
 #include "fw/firmware.hpp"
 #include "fw_support.hpp"
@@ -34,15 +35,7 @@ constexpr std::uint64_t kUserBase = std::uint64_t{fw::userDataFirstBlock} * kBlo
 
 // Bytes of a test image, exactly `length` long, so that a read past its end is caught.
 Bytes image(std::size_t length, std::uint8_t seed) {
-  Bytes out(length);
-  std::uint32_t x = 0x2545F491u * (seed + 1u);
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
+  return base::PatternBytes(length, 0x2545F491u * (seed + 1u));
 }
 
 Bytes zeroFilled(Bytes data, std::size_t length) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/pattern.hpp"
 #include "base/file.hpp"
 #include "fw/package.hpp"
 #include "fw/packmaker.hpp"
@@ -17,15 +18,7 @@ namespace testsupport {
 
 // `length` bytes that differ with `seed`.
 inline std::vector<std::uint8_t> PatternBytes(std::size_t length, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(length);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
+  return base::PatternBytes(length, seed * 2654435761u + 1);
 }
 
 // Five small images with distinct contents and versions 2.0.0 to 2.0.4 (+ `seed` in the patch).

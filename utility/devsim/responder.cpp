@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/pattern.hpp"
 #include "base/crc32.hpp"
 
 namespace devsim {
@@ -68,19 +69,6 @@ std::string reversedCodePoints(const std::string& s) {
   return out;
 }
 
-// Factory content: the same bytes on every run.
-std::vector<std::uint8_t> factoryImage(std::size_t length, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(length);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
-}
-
 const std::vector<std::uint8_t>& erasedBlock() {
   static const std::vector<std::uint8_t> block(BlockSize, Erased);
   return block;
@@ -90,11 +78,11 @@ const std::vector<std::uint8_t>& erasedBlock() {
 
 Responder::Responder(const Options& options)
     : model_(options.model), id_(options.id), system_(options.system) {
-  LoadImage(FileFw, factoryImage(6000, 0x1F0), 0x00010203);
-  LoadImage(FileSlib, factoryImage(10000, 0x2A1), 0x00010100);
-  LoadImage(FileMlib, factoryImage(3000, 0x3B2), 0x00010000);
-  LoadImage(FileExSlib, factoryImage(4096, 0x4C3), 0x00010001);
-  LoadImage(FileExSdata, factoryImage(2 * BlockSize, 0x5D4), 0x00010000);
+  LoadImage(FileFw, base::PatternBytes(6000, 0x1F0), 0x00010203);
+  LoadImage(FileSlib, base::PatternBytes(10000, 0x2A1), 0x00010100);
+  LoadImage(FileMlib, base::PatternBytes(3000, 0x3B2), 0x00010000);
+  LoadImage(FileExSlib, base::PatternBytes(4096, 0x4C3), 0x00010001);
+  LoadImage(FileExSdata, base::PatternBytes(2 * BlockSize, 0x5D4), 0x00010000);
 }
 
 void Responder::Reset() {

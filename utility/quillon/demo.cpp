@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/pattern.hpp"
 #include "base/file.hpp"
 #include "fw/package.hpp"
 #include "server/http.hpp"
@@ -84,33 +85,14 @@ std::shared_ptr<devsim::Module> InstallDemoDevice(devsim::Options options) {
   return module;
 }
 
-}  // namespace quillon
-
-namespace quillon {
-namespace {
-
-std::vector<std::uint8_t> demoBytes(std::size_t length, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(length);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
-
-}  // namespace
-
 fw::FirmwareImages DemoFirmwareImages() {
   // The module's factory versions are 1.2.3, 1.1.0, 1.0.0, 1.0.1 and 1.0.0.
   return {
-      .fw = {demoBytes(96 << 10, 0xF1), 0x00010300},
-      .slib = {demoBytes(64 << 10, 0x51), 0x00010200},
-      .mlib = {demoBytes(48 << 10, 0x3A), 0x00010100},
-      .exSlib = {demoBytes(32 << 10, 0xE5), 0x00010100},
-      .exSdata = {demoBytes(3 * devsim::BlockSize, 0xED), 0x00010100},
+      .fw = {base::PatternBytes(96 << 10, 0xF1), 0x00010300},
+      .slib = {base::PatternBytes(64 << 10, 0x51), 0x00010200},
+      .mlib = {base::PatternBytes(48 << 10, 0x3A), 0x00010100},
+      .exSlib = {base::PatternBytes(32 << 10, 0xE5), 0x00010100},
+      .exSdata = {base::PatternBytes(3 * devsim::BlockSize, 0xED), 0x00010100},
   };
 }
 
