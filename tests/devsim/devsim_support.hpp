@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pattern.hpp"
 #include "devsim/module.hpp"
 #include "support/bytes.hpp"
 #include "support/errors.hpp"
@@ -54,13 +55,7 @@ inline Bytes writeBody(std::uint32_t start, const Bytes& data) {
 
 // Bytes of a deterministic test image.
 inline Bytes image(std::size_t length, std::uint8_t seed) {
-  Bytes out(length);
-  std::uint32_t x = 0x9E3779B9u * (seed + 1u);
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
+  return base::PatternBytes(length, 0x9E3779B9u * (seed + 1u));
 }
 
 inline std::shared_ptr<ota::Port> openPort(const devsim::Module& module,

@@ -12,6 +12,7 @@
 
 #include "base/crc32.hpp"
 #include "base/json.hpp"
+#include "base/pattern.hpp"
 #include "fw/firmware.hpp"
 #include "fw/writer.hpp"
 #include "fw_support.hpp"
@@ -42,13 +43,7 @@ constexpr std::uint32_t kFwVer = 0x00010203, kSlibVer = 0x00010100, kMlibVer = 0
                         kExSlibVer = 0x00010001, kExSdataVer = 0x00010000;
 
 Bytes image(std::size_t length, std::uint8_t seed) {
-  Bytes out(length);
-  std::uint32_t x = 0x9E3779B9u * (seed + 1u);
-  for (auto& b : out) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
+  return base::PatternBytes(length, 0x9E3779B9u * (seed + 1u));
 }
 
 // A package as the start's check leaves it: the five images in RamFS, their views, RemoteVer.
