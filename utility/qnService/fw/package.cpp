@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/zip.hpp"
 #include "fw/packmaker.hpp"
 
 namespace fw {
@@ -201,9 +201,6 @@ std::string recordText(const RemoteVersion& v) {
                      v.ExSdataCrc32);
 }
 
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -358,73 +355,27 @@ base::Result<std::vector<std::uint8_t>> DecryptZipFile(const std::string& inputF
 }
 
 base::Error UnzipToRAMFS(std::span<const std::uint8_t> zipBuffer) {
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  if (zipBuffer.empty()) {
-    // libzip takes no bytes at all for a new, empty archive; as a package it is none.
-    zip_error_set(&zerr, ZIP_ER_NOZIP, 0);
-    std::string why = zip_error_strerror(&zerr);
-    zip_error_fini(&zerr);
-    return base::errorf("error creating zip reader: {}", why);
-  }
-  // The buffer source does not copy; zipBuffer outlives the archive.
-  zip_source_t* source = zip_source_buffer_create(zipBuffer.data(), zipBuffer.size(), 0, &zerr);
-  zip_t* raw = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &zerr) : nullptr;
-  if (!raw) {
-    std::string why = zip_error_strerror(&zerr);
-    if (source) zip_source_free(source);
-    zip_error_fini(&zerr);
-    return base::errorf("error creating zip reader: {}", why);
-  }
-  zip_error_fini(&zerr);
-  std::unique_ptr<zip_t, ZipDiscard> archive(raw);
+  // libzip takes no bytes at all for a new, empty archive; as a package it is none (in libzip's
+  // own words for what is no archive).
+  if (zipBuffer.empty()) return base::Error("error creating zip reader: Not a zip archive");
+  // The reader does not copy; zipBuffer outlives it.
+  auto archive = base::ZipReader::Open(zipBuffer);
+  if (!archive) return base::errorf("error creating zip reader: {}", archive.error());
 
   // The views into the earlier contents would dangle once RamFS is replaced.
   FwBuffer = SlibBuffer = MlibBuffer = ExSlibBuffer = ExSdataBuffer = {};
   RamFS = {};
-  const zip_int64_t count = zip_get_num_entries(raw, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    const char* rawName = zip_get_name(raw, i, 0);
-    std::string name = rawName ? rawName : "";
-    if (name.ends_with('/')) continue;
-    if (!rawName || zip_stat_index(raw, i, 0, &st) != 0) {
-      return base::errorf("error opening file {} in zip: {}", name, zip_strerror(raw));
-    }
-    zip_file_t* file = zip_fopen_index(raw, i, 0);
-    if (!file) return base::errorf("error opening file {} in zip: {}", name, zip_strerror(raw));
-    std::vector<std::uint8_t> content(st.size);
-    base::Error err;
-    // libzip reports a bad CRC only at the end of the data or on close: read to the end, check
-    // the count, check the close.
-    zip_uint64_t got = 0;
-    for (;;) {
-      zip_uint64_t room = content.size() - got;
-      std::uint8_t probe = 0;
-      zip_int64_t n = room ? zip_fread(file, content.data() + got, room) : zip_fread(file, &probe, 1);
-      if (n < 0) {
-        err = base::errorf("error reading file {} in zip: {}", name, zip_file_strerror(file));
-        break;
-      }
-      if (n == 0) break;
-      if (!room) {
-        err = base::errorf("error reading file {} in zip: longer than its {} bytes", name, st.size);
-        break;
-      }
-      got += static_cast<zip_uint64_t>(n);
-    }
-    if (!err && got != st.size) err = base::errorf("error reading file {} in zip: {} of {} bytes", name, got, st.size);
-    if (int code = zip_fclose(file); code != 0 && !err) {
-      zip_error_t e;
-      zip_error_init_with_code(&e, code);
-      err = base::errorf("error reading file {} in zip: {}", name, zip_error_strerror(&e));
-      zip_error_fini(&e);
-    }
-    if (err) return err;
-    const std::size_t size = content.size();
-    RamFS[name] = std::move(content);
-    base::logf("Extracted file: {} ({} bytes)", name, size);
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    auto name = archive->name(i);
+    if (name && name->ends_with('/')) continue;
+    const std::string shown = name.value_or("");
+    auto entry = name ? archive->OpenEntry(i) : base::fail(name.error());
+    if (!entry) return base::errorf("error opening file {} in zip: {}", shown, entry.error());
+    auto content = entry->ReadBytes();
+    if (!content) return base::errorf("error reading file {} in zip: {}", shown, content.error());
+    const std::size_t size = content->size();
+    RamFS[shown] = std::move(*content);
+    base::logf("Extracted file: {} ({} bytes)", shown, size);
   }
   base::logf("Successfully unzipped {} files to RAM file system", RamFS.size());
   return {};

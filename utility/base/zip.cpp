@@ -1,0 +1,185 @@
+#include "base/zip.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zip.h>
+
+namespace base {
+
+struct ZipReader::Impl {
+  zip_t* archive = nullptr;
+  ~Impl() {
+    if (archive) zip_discard(archive);
+  }
+};
+
+ZipReader::ZipReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+ZipReader::~ZipReader() = default;
+
+Result<ZipReader> ZipReader::Open(std::span<const unsigned char> zip) {
+  zip_error_t zerr;
+  zip_error_init(&zerr);
+  auto failed = [&] {
+    Error err(zip_error_strerror(&zerr));
+    zip_error_fini(&zerr);
+    return fail(std::move(err));
+  };
+  // The buffer source does not copy: the bytes stay ours, alive until the archive is gone.
+  zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &zerr);
+  if (!source) return failed();
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
+  if (!archive) {
+    zip_source_free(source);
+    return failed();
+  }
+  zip_error_fini(&zerr);
+  auto impl = std::make_unique<Impl>();
+  impl->archive = archive;
+  return ZipReader(std::move(impl));
+}
+
+Result<ZipReader> ZipReader::Open(Fd fd) {
+  int code = 0;
+  zip_t* archive = zip_fdopen(fd.get(), ZIP_CHECKCONS, &code);
+  if (!archive) {
+    zip_error_t zerr;
+    zip_error_init_with_code(&zerr, code);
+    Error err(zip_error_strerror(&zerr));
+    zip_error_fini(&zerr);
+    return fail(std::move(err));
+  }
+  fd.release();  // the archive's now
+  auto impl = std::make_unique<Impl>();
+  impl->archive = archive;
+  return ZipReader(std::move(impl));
+}
+
+std::size_t ZipReader::size() const {
+  zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
+  return count < 0 ? 0 : static_cast<std::size_t>(count);
+}
+
+Result<std::string> ZipReader::name(std::size_t index) const {
+  const char* name = zip_get_name(impl_->archive, index, 0);
+  if (!name) return fail(Error(zip_strerror(impl_->archive)));
+  return std::string(name);
+}
+
+Result<std::uint64_t> ZipReader::length(std::size_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->archive, index, 0, &st) != 0) return fail(Error(zip_strerror(impl_->archive)));
+  return st.size;
+}
+
+Result<ZipReader::Entry> ZipReader::OpenEntry(std::size_t index) {
+  auto size = length(index);
+  if (!size) return fail(size.error());
+  zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
+  if (!file) return fail(Error(zip_strerror(impl_->archive)));
+  return Entry(file, *size);
+}
+
+ZipReader::Entry::Entry(Entry&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), length_(other.length_) {}
+ZipReader::Entry& ZipReader::Entry::operator=(Entry&& other) noexcept {
+  std::swap(file_, other.file_);
+  length_ = other.length_;
+  return *this;
+}
+ZipReader::Entry::~Entry() {
+  if (file_) zip_fclose(static_cast<zip_file_t*>(file_));
+}
+
+// libzip reports a bad CRC only at the end of the data or on close, so both are checked, as is
+// the length.
+Error ZipReader::Entry::CopyTo(std::FILE* out, std::string_view target) {
+  auto* entry = static_cast<zip_file_t*>(std::exchange(file_, nullptr));
+  if (!entry) return errorf("read {}: the entry is closed", target);
+  std::vector<char> buffer(1 << 16);
+  zip_uint64_t total = 0;
+  Error err;
+  for (;;) {
+    zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+    if (n < 0) {
+      err = errorf("read {}: {}", target, zip_file_strerror(entry));
+      break;
+    }
+    if (n == 0) break;
+    if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) {
+      err = errorf("write {}: {}", target, std::strerror(errno));
+      break;
+    }
+    total += static_cast<zip_uint64_t>(n);
+  }
+  if (!err && total != length_) err = errorf("read {}: {} of {} bytes", target, total, length_);
+  if (int code = zip_fclose(entry); code != 0 && !err) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    err = errorf("read {}: {}", target, zip_error_strerror(&e));
+    zip_error_fini(&e);
+  }
+  return err;
+}
+
+namespace {
+
+// Reads the entry into `out`, which has room for one byte more than its header gives, so that an
+// entry that lies about its length shows it; closes the entry. How many bytes came.
+std::size_t readWhole(zip_file_t* entry, std::uint64_t length, char* out, Error& err) {
+  const std::size_t room = static_cast<std::size_t>(length) + 1;
+  std::size_t have = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(entry, out + have, room - have);
+    if (n < 0) {
+      err = Error(zip_file_strerror(entry));
+      break;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have > length) {
+      err = errorf("the entry holds more than the {} bytes its header gives", length);
+      break;
+    }
+  }
+  if (!err && have != length) err = errorf("{} of {} bytes", have, length);
+  if (int code = zip_fclose(entry); code != 0 && !err) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    err = Error(zip_error_strerror(&e));
+    zip_error_fini(&e);
+  }
+  return have;
+}
+
+}  // namespace
+
+Result<std::string> ZipReader::Entry::ReadAll() {
+  auto* entry = static_cast<zip_file_t*>(std::exchange(file_, nullptr));
+  if (!entry) return fail(Error("the entry is closed"));
+  std::string data;
+  Error err;
+  // The bytes are written over at once, so the buffer is not cleared first.
+  data.resize_and_overwrite(static_cast<std::size_t>(length_) + 1,
+                            [&](char* out, std::size_t) { return readWhole(entry, length_, out, err); });
+  if (err) return fail(std::move(err));
+  return data;
+}
+
+Result<std::vector<std::uint8_t>> ZipReader::Entry::ReadBytes() {
+  auto* entry = static_cast<zip_file_t*>(std::exchange(file_, nullptr));
+  if (!entry) return fail(Error("the entry is closed"));
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(length_) + 1);
+  Error err;
+  data.resize(readWhole(entry, length_, reinterpret_cast<char*>(data.data()), err));
+  if (err) return fail(std::move(err));
+  return data;
+}
+
+}  // namespace base
