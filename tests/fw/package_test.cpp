@@ -290,8 +290,9 @@ TEST_F(FwPackage, AFailedPackageDownloadLeavesTheStoredPackageAndVersionFileAsTh
     EXPECT_EQ(bytesOf(kPackage), stored.encrypted);
     EXPECT_EQ(fileText(kVersionFile), versionBefore);
     EXPECT_TRUE(onlyThePackageFiles());
-    // Both calls tried, failed, and went on with the stored package.
-    EXPECT_EQ(fw::RemoteVer.Get(), published.version);
+    // Both calls tried, failed, and went on with the stored package and its own record, so
+    // that the device is told the versions and CRCs of the images it is given.
+    EXPECT_EQ(fw::RemoteVer.Get(), stored.version);
     expectImages(testsupport::SmallFirmwareImages());
   }
 }
@@ -374,7 +375,7 @@ TEST_F(FwPackage, VersionRecordsAreReadWhateverTheLetterCaseOfTheirKeys) {
   EXPECT_EQ(fw::RemoteVer.Get(), want);
 }
 
-TEST_F(FwPackage, AVersionBodyThatIsNoRecordReadsAsZero) {
+TEST_F(FwPackage, AVersionBodyThatIsNoRecordLeavesTheStoredPackagesRecord) {
   ASSERT_TRUE(server_.ok());
   const fw::Package stored = testsupport::StoreFirmwarePackage(".");
   // A server without the model's files: the version answer's status is not examined, its body
@@ -390,7 +391,8 @@ TEST_F(FwPackage, AVersionBodyThatIsNoRecordReadsAsZero) {
   bool parseLogged = false;
   for (const auto& m : logMessages()) parseLogged = parseLogged || m.starts_with("failed to parse remote version: ");
   EXPECT_TRUE(parseLogged) << log();
-  EXPECT_EQ(fw::RemoteVer.Get(), fw::RemoteVersion{});
+  // The package download failed too, so the stored package's own record holds.
+  EXPECT_EQ(fw::RemoteVer.Get(), stored.version);
 }
 
 TEST_F(FwPackage, DecryptionFailuresSayWhy) {

@@ -281,13 +281,19 @@ base::Error GetRemoteVersion() {
       return {};
     }
     base::logLine("Local package md5 is different from remote version");
-    if (base::Error err = downloadFirmware(lookup(remoteFwURL), path)) base::logf("failed to download firmware: {}", err);
+    if (base::Error err = downloadFirmware(lookup(remoteFwURL), path)) {
+      base::logf("failed to download firmware: {}", err);
+      // The images come from the stored package: the versions and CRCs told to the device must
+      // be its own, not those of a package that never arrived.
+      RemoteVer.Set(local);
+    }
     return {};
   }
   base::logLine("Local version is different from remote version");
   // The version file describes the stored package: it changes only once the new package is in place.
   if (base::Error err = downloadFirmware(lookup(remoteFwURL), path)) {
     base::logf("failed to download firmware: {}", err);
+    RemoteVer.Set(local);
     return {};
   }
   if (base::Error err = base::WriteFileAtomic(LocalVersionPath(path), VersionFileText(remote), 0644)) {
