@@ -170,20 +170,22 @@ void handleWipeFwVersions(const Conn& conn) {
       (void)service::writeWS(conn, *message);
     }
   };
-  if (!service::claimDevice(DeviceOperation::WipeFwVersions)) return reply("busy");
-  ota::SerialSession session;  // released after the reply
-  // An update may have claimed the device while we waited for the port.
-  if (!service::claimDevice(DeviceOperation::WipeFwVersions)) return reply("busy");
-  if (base::Error err = session.Open(service::Device.Get().Port)) {
-    return reply(fmt::format("init serial failed: {}", err));
-  }
-  if (base::Error err = wipeWithTimeout(session.port(), deviceAddr, fileVersions, wipeVersionsLimit)) {
-    session.Close();
-    return reply(fmt::format("wipe failed: {}", err));
-  }
-  (void)ota::Reboot(session.port(), deviceAddr);  // the device restarts whatever it answers
-  session.Close();
-  reply("done");
+  // The port is free again before the page hears the outcome, so its next command finds it free.
+  auto wipe = []() -> std::string {
+    if (!service::claimDevice(DeviceOperation::WipeFwVersions)) return "busy";
+    ota::SerialSession session;
+    // An update may have claimed the device while we waited for the port.
+    if (!service::claimDevice(DeviceOperation::WipeFwVersions)) return "busy";
+    if (base::Error err = session.Open(service::Device.Get().Port)) {
+      return fmt::format("init serial failed: {}", err);
+    }
+    if (base::Error err = wipeWithTimeout(session.port(), deviceAddr, fileVersions, wipeVersionsLimit)) {
+      return fmt::format("wipe failed: {}", err);
+    }
+    (void)ota::Reboot(session.port(), deviceAddr);  // the device restarts whatever it answers
+    return "done";
+  };
+  reply(wipe());
 }
 
 }  // namespace fw
