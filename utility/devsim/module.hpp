@@ -46,7 +46,9 @@ inline constexpr std::uint8_t FileInfo = 0xFF;      // the 128-byte information 
 
 inline constexpr std::uint32_t BlockSize = 0x20000;  // external storage block, 128 KiB
 inline constexpr std::uint32_t UserFirstBlock = 256;
-inline constexpr std::uint32_t StorageBlocks = 1024;  // 128 MiB of external storage
+// 256 MiB of external storage: the user's data from block 256 has room for the library's
+// shown capacity of 204 MiB.
+inline constexpr std::uint32_t StorageBlocks = 2048;
 inline constexpr std::uint32_t MaxInternalFile = 32u << 20;
 inline constexpr std::uint32_t MaxReadLength = 64u << 10;  // longer ReadData requests are refused
 

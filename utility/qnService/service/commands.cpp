@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "factoryLib/sync.hpp"
 #include "fw/commands.hpp"
 #include "service/library.hpp"
 #include "service/probe.hpp"
@@ -36,6 +37,7 @@ const std::unordered_map<std::string_view, CommandHandler>& commandTable() {
       {"fwUpdate", fw::handleFwUpdate},
       {"updateAllFw", connOnly(fw::handleUpdateAllFw)},
       {"wipeFwVersions", connOnly(fw::handleWipeFwVersions)},
+      {"userLibSync", connOnly(factoryLib::handleUserLibSync)},
   };
   return table;
 }

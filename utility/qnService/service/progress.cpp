@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -142,6 +143,14 @@ base::Error ProgressRelay::RelayTo(const Conn& conn, std::string_view command) {
     sendReply(conn, std::string(command), std::to_string(*value));
     if (*value == 100) return {};
   }
+}
+
+base::Error runRelayed(const Conn& conn, std::string_view command,
+                       std::function<base::Error(ProgressWriter)> write) {
+  auto relay = ProgressRelay::Watch();
+  if (!relay) return relay.error();
+  std::jthread writer([&write, w = relay->TakeWriter()]() mutable { (void)write(std::move(w)); });
+  return relay->RelayTo(conn, command);
 }
 
 }  // namespace service

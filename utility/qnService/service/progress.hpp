@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string_view>
 
@@ -85,5 +86,11 @@ class ProgressRelay {
   bool writerTaken_ = false;
   bool over_ = false;
 };
+
+// Runs `write` in a task of its own with a watched writer and sends its progress to `conn` as
+// `command` messages until 100; the write's error when it ended without, or the relay's when
+// none could be watched. Returns once the task has ended.
+base::Error runRelayed(const Conn& conn, std::string_view command,
+                       std::function<base::Error(ProgressWriter)> write);
 
 }  // namespace service
