@@ -26,6 +26,7 @@
 #include "fw_support.hpp"
 #include "page_support.hpp"
 #include "service/library.hpp"
+#include "soundLib/soundlib.hpp"
 #include "support/process.hpp"
 #include "support/serial_lock.hpp"
 #include "support/wav.hpp"
@@ -381,6 +382,23 @@ TEST_F(UserLibSync, AnotherPageSeesTheSyncAndIsRefusedItsOwn) {
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int v) { return v > 0 && v < 100; }));
   ExpectModuleHoldsTheLibrary();
   ExpectFreeAndConnected();
+}
+
+// Instruments are numbered in 16 bits: a library with more pads than that is refused before
+// anything is written, rather than sent with regions that name the wrong instruments.
+TEST_F(UserLibSync, ALibraryPastTheImagesNumberingIsRefused) {
+  Import("kick.wav", 2'000, 1);
+  const auto useKits = [](std::size_t kits) {
+    std::lock_guard lock(service::libMu);
+    const soundLib::SLibPad pad{0, std::vector{soundLib::SLibSample{"kick.wav", 0, 127, false}}};
+    soundLib::SoundLib.Kits = std::vector(kits, soundLib::SLibKit{"K", std::vector(16, pad)});
+  };
+  // 408 built-in instruments and 16 a kit: 4,070 kits fit in 65,536, 4,071 do not.
+  useKits(4'071);
+  (void)Sent();
+  EXPECT_THAT(SyncPayloads(Sync()),
+              ElementsAre("start", "failed: the library has 65136 pads with samples; the module takes at most 65128"));
+  EXPECT_THAT(Sent(), IsEmpty());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace factoryLib {
 namespace {
 
 constexpr const char* kCommand = "userLibSync";
+constexpr std::uint32_t maxImageInstruments = 0x10000;
 
 // waveLibData whole, with capacity for its fill so that the fill never moves it.
 base::Result<std::vector<std::uint8_t>> readSampleData(std::uint32_t& padding) {
@@ -58,7 +59,13 @@ base::Result<SyncImages> prepareUserLibSync() {
   std::lock_guard lock(service::libMu);
   if (base::Error err = FactoryLibLoadDefault()) return base::fail(err);
   const soundLib::SLib& lib = soundLib::SoundLib;
+  const std::uint32_t builtIn = factLib.DrumInstNum;
   FactoryLibMergeSoundLib(lib.Name, lib.Version, lib.Kits);
+  // Instruments are numbered in 16 bits; past that, regions would name the wrong instruments.
+  if (factLib.DrumInstNum > maxImageInstruments) {
+    return base::fail(base::errorf("the library has {} pads with samples; the module takes at most {}",
+                                   factLib.DrumInstNum - builtIn, maxImageInstruments - builtIn));
+  }
   SyncImages out;
   out.image = FactoryLibWrite();
   auto data = readSampleData(out.padding);
