@@ -37,8 +37,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-constexpr std::uint32_t kBlock = fw::extBlockSize;
-
 // The factory module's versions.
 constexpr std::uint32_t kFwVer = 0x00010203, kSlibVer = 0x00010100, kMlibVer = 0x00010000,
                         kExSlibVer = 0x00010001, kExSdataVer = 0x00010000;

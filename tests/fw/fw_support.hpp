@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "devsim/module.hpp"
+#include "fw/writer.hpp"
 #include "ota/serial.hpp"
 #include "service/device.hpp"
 #include "service/progress.hpp"
@@ -22,6 +23,10 @@ namespace fwtest {
 
 using testsupport::Be32At;
 using testsupport::Bytes;
+
+// The external storage's block, and the byte where the user's sample data (file 129) begins.
+inline constexpr std::uint32_t kBlock = fw::extBlockSize;
+inline constexpr std::uint64_t kUserBase = std::uint64_t{fw::userDataFirstBlock} * kBlock;
 
 // One request frame the host wrote: its opcode and body.
 struct Request {

@@ -44,9 +44,6 @@ using ::testing::StartsWith;
 
 namespace {
 
-constexpr std::uint32_t kBlock = fw::extBlockSize;
-constexpr std::uint64_t kUserBase = std::uint64_t{fw::userDataFirstBlock} * kBlock;
-
 // A kit named `name` whose pads 1, 2, ... play the named samples; the other pads are empty.
 std::string kitJson(std::string_view name, const std::vector<std::string>& samples) {
   std::string pads;

@@ -30,9 +30,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-constexpr std::uint32_t kBlock = fw::extBlockSize;
-constexpr std::uint64_t kUserBase = std::uint64_t{fw::userDataFirstBlock} * kBlock;
-
 // Bytes of a test image, exactly `length` long, so that a read past its end is caught.
 Bytes image(std::size_t length, std::uint8_t seed) {
   return base::PatternBytes(length, 0x2545F491u * (seed + 1u));
