@@ -18,6 +18,7 @@
 #include "base/crc32.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "base/pattern.hpp"
 #include "factoryLib/factlibdefault.hpp"
 #include "factoryLib/factorylib.hpp"
 #include "factoryLib/wavelib.hpp"
@@ -153,9 +154,6 @@ class UserLibSync : public ModuleFixture {
     Bytes data = std::filesystem::exists(factoryLib::waveLibDataPath) ? fileBytes(factoryLib::waveLibDataPath) : Bytes{};
     data.resize((data.size() + kBlock - 1) / kBlock * kBlock, 0);
     EXPECT_EQ(module_.ReadStorage(kUserBase, data.size()), data);
-    const fw::RemoteVersion r = fw::RemoteVer.Get();
-    EXPECT_EQ(r.ExSlibVer, 65801u);
-    EXPECT_EQ(r.ExSlibCrc32, base::Crc32(image));
   }
 
   void ExpectFreeAndConnected() {
@@ -325,6 +323,24 @@ TEST_F(UserLibSync, AFailedWriteAnswersFailedAndTheNextSyncSucceeds) {
     EXPECT_EQ(SyncPayloads(Sync()).back(), "done");
     ExpectModuleHoldsTheLibrary();
   }
+}
+
+// The image is announced with its own version and CRC-32 through RemoteVer; the package's pair
+// comes back after it, so the package's EX_SLIB image can still be written afterwards.
+TEST_F(UserLibSync, ThePackagesExSlibCanStillBeWrittenAfterASync) {
+  const Bytes exSlib = base::PatternBytes(5'000, 4);
+  fw::RamFS = {{"tarvoExSlib.bin", exSlib}};
+  fw::selectImages();
+  fw::RemoteVer.Set({.Model = "TARVO", .ExSlibVer = 0x00010100, .ExSlibCrc32 = base::Crc32(exSlib)});
+
+  EXPECT_EQ(SyncPayloads(Sync()).back(), "done");
+  ExpectModuleHoldsTheLibrary();
+  EXPECT_EQ(fw::RemoteVer.Get().ExSlibVer, 0x00010100u);
+  EXPECT_EQ(fw::RemoteVer.Get().ExSlibCrc32, base::Crc32(exSlib));
+
+  EXPECT_EQ(AskPage(page(), "fwUpdate", "exslib"), "ok");
+  EXPECT_TRUE(Eventually([&] { return module_.Record(devsim::FileExSlib).version == 0x00010100u; }, 10s));
+  EXPECT_EQ(module_.FileData(devsim::FileExSlib), exSlib);
 }
 
 // A data file that is there but cannot be read ends the sync before anything is written.

@@ -98,6 +98,10 @@ void handleUserLibSync(const service::Conn& conn) {
   auto sync = prepareUserLibSync();
   if (!sync) return fail(sync.error());
 
+  // The writer announces file 4 with RemoteVer's EX_SLIB version and CRC-32. The package's own
+  // pair comes back once the image is written, so that a later "fwUpdate" of the package's
+  // EX_SLIB image is not announced with this image's CRC and refused by the module.
+  const fw::RemoteVersion package = fw::RemoteVer.Get();
   const std::uint32_t crc = base::Crc32(sync->image);
   fw::RemoteVer.Update([crc](fw::RemoteVersion& r) {
     r.ExSlibVer = userLibImageVersion;
@@ -105,6 +109,10 @@ void handleUserLibSync(const service::Conn& conn) {
   });
   base::Error err = service::runRelayed(conn, kCommand, [&](service::ProgressWriter w) {
     return fw::UpdateFw(service::deviceAddr, fw::fileExSlib, sync->image, std::move(w));
+  });
+  fw::RemoteVer.Update([&package](fw::RemoteVersion& r) {
+    r.ExSlibVer = package.ExSlibVer;
+    r.ExSlibCrc32 = package.ExSlibCrc32;
   });
   if (err) return fail(err);
   base::logLine("User slib UpdateProgress done");
