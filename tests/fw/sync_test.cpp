@@ -331,7 +331,11 @@ TEST_F(UserLibSync, ThePackagesExSlibCanStillBeWrittenAfterASync) {
   const Bytes exSlib = base::PatternBytes(5'000, 4);
   fw::RamFS = {{"tarvoExSlib.bin", exSlib}};
   fw::selectImages();
-  fw::RemoteVer.Set({.Model = "TARVO", .ExSlibVer = 0x00010100, .ExSlibCrc32 = base::Crc32(exSlib)});
+  fw::RemoteVersion package;
+  package.Model = "TARVO";
+  package.ExSlibVer = 0x00010100;
+  package.ExSlibCrc32 = base::Crc32(exSlib);
+  fw::RemoteVer.Set(package);
 
   EXPECT_EQ(SyncPayloads(Sync()).back(), "done");
   ExpectModuleHoldsTheLibrary();
