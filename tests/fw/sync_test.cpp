@@ -347,21 +347,37 @@ TEST_F(UserLibSync, ThePackagesExSlibCanStillBeWrittenAfterASync) {
   EXPECT_EQ(module_.FileData(devsim::FileExSlib), exSlib);
 }
 
-// A data file that is there but cannot be read ends the sync before anything is written.
-TEST_F(UserLibSync, AnUnreadableDataFileWritesNothing) {
+// A data file that is there but cannot be sent ends the sync before anything is written.
+TEST_F(UserLibSync, ADataFileThatCannotBeSentWritesNothing) {
   const Bytes before = module_.FileData(devsim::FileExSlib);
-  {
-    std::lock_guard lock(service::libMu);
-    std::filesystem::remove(factoryLib::waveLibDataPath);
-    std::filesystem::create_directory(factoryLib::waveLibDataPath);
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* reply;
+  } cases[] = {
+      {"a folder", [] { std::filesystem::create_directory(factoryLib::waveLibDataPath); },
+       "failed: read ./waveLibData: not a regular file"},
+      {"larger than the module's capacity",
+       [] {
+         std::ofstream(factoryLib::waveLibDataPath).close();
+         std::filesystem::resize_file(factoryLib::waveLibDataPath, factoryLib::waveLibMaxSize + 1ull);
+       },
+       "failed: ./waveLibData holds 213909505 bytes, more than the module's 213909504"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(service::libMu);
+      std::filesystem::remove_all(factoryLib::waveLibDataPath);
+      c.make();
+    }
+    (void)Sent();
+    EXPECT_THAT(SyncPayloads(Sync()), ElementsAre("start", c.reply));
+    EXPECT_THAT(Sent(), IsEmpty());
+    EXPECT_EQ(module_.FileData(devsim::FileExSlib), before);
+    ExpectFreeAndConnected();
   }
-  (void)Sent();
-  const auto payloads = SyncPayloads(Sync());
-  EXPECT_THAT(payloads, ElementsAre("start", StartsWith("failed: ")));
-  EXPECT_THAT(Sent(), IsEmpty());
-  EXPECT_EQ(module_.FileData(devsim::FileExSlib), before);
-  EXPECT_TRUE(WaitForLogPrefix("Error reading waveLibData: "));
-  ExpectFreeAndConnected();
+  EXPECT_TRUE(WaitForLogPrefix("Error reading waveLibData: ", 5000ms, 2));
 }
 
 // While a sync runs, another page's device operations are "busy", its status shows the sync and

@@ -42,6 +42,10 @@ base::Result<std::vector<std::uint8_t>> readSampleData(std::uint32_t& padding) {
   if (!fd) return base::fail(fd.error());
   auto length = base::FileLength(*fd, path);
   if (!length) return base::fail(length.error());
+  // More than the module's capacity for samples cannot be sent (nor, past 4 GiB, announced).
+  if (*length > waveLibMaxSize) {
+    return base::fail(base::errorf("{} holds {} bytes, more than the module's {}", path, *length, waveLibMaxSize));
+  }
   const std::uint64_t rest = *length % userDataAlignment;
   padding = rest == 0 ? 0 : static_cast<std::uint32_t>(userDataAlignment - rest);
   std::vector<std::uint8_t> data;
