@@ -397,3 +397,159 @@ test("deleting by a drop on the trash, and Empty Files", async () => {
     await eventually("the library files removed", () => !fs.existsSync(path.join(program.workdir, "waveLib.json")));
   });
 });
+
+function serviceLog(program) {
+  try {
+    return fs.readFileSync(path.join(program.workdir, "log"), "utf8");
+  } catch {
+    return "";
+  }
+}
+
+// The layers of the user's kits as the page saved them, and as the synced image holds them: the
+// presets the sync added after the default image's own, each region found by its place in the
+// sample data (word addresses from block 256 on, where the module keeps waveLibData).
+function savedLayers(lib) {
+  return lib.kits
+    .map((k) => ({
+      kit: k.name,
+      layers: k.pads.flatMap((p) => p.Samples.filter((s) => s.name).map(({ name, velLow, velHi }) => ({ name, velLow, velHi }))),
+    }))
+    .filter((k) => k.layers.length > 0);
+}
+
+function syncedLayers(program) {
+  const read = (name) => JSON.parse(fs.readFileSync(path.join(program.workdir, name), "utf8"));
+  const defaults = read("lib.json").Presets.length;
+  const byWord = new Map(waveLibJson(program).WaveSamples.map((s) => [(s.Offset + 0x2000000) / 2, s.FileName]));
+  return read("libMerge.json")
+    .Presets.slice(defaults)
+    .map((p) => ({ kit: p.Name, layers: p.Regions.map((r) => ({ name: byWord.get(r.Offset), velLow: r.LoVel, velHi: r.HiVel })) }));
+}
+
+async function progressBetween0And100(progress) {
+  await eventually("progress between 0 and 100", async () => {
+    const v = Number(await progress.getByRole("progressbar").getAttribute("aria-valuenow").catch(() => "0"));
+    return v > 0 && v < 100;
+  });
+}
+
+test("sync: nothing in normal mode; in download mode the kits and samples written with progress, then the switch to normal mode", async () => {
+  await withPage(async (page, program) => {
+    await connected(page);
+    await importFiles(page, [
+      { name: "kick.wav", buffer: makeWav({ freq: 60, seconds: 2 }), listedAs: "kick.wav" },
+      { name: "snare.wav", buffer: makeWav({ freq: 200, seconds: 1 }), listedAs: "snare.wav" },
+    ]);
+    await row(page, "kick.wav").dragTo(page.getByTestId("pad-1-top"));
+    await row(page, "snare.wav").dragTo(page.getByTestId("pad-1-bottom"));
+    await page.getByTestId("pad-1-top").getByText("Vel: 0-127").click();
+    await page.getByLabel("Pad 1 top velocity", { exact: true }).fill("90");
+    await page.getByLabel("Pad 1 top velocity", { exact: true }).press("Enter");
+    await visible(page.getByTestId("pad-1-top").getByText("Vel: 0-90"));
+    await page.getByRole("button", { name: "+ Kit" }).click();
+    await visible(page.getByText("KIT 02/02"));
+    await row(page, "snare.wav").dragTo(page.getByTestId("pad-5-top"));
+    await visible(page.getByTestId("pad-5-top").getByText("snare", { exact: true }));
+
+    const sync = page.getByRole("button", { name: "Sync" });
+    const progress = page.getByRole("dialog", { name: "Updating" });
+    await textIs(page.getByTestId("value-Current Mode"), "Normal");
+    // Playwright would wait for an aria-disabled button to become enabled; a user's click is not kept.
+    await sync.click({ force: true });
+    assert.equal(await progress.count(), 0, "no progress in normal mode");
+    await page.getByLabel("Download Mode").click();
+    await textIs(page.getByTestId("value-Current Mode"), "Download");
+    assert.equal(await progress.count(), 0);
+    assert.doesNotMatch(serviceLog(program), /FactoryLibSync/, "nothing synced in normal mode");
+
+    // Written by every sync: the file read afterwards is this sync's.
+    fs.rmSync(path.join(program.workdir, "libMerge.json"), { force: true });
+    await sync.click();
+    await visible(progress);
+    // The demo module's link is slow enough for values between 0 and 100 to show.
+    await progressBetween0And100(progress);
+    await gone(progress);
+    const ask = page.getByRole("dialog", { name: "Switch to Normal Mode" });
+    await visible(ask);
+    await visible(ask.getByText("Synchronization finished. Do you want to switch the device to Normal mode now?"));
+    await visible(ask.getByRole("button", { name: "Stay in Download" }));
+
+    const saved = slibJson(program);
+    assert.deepEqual(savedLayers(saved), [
+      {
+        kit: "Kit 1",
+        layers: [
+          { name: "kick.wav", velLow: 0, velHi: 90 },
+          { name: "snare.wav", velLow: 0, velHi: 127 },
+        ],
+      },
+      { kit: "Kit 2", layers: [{ name: "snare.wav", velLow: 0, velHi: 127 }] },
+    ]);
+    assert.deepEqual(syncedLayers(program), savedLayers(saved), "the image holds the saved kits");
+    const log = serviceLog(program);
+    assert.match(log, /User slib UpdateProgress done/);
+    assert.match(log, /User sdata UpdateProgress done/);
+    // The sample data went whole, filled to 128 KiB blocks.
+    const dataSize = fs.statSync(path.join(program.workdir, "waveLibData")).size;
+    const fill = (131072 - (dataSize % 131072)) % 131072;
+    assert.match(log, new RegExp(`Added ${fill} bytes of padding to align waveLibData to 131072 bytes`));
+
+    await ask.getByRole("button", { name: "Switch to Normal" }).click();
+    await gone(ask);
+    await textIs(page.getByTestId("value-Current Mode"), "Normal");
+    await visible(page.getByText("Disabled"));
+  });
+});
+
+test("sync: a failure shows the service's error; a sync is busy for another page while one runs", async () => {
+  await withPage(async (page, program) => {
+    const other = await openPage(browser);
+    try {
+      await connected(page);
+      await connected(other.page);
+      // Samples long enough for the second page to ask while the first one's sync runs.
+      await importFiles(page, [{ name: "long.wav", buffer: makeWav({ seconds: 20, freq: 110 }), listedAs: "long.wav" }]);
+      await row(page, "long.wav").dragTo(page.getByTestId("pad-2-top"));
+      await visible(page.getByTestId("pad-2-top").getByText("long", { exact: true }));
+      await page.getByLabel("Download Mode").click();
+      await textIs(page.getByTestId("value-Current Mode"), "Download");
+      await textIs(other.page.getByTestId("value-Current Mode"), "Download");
+
+      // Sample data that is no plain file is refused before anything is written.
+      const data = path.join(program.workdir, "waveLibData");
+      fs.renameSync(data, `${data}.aside`);
+      fs.mkdirSync(data);
+      const sync = page.getByRole("button", { name: "Sync" });
+      const progress = page.getByRole("dialog", { name: "Updating" });
+      await sync.click();
+      const failed = page.getByRole("dialog", { name: "Update Failed" });
+      await visible(failed);
+      await visible(failed.getByText("read ./waveLibData: not a regular file", { exact: true }));
+      assert.equal(await progress.count(), 0);
+      assert.doesNotMatch(serviceLog(program), /UpdateProgress done/);
+      await failed.getByRole("button", { name: "OK" }).click();
+      await gone(failed);
+      fs.rmdirSync(data);
+      fs.renameSync(`${data}.aside`, data);
+
+      // Again, now that the data is back; the other page asks while it runs.
+      await sync.click();
+      await visible(progress);
+      await progressBetween0And100(progress);
+      await other.page.getByRole("button", { name: "Sync" }).click();
+      await visible(notice(other.page, "The module is busy with another update"));
+      await gone(other.page.getByRole("dialog", { name: "Updating" }));
+      await gone(progress);
+      const ask = page.getByRole("dialog", { name: "Switch to Normal Mode" });
+      await visible(ask);
+      assert.match(serviceLog(program), /User sdata UpdateProgress done/);
+      assert.equal(await other.page.getByRole("dialog", { name: "Switch to Normal Mode" }).count(), 0, "only the page that synced is asked");
+      await ask.getByRole("button", { name: "Stay in Download" }).click();
+      await gone(ask);
+      await textIs(page.getByTestId("value-Current Mode"), "Download");
+    } finally {
+      await other.context.close();
+    }
+  });
+});

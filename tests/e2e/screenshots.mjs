@@ -14,6 +14,30 @@ async function settled(page) {
   );
 }
 
+// Waits for the progress bar to show a value well between its ends. Checked in the page at each
+// change of the document: a bar that moves fast is missed by asking from outside every so often.
+async function midway(page) {
+  await page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const check = () => {
+          const v = Number(document.querySelector('[role="dialog"] [role="progressbar"]')?.getAttribute("aria-valuenow"));
+          if (v < 30 || v > 90 || Number.isNaN(v)) return;
+          watcher.disconnect();
+          clearTimeout(timer);
+          resolve();
+        };
+        const watcher = new MutationObserver(check);
+        const timer = setTimeout(() => {
+          watcher.disconnect();
+          reject(new Error("no progress between 30 and 90 within 120 s"));
+        }, 120_000);
+        watcher.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["aria-valuenow"] });
+        check();
+      }),
+  );
+}
+
 const program = await startProgram();
 const browser = await launchBrowser();
 try {
@@ -62,11 +86,7 @@ try {
   await page.getByRole("button", { name: "Confirm" }).click();
   const progress = page.getByRole("dialog", { name: "Updating" });
   await progress.waitFor({ timeout: 60_000 });
-  for (;;) {
-    const v = Number(await progress.getByRole("progressbar").getAttribute("aria-valuenow"));
-    if (v >= 30 && v <= 90) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await midway(page);
   await shot("07-firmware-progress");
   await progress.waitFor({ state: "detached", timeout: 120_000 });
   const upToDate = page.getByRole("button", { name: "Firmware Up To Date" });
@@ -78,6 +98,37 @@ try {
   await shot("07-wipe-dialog");
   await page.getByRole("button", { name: "Cancel" }).click();
 
+  // Sync: a long sample, so that the progress can be caught between its ends.
+  await page.getByTestId("import-input").setInputFiles([
+    { name: "groove.wav", mimeType: "audio/wav", buffer: makeWav({ freq: 110, seconds: 20 }) },
+  ]);
+  await page.getByRole("listitem", { name: "groove.wav" }).waitFor({ timeout: 30_000 });
+  await page.getByRole("listitem", { name: "groove.wav" }).dragTo(page.getByTestId("pad-2-top"));
+  await page.getByRole("button", { name: "Sync" }).click();
+  await progress.waitFor({ timeout: 60_000 });
+  await midway(page);
+  await shot("08-sync-progress");
+  const switchAsk = page.getByRole("dialog", { name: "Switch to Normal Mode" });
+  await switchAsk.waitFor({ timeout: 120_000 });
+  await settled(page);
+  await shot("08-sync-switch-to-normal");
+  await page.getByRole("button", { name: "Stay in Download" }).click();
+  await switchAsk.waitFor({ state: "detached" });
+
+  // Sample data that is no plain file makes the service refuse the sync.
+  const data = path.join(program.workdir, "waveLibData");
+  fs.renameSync(data, `${data}.aside`);
+  fs.mkdirSync(data);
+  await page.getByRole("button", { name: "Sync" }).click();
+  const failed = page.getByRole("dialog", { name: "Update Failed" });
+  await failed.waitFor({ timeout: 60_000 });
+  await settled(page);
+  await shot("08-sync-failed");
+  await failed.getByRole("button", { name: "OK" }).click();
+  await failed.waitFor({ state: "detached" });
+  fs.rmdirSync(data);
+  fs.renameSync(`${data}.aside`, data);
+
   await page.getByTestId("pad-1-top").getByText("Vel: 0-127").click();
   await page.getByLabel("Pad 1 top velocity", { exact: true }).fill("64");
   await page.getByLabel("Pad 1 top velocity", { exact: true }).press("Enter");
@@ -86,7 +137,7 @@ try {
   await page.getByLabel("Pad 1 bottom velocity", { exact: true }).press("Enter");
   await page.getByPlaceholder("Search wave files...").fill("a");
   await page.mouse.move(0, 0);
-  await shot("08-velocity-and-search");
+  await shot("09-velocity-and-search");
 } finally {
   await browser.close();
   await program.stop();

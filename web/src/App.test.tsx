@@ -190,6 +190,40 @@ describe("the screen", () => {
     expect(screen.getByText("- Kit")).toBeTruthy();
   });
 
+  // Each dialog is named by its title, so that a screen reader (and a test) finds it by name.
+  test.each<[string, () => void]>([
+    ["Updating", () => receive("userLibSync", "start")],
+    ["Update Failed", () => receive("userLibSync", "failed: device not found")],
+    ["Switch to Normal Mode", () => receive("userLibSync", "done")],
+    [
+      "Empty All Files",
+      () => {
+        waveLib(["a.wav"]);
+        fireEvent.click(screen.getByText("Empty Files"));
+      },
+    ],
+    [
+      "Update Firmware",
+      () => {
+        receive("getDevStatus", { mode: "download" });
+        receive("getFwVersion", { fwVer: 65801, remoteFwVer: 65802 });
+        fireEvent.click(screen.getByText("Firmware Update"));
+      },
+    ],
+    [
+      "Wipe Version Information",
+      () => {
+        receive("getDevStatus", { mode: "download" });
+        receive("getFwVersion", { fwVer: 65801, remoteFwVer: 65801 });
+        for (let i = 0; i < 10; i++) fireEvent.click(screen.getByText("Firmware Up To Date"));
+      },
+    ],
+  ])("the %s dialog is named by its title", (title, show) => {
+    open();
+    show();
+    expect(screen.getByRole("dialog", { name: title })).toBeTruthy();
+  });
+
   test("a failed sync shows its message in an error dialog", () => {
     open();
     receive("userLibSync", "failed: device not found");

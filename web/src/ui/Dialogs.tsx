@@ -10,7 +10,7 @@ import DialogTitle from "@mui/material/DialogTitle";
 import LinearProgress from "@mui/material/LinearProgress";
 import Stack from "@mui/material/Stack";
 import Typography from "@mui/material/Typography";
-import { useEffect } from "react";
+import { useEffect, useId } from "react";
 import type { Action } from "../state/reducer";
 import { type Notice, type State, progressPercent } from "../state/model";
 
@@ -40,10 +40,13 @@ function Ask(props: {
   onFirst: () => void;
   onSecond: () => void;
 }) {
+  // An id of its own, not one made of the title: aria-labelledby takes a list of ids split at
+  // spaces, so "Switch to Normal Mode-title" would name no element and leave the dialog unnamed.
+  const titleId = useId();
   // Closing otherwise than by a button counts as the first button.
   return (
-    <Dialog open={props.open} onClose={props.onFirst} aria-labelledby={`${props.title}-title`}>
-      <DialogTitle id={`${props.title}-title`}>{props.title}</DialogTitle>
+    <Dialog open={props.open} onClose={props.onFirst} aria-labelledby={titleId}>
+      <DialogTitle id={titleId}>{props.title}</DialogTitle>
       <DialogContent>
         <DialogContentText>{props.text}</DialogContentText>
       </DialogContent>
