@@ -233,6 +233,15 @@ describe("long writes", () => {
     expect(r.state.modeSwitchOpen).toBe(false);
   });
 
+  test("a progress value heard again leaves the state object as it was, so nothing is drawn", () => {
+    const showing = run(inDownload(), { type: "sync" }, msg("libSave", ""), msg("userLibSync", "37")).state;
+    expect(run(showing, msg("userLibSync", "37")).state).toBe(showing);
+    expect(run(showing, msg("updateProgress", "37")).state).toBe(showing);
+    const moved = run(showing, msg("userLibSync", "38")).state;
+    expect(moved).not.toBe(showing);
+    expect(moved.progress).toBe("38");
+  });
+
   test("sync does nothing outside download mode", () => {
     for (const mode of ["normal", "unknown"] as const) {
       const r = run(connected({ deviceMode: mode }), { type: "sync" });

@@ -104,7 +104,11 @@ class Ctx {
   effects: Effect[] = [];
   constructor(public s: State) {}
 
+  // A patch that changes nothing keeps the state object, so the screen is not drawn again: a
+  // write reports each percentage several times, hundreds of messages a second.
   set(patch: Partial<State>) {
+    const keys = Object.keys(patch) as (keyof State)[];
+    if (keys.every((k) => Object.is(this.s[k], patch[k]))) return;
     this.s = { ...this.s, ...patch };
   }
   send(name: string, payload = "") {
