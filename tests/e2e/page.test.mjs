@@ -474,6 +474,8 @@ test("sync: nothing in normal mode; in download mode the kits and samples writte
     await visible(ask);
     await visible(ask.getByText("Synchronization finished. Do you want to switch the device to Normal mode now?"));
     await visible(ask.getByRole("button", { name: "Stay in Download" }));
+    // The module's EX_SLIB is now the synced image, under its version 65801.
+    await textIs(page.getByTestId("value-Ex Sound Lib"), "1.1.9");
 
     const saved = slibJson(program);
     assert.deepEqual(savedLayers(saved), [

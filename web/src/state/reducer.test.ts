@@ -228,6 +228,7 @@ describe("long writes", () => {
     expect(r.state).toMatchObject({ progressShown: true, progress: "42" });
     r = run(r.state, msg("userLibSync", "done"));
     expect(r.state).toMatchObject({ progressShown: false, progress: "100", modeSwitchOpen: true });
+    expect(sentNames(r.effects)).toEqual(["getFwVersion"]);
     r = run(r.state, { type: "switchToNormal" });
     expect(sent(r.effects)).toEqual([{ command: "setDeviceMode", payload: "normal" }]);
     expect(r.state.modeSwitchOpen).toBe(false);

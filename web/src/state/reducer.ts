@@ -271,7 +271,12 @@ function handleMessage(ctx: Ctx, data: string) {
     }
     case "userLibSync":
       startAnswered(ctx, "userLibSync");
-      longWriteAnswer(ctx, payload, () => ctx.set({ modeSwitchOpen: true }));
+      // The module now holds the user's image under its own version: show it, as after a
+      // firmware update, rather than the one read before.
+      longWriteAnswer(ctx, payload, () => {
+        ctx.set({ modeSwitchOpen: true });
+        ctx.send("getFwVersion");
+      });
       return;
     case "updateAllFw":
       startAnswered(ctx, "updateAllFw");
