@@ -29,15 +29,6 @@ namespace {
 
 constexpr std::size_t kDefaultPresets = 30, kDefaultInsts = 408, kDefaultSamples = 422;
 
-factoryLib::waveSample wave(std::string name, std::uint32_t offset, std::uint32_t length, std::uint32_t rate) {
-  factoryLib::waveSample s;
-  s.FileName = std::move(name);
-  s.Offset = offset;
-  s.Length = length;
-  s.SampleRate = rate;
-  return s;
-}
-
 SLibPad pad(std::vector<SLibSample> layers, std::int64_t keyValue = 0) { return SLibPad{keyValue, std::move(layers)}; }
 SLibSample layer(std::string name, std::int64_t velLow = 0, std::int64_t velHi = 127) {
   return SLibSample{std::move(name), velLow, velHi, true};
@@ -60,10 +51,10 @@ class Merge : public testsupport::FreshProcessTest {
     FreshProcessTest::SetUp();
     std::lock_guard lock(service::libMu);
     factoryLib::waveLib.WaveSamples = std::vector{
-        wave("kick.wav", 0, 2048, 44100),
-        wave("snare.wav", 2048, 4096, 48000),
-        wave("tom.wav", 8192, 4096, 22050),
-        wave("hat.wav", 12288, 2048, 96000),
+        testsupport::WaveEntry("kick.wav", 0, 2048, 44100),
+        testsupport::WaveEntry("snare.wav", 2048, 4096, 48000),
+        testsupport::WaveEntry("tom.wav", 8192, 4096, 22050),
+        testsupport::WaveEntry("hat.wav", 12288, 2048, 96000),
     };
     ASSERT_FALSE(factoryLib::FactoryLibLoadDefault());
   }

@@ -39,22 +39,14 @@ long peakKiB() {
   return usage.ru_maxrss;
 }
 
-factoryLib::waveSample entry(std::string name, std::uint32_t offset, std::uint32_t length, std::uint32_t rate) {
-  factoryLib::waveSample s;
-  s.FileName = std::move(name);
-  s.Offset = offset;
-  s.Length = length;
-  s.SampleRate = rate;
-  s.LoopType = "no_loop";
-  return s;
-}
+using testsupport::WaveEntry;
 
 TEST_F(WaveLibStore, WaveFileDataGetPutsTheCanonicalHeaderBeforeTheStoredBytes) {
   const std::string first = Pattern(2048, 1);
   const std::string second = Pattern(3000, 2) + std::string(1096, '\0');
   ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataPath, first + second));
-  factoryLib::waveLib.WaveSamples = {{entry("a.wav", 0, 2048, 8000), entry("b.wav", 2048, 4096, 22050),
-                                      entry("b.wav", 0, 2048, 8000)}};  // a second b.wav: reads use the first
+  factoryLib::waveLib.WaveSamples = {{WaveEntry("a.wav", 0, 2048, 8000), WaveEntry("b.wav", 2048, 4096, 22050),
+                                      WaveEntry("b.wav", 0, 2048, 8000)}};  // a second b.wav: reads use the first
 
   factoryLib::WaveFile got = factoryLib::WaveFileDataGet("b.wav");
   EXPECT_EQ(got.sampleRate, 22050u);
@@ -77,7 +69,7 @@ TEST_F(WaveLibStore, WaveFileDataGetPutsTheCanonicalHeaderBeforeTheStoredBytes) 
 }
 
 TEST_F(WaveLibStore, WaveFileDataGetGivesNothingWhenTheDataIsNotThere) {
-  factoryLib::waveLib.WaveSamples = {{entry("a.wav", 0, 4096, 8000)}};
+  factoryLib::waveLib.WaveSamples = {{WaveEntry("a.wav", 0, 4096, 8000)}};
   EXPECT_EQ(factoryLib::WaveFileDataGet("nope.wav").bytes, "");
 
   factoryLib::WaveFile missing = factoryLib::WaveFileDataGet("a.wav");
@@ -93,7 +85,7 @@ TEST_F(WaveLibStore, WaveFileDataGetGivesNothingWhenTheDataIsNotThere) {
   EXPECT_NE(log().find("error reading sample data file: unexpected EOF"), std::string::npos);
 
   // An edited index claiming nearly 4 GiB: refused from the file's length, nothing allocated.
-  factoryLib::waveLib.WaveSamples = {{entry("huge.wav", 2048, 0xFFFFF800u, 8000)}};
+  factoryLib::waveLib.WaveSamples = {{WaveEntry("huge.wav", 2048, 0xFFFFF800u, 8000)}};
   const long peakBefore = peakKiB();
   EXPECT_EQ(factoryLib::WaveFileDataGet("huge.wav").bytes, "");
   EXPECT_LT(peakKiB() - peakBefore, 256 * 1024);
@@ -303,7 +295,7 @@ TEST_F(WaveLibStore, ResumeWithoutIndexOrWithBadIndexKeepsTheLibrary) {
 TEST_F(WaveLibStore, WriteSampleLibToFileWritesTheIndentedForm) {
   factoryLib::waveLib.Size = 2048;
   factoryLib::waveLib.MaxSize = factoryLib::waveLibMaxSize;
-  auto s = entry("a<b>&.wav", 0, 2048, 8000);
+  auto s = WaveEntry("a<b>&.wav", 0, 2048, 8000);
   s.LoopEnd = 2000;
   s.Preview[0] = 255;
   factoryLib::waveLib.WaveSamples = {{s}};
@@ -326,7 +318,7 @@ TEST_F(WaveLibStore, WriteSampleLibToFileWritesTheIndentedForm) {
 TEST_F(WaveLibStore, EmptyResetsAndRemovesBothFiles) {
   factoryLib::waveLib.Size = 2048;
   factoryLib::waveLib.CRC = 3;
-  factoryLib::waveLib.WaveSamples = {{entry("a.wav", 0, 2048, 8000)}};
+  factoryLib::waveLib.WaveSamples = {{WaveEntry("a.wav", 0, 2048, 8000)}};
   ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", "{}"));
   ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataPath, std::string(2048, 'x')));
   factoryLib::WaveLibEmpty();

@@ -39,6 +39,18 @@ inline void resetProcessRecords() {
   soundLib::SoundLib = {};
 }
 
+// One wave-library entry, with only the fields a test gives.
+inline factoryLib::waveSample WaveEntry(std::string name, std::uint32_t offset, std::uint32_t length,
+                                        std::uint32_t rate) {
+  factoryLib::waveSample s;
+  s.FileName = std::move(name);
+  s.Offset = offset;
+  s.Length = length;
+  s.SampleRate = rate;
+  s.LoopType = "no_loop";
+  return s;
+}
+
 // A test that starts as a fresh process of the service does: the records empty, and a fresh
 // working folder with the log in its file "log".
 class FreshProcessTest : public ::testing::Test {
