@@ -4,7 +4,6 @@
 #include <array>
 #include <span>
 #include <string_view>
-#include <thread>
 
 #include "base/log.hpp"
 #include "fw/firmware.hpp"
@@ -70,12 +69,11 @@ void scanLogged() {
 // Runs one stage's writer in a task of its own while its progress goes to the page; the
 // writer's error when it ended without 100.
 base::Error runStage(const Stage& stage, const Conn& conn) {
-  auto relay = service::ProgressRelay::Watch();
-  if (!relay) return relay.error();
-  std::jthread writer([image = stage.image, w = relay->TakeWriter()]() mutable {
-    (void)image.write(deviceAddr, image.fileID, *image.buffer, std::move(w));  // it logs its own steps
-  });
-  return streamProgress(*relay, conn);
+  return service::runRelayed(
+      [image = stage.image](service::ProgressWriter w) {
+        return image.write(deviceAddr, image.fileID, *image.buffer, std::move(w));  // it logs its own steps
+      },
+      [&conn](service::ProgressRelay& relay) { return streamProgress(relay, conn); });
 }
 
 }  // namespace

@@ -145,12 +145,17 @@ base::Error ProgressRelay::RelayTo(const Conn& conn, std::string_view command) {
   }
 }
 
+base::Error runRelayed(const std::function<base::Error(ProgressWriter)>& write,
+                       const std::function<base::Error(ProgressRelay&)>& relay) {
+  auto watched = ProgressRelay::Watch();
+  if (!watched) return watched.error();
+  std::jthread writer([&write, w = watched->TakeWriter()]() mutable { (void)write(std::move(w)); });
+  return relay(*watched);
+}
+
 base::Error runRelayed(const Conn& conn, std::string_view command,
                        std::function<base::Error(ProgressWriter)> write) {
-  auto relay = ProgressRelay::Watch();
-  if (!relay) return relay.error();
-  std::jthread writer([&write, w = relay->TakeWriter()]() mutable { (void)write(std::move(w)); });
-  return relay->RelayTo(conn, command);
+  return runRelayed(write, [&](ProgressRelay& relay) { return relay.RelayTo(conn, command); });
 }
 
 }  // namespace service

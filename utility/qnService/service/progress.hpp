@@ -92,5 +92,9 @@ class ProgressRelay {
 // none could be watched. Returns once the task has ended.
 base::Error runRelayed(const Conn& conn, std::string_view command,
                        std::function<base::Error(ProgressWriter)> write);
+// The same with the relaying step given: `relay` takes the watched write's values (RelayTo or
+// the caller's own forwarding) and its result is returned.
+base::Error runRelayed(const std::function<base::Error(ProgressWriter)>& write,
+                       const std::function<base::Error(ProgressRelay&)>& relay);
 
 }  // namespace service
