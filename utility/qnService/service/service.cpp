@@ -24,7 +24,8 @@ const Upgrader upgrader{
 namespace {
 
 std::mutex wsClientsMu;  // guards wsClients; never held while sending to a connection
-std::unordered_map<Conn, bool> wsClients;
+// Never destroyed: connection tasks are detached and may unregister while the process exits.
+std::unordered_map<Conn, bool>& wsClients = *new std::unordered_map<Conn, bool>;
 
 // The codec reads null over a record as "no change", which would run the empty command; null is no
 // envelope, so it is refused like any other message that is not an object.
