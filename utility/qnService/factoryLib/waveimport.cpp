@@ -79,6 +79,15 @@ base::Error dataFileShort(std::uint64_t have, std::uint32_t need) {
   return base::errorf("sample data file holds {} bytes, fewer than the library's size {}", have, need);
 }
 
+// A commit that failed past its commit point has still made the change: the files hold it once
+// recovered, which is tried at once. Memory follows them, or the next change would be laid over
+// the old Size and offsets.
+void adoptCommitted(const base::FileCommit& commit, WaveLib next) {
+  if (!commit.Committed()) return;
+  if (base::Error err = base::RecoverFiles(libraryJournalPath)) base::logf("error finishing the change of the library files: {}", err);
+  waveLib = std::move(next);
+}
+
 }  // namespace
 
 base::Error waveDataCheck(std::string_view file) {
@@ -192,6 +201,7 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
     } else {
       base::logf("error writing waveLib to JSON file: {}", err);
     }
+    adoptCommitted(commit, std::move(next));
     return err;
   }
   waveLib = std::move(next);
@@ -248,6 +258,7 @@ base::Error WaveSampleDelete(std::string_view fileName) {
     } else {
       base::logf("error writing waveSamples to JSON file: {}", err);
     }
+    adoptCommitted(commit, std::move(next));
     return err;
   }
   waveLib = std::move(next);
