@@ -367,4 +367,58 @@ TEST_F(WriteSteps, TheFittedIndexWrittenBackFailedOrStoppedAtEachCall) {
   }
 }
 
+// An index the start could not read or decode is not the one held: an import or a delete laid
+// over what is held would write over the samples it names. Both refuse, saying why, until a
+// start loads the index.
+TEST_F(WriteSteps, ChangesWaitForAnIndexTheStartCouldNotLoad) {
+  const std::string a = Pattern(3000, 91), b = Pattern(5000, 92), c = Pattern(2000, 93);
+  ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("a.wav", a)), "ok");
+  ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("b.wav", b)), "ok");
+  const Files whole = libraryFiles();
+  std::string wrongType = whole.at("waveLib.json");
+  wrongType.replace(wrongType.find("\"Size\": 10240"), 14, "\"Size\": \"10240\"");
+  // Where the start opens the index, among the file layer's calls.
+  long openIndex = -1;
+  {
+    FileFaults count;
+    nextStart();
+    const std::string open = "open " + fs::canonical("waveLib.json").string();
+    for (std::size_t i = 0; i < count.done().size() && openIndex < 0; ++i) {
+      if (count.done()[i] == open) openIndex = static_cast<long>(i);
+    }
+  }
+  ASSERT_GE(openIndex, 0);
+  struct Case {
+    const char* name;
+    std::optional<std::string> index;  // the damaged index, or the whole one read with a failure
+    std::string why;
+  };
+  const Case cases[] = {
+      {"no JSON", R"({"Size":10240,)", "the wave library was not loaded: waveLib.json: "},
+      {"a Size of the wrong type", wrongType, "the wave library was not loaded: waveLib.json: "},
+      {"a read that fails", std::nullopt,
+       "the wave library was not loaded: open waveLib.json: Input/output error"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Files damaged = whole;
+    if (k.index) damaged["waveLib.json"] = *k.index;
+    ASSERT_NO_FATAL_FAILURE(startWith(damaged));
+    if (!k.index) {
+      FileFaults fault(openIndex);
+      nextStart();
+    }
+    for (const auto& [command, payload] :
+         {std::pair{"waveImport", waveImportPayload("c.wav", c)}, std::pair{"waveDelete", std::string("a.wav")}}) {
+      const std::string reply = Ask(page(), command, payload);
+      EXPECT_TRUE(reply.starts_with(k.why)) << command << ": " << reply;
+      EXPECT_EQ(libraryFiles(), damaged) << command;
+    }
+    // Once the index loads again, so do changes.
+    ASSERT_NO_FATAL_FAILURE(startWith(whole));
+    ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("c.wav", c)), "ok");
+    ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole({{"a.wav", a}, {"b.wav", b}, {"c.wav", c}}));
+  }
+}
+
 }  // namespace

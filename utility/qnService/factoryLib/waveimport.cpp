@@ -110,6 +110,10 @@ std::vector<float> calculateRmsPreview(std::span<const float> samples, int point
 
 base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
   base::logf("WaveFileImport {}", base::quoteForLog(fileName));
+  if (waveLibNotLoaded) {
+    base::logf("Error opening sample data file for appending: {}", waveLibNotLoaded);
+    return waveLibNotLoaded;
+  }
   auto file = base::Base64Decode(data);
   if (!file) {
     base::logf("Error decoding base64 data: {}", file.error());
@@ -209,6 +213,10 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
 }
 
 base::Error WaveSampleDelete(std::string_view fileName) {
+  if (waveLibNotLoaded) {
+    base::logf("error reading sample data file: {}", waveLibNotLoaded);
+    return waveLibNotLoaded;
+  }
   const waveSample* found = findWaveSample(fileName);
   if (!found) {
     base::logf("WaveSampleDelete wave sample {} not found", base::quoteForLog(fileName));
