@@ -2,6 +2,7 @@
 // the file layer's calls in turn: each file is then whole old or whole new, the wave library's
 // Size is its data file's length, memory agrees with the files, and the page is told what failed.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -195,8 +196,13 @@ TEST_F(WriteSteps, WaveImportAndDeleteFailedOrStoppedAtEachCall) {
           EXPECT_NE(reply, "ok");
         }
         if (reply != "ok") {
-          EXPECT_NE(reply.find(": Input/output error"), std::string::npos) << reply;
-          EXPECT_NE(reply.find_first_of("./"), std::string::npos) << "names no file: " << reply;
+          EXPECT_TRUE(reply.ends_with(": Input/output error")) << reply;
+          // "OP PATH: why", PATH one of the library's files, their staged copies, the journal
+          // or the folder whose entries were being flushed.
+          const std::string path = reply.substr(reply.find(' ') + 1, reply.find_first_of(" :", reply.find(' ') + 1) - reply.find(' ') - 1);
+          const std::vector<std::string> named = {"./waveLibData", "waveLib.json", "./.waveLibData.commit-new",
+                                                  ".waveLib.json.commit-new", ".libCommit.json", ".libCommit.json.new", "."};
+          EXPECT_NE(std::find(named.begin(), named.end(), path), named.end()) << "names no library file: " << reply;
         }
         EXPECT_EQ(Ask(page(), "getLib"), isOld ? oldLib : newLib);
         // And the library takes the next change where its files end.
