@@ -1,6 +1,8 @@
 #include "factoryLib/factorylib.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "factoryLib/factlibdefault.hpp"
 #include "service/factlib.hpp"
 #include "support/bytes.hpp"
+#include "support/file_faults.hpp"
 #include "support/records.hpp"
 
 using factoryLib::factLib;
@@ -451,6 +454,107 @@ TEST_F(FactoryLibImage, FailedFileWritesAreLoggedAndTheImageStillReturned) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_TRUE(log[1].starts_with("error writing JSON to file: rename ")) << log[1];
   EXPECT_TRUE(log[2].starts_with("error writing factory lib data to file: rename ")) << log[2];
+}
+
+// Each file the image writes, failed or stopped as a crash would at each of the file layer's
+// calls in turn: the file is whole old or whole new once the next start has removed what a crash
+// left, a failure is logged with what failed, and the image is returned all the same.
+TEST_F(FactoryLibImage, EachFileWriteFailedOrStoppedAtEachCallLeavesAWholeFile) {
+  ASSERT_FALSE(factoryLib::FactoryLibParse(smallImage()));
+  const auto encoded = factoryLib::FactoryLibWrite();
+  const std::string newImage(encoded.begin(), encoded.end());
+  const std::string newJson = base::ReadFile(factoryLib::libJsonPath).value();
+  struct Case {
+    const char* path;
+    std::string written;
+    std::function<void()> write;
+    const char* logged;  // the failure's log line begins so
+  };
+  const Case cases[] = {
+      {factoryLib::libDataPath, newImage, [] { EXPECT_EQ(factoryLib::FactoryLibWrite(), smallImage()); },
+       "error writing factory lib data to file: "},
+      {factoryLib::libJsonPath, newJson, [] {
+         factLib = {};
+         ASSERT_FALSE(factoryLib::FactoryLibParse(smallImage()));
+       },
+       "error writing JSON to file: "},
+      {factoryLib::libMergeJsonPath, newJson, [] { factoryLib::WriteFactoryLibJson(factoryLib::libMergeJsonPath); },
+       "error writing JSON to file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string old = std::string("old ") + c.path;
+    auto entries = [] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    auto startOver = [&] {
+      for (const auto& e : std::filesystem::directory_iterator(".")) {
+        if (e.path().filename() != "log") std::filesystem::remove_all(e.path());
+      }
+      factLib = {};
+      ASSERT_FALSE(factoryLib::FactoryLibParse(smallImage()));
+      ASSERT_FALSE(base::WriteFileAtomic(c.path, old));
+    };
+    ASSERT_NO_FATAL_FAILURE(startOver());
+    long calls = 0;
+    {
+      testsupport::FileFaults count;
+      c.write();
+      calls = count.calls();
+    }
+    ASSERT_EQ(base::ReadFile(c.path).value(), c.written);
+    int failed = 0;
+    for (long at = 0; at < calls; ++at) {
+      for (bool crash : {false, true}) {
+        SCOPED_TRACE((crash ? "stopped at call " : "failed at call ") + std::to_string(at));
+        ASSERT_NO_FATAL_FAILURE(startOver());
+        const std::vector<std::string> before = entries();
+        const std::size_t logged = logMessages().size();
+        {
+          testsupport::FileFaults faults(at, crash);
+          c.write();
+        }
+        if (crash) {
+          ASSERT_TRUE(base::RemoveTemporaries(c.path));  // as the next start does
+        }
+        const std::string now = base::ReadFile(c.path).value_or("<missing>");
+        ASSERT_TRUE(now == old || now == c.written) << "neither whole old nor whole new";
+        EXPECT_EQ(entries(), before) << "a file left beside";
+        if (crash || now == c.written) continue;
+        ++failed;
+        bool said = false;
+        const auto messages = logMessages();
+        for (std::size_t i = logged; i < messages.size(); ++i) {
+          said = said || (messages[i].starts_with(c.logged) && messages[i].ends_with(": Input/output error"));
+        }
+        EXPECT_TRUE(said) << log();
+      }
+    }
+    EXPECT_GT(failed, 0);
+  }
+}
+
+// A disk that refuses the default image's 126,128 bytes: libData stays as it was and says why.
+TEST_F(FactoryLibImage, TheImageFileOnAFullDiskStaysAsItWas) {
+  ASSERT_FALSE(base::WriteFileAtomic(factoryLib::libDataPath, "old image"));
+  ASSERT_FALSE(factoryLib::FactoryLibLoadDefault());
+  testing::internal::CaptureStdout();
+  std::vector<std::uint8_t> image;
+  {
+    testsupport::FileSizeLimit limit(64 * 1024);
+    image = factoryLib::FactoryLibWrite();
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(image.size(), 126'128u);
+  EXPECT_EQ(base::ReadFile(factoryLib::libDataPath).value(), "old image");
+  bool said = false;
+  for (const auto& m : logMessages()) {
+    said = said || (m.starts_with("error writing factory lib data to file: write ") && m.ends_with(": File too large"));
+  }
+  EXPECT_TRUE(said) << log();
 }
 
 TEST_F(FactoryLibImage, TheServiceStartReadsTheDefaultImageIntoAnEmptiedRecord) {

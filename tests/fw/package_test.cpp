@@ -17,6 +17,7 @@
 #include "fw/packmaker.hpp"
 #include "fw_server.hpp"
 #include "support/errors.hpp"
+#include "support/file_faults.hpp"
 #include "support/firmware.hpp"
 #include "support/records.hpp"
 
@@ -295,6 +296,128 @@ TEST_F(FwPackage, AFailedPackageDownloadLeavesTheStoredPackageAndVersionFileAsTh
     EXPECT_EQ(fw::RemoteVer.Get(), stored.version);
     expectImages(testsupport::SmallFirmwareImages());
   }
+}
+
+// Storing a download, failed or stopped as a crash would at each of the file layer's calls in
+// turn: the package and its version file are each whole old or whole new; after a new build they
+// change together, and RemoteVer (what the device is told) is the record of the package stored.
+TEST_F(FwPackage, StoringADownloadFailedOrStoppedAtEachCallKeepsAWholePair) {
+  ASSERT_TRUE(server_.ok());
+  fw::SetFirmwareServer(server_.url());
+  struct Case {
+    const char* name;
+    std::uint32_t build;  // of the published package; the stored one's is 1
+    bool pairs;           // the version file follows the package (a new build)
+  };
+  const Case cases[] = {{"a new build", 2, true}, {"the same build with another package", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto newer = testsupport::SmallFirmwareImages(5);
+    const fw::Package published = make(newer, c.build);
+    const std::string newPackage(published.encrypted.begin(), published.encrypted.end());
+    const std::string newRecord = fw::VersionFileText(published.version);
+    server_.Publish(published);
+    fs::remove_all("./fws");
+    const fw::Package stored = testsupport::StoreFirmwarePackage(".");
+    const std::string oldPackage(stored.encrypted.begin(), stored.encrypted.end());
+    const std::string oldRecord = fileText(kVersionFile);
+    auto startOver = [&] {
+      fs::remove_all("./fws");
+      fs::create_directories("./fws/tarvo");
+      testsupport::resetProcessRecords();
+      ASSERT_FALSE(base::WriteFileAtomic(kPackage, oldPackage));
+      ASSERT_FALSE(base::WriteFileAtomic(kVersionFile, oldRecord));
+    };
+    startOver();
+    long calls = 0;
+    {
+      testsupport::FileFaults count;
+      ASSERT_FALSE(fw::GetRemoteVersion());
+      calls = count.calls();
+    }
+    ASSERT_EQ(fileText(kPackage), newPackage);
+    int kept = 0;
+    for (long at = 0; at < calls; ++at) {
+      for (bool crash : {false, true}) {
+        SCOPED_TRACE((crash ? "stopped at call " : "failed at call ") + std::to_string(at));
+        startOver();
+        const std::size_t logged = logMessages().size();
+        {
+          testsupport::FileFaults faults(at, crash);
+          ASSERT_FALSE(fw::GetRemoteVersion());  // a failed download never fails the check
+        }
+        if (crash) {
+          // The next start, without a server: its own package and record.
+          testsupport::resetProcessRecords();
+          fw::SetFirmwareServer("");
+          ASSERT_FALSE(fw::CheckPackage()) << log();
+          fw::SetFirmwareServer(server_.url());
+        }
+        const std::string package = fileText(kPackage), record = fileText(kVersionFile);
+        const bool newOne = package == newPackage;
+        ASSERT_TRUE(newOne || package == oldPackage) << "the package is neither whole old nor whole new";
+        ASSERT_TRUE(record == oldRecord || record == newRecord) << record;
+        // A new record only ever beside its package (the same build keeps the old record, unless
+        // it could not be read and so counted as none).
+        if (c.pairs || record == newRecord) {
+          EXPECT_EQ(record, newOne ? newRecord : oldRecord) << "the version file describes another package";
+        }
+        if (!crash && fs::exists(fw::PackageJournalPath(kPackage))) {
+          // Only a journal that could not be removed after the change: the next start drops it.
+          EXPECT_TRUE(newOne);
+          ASSERT_FALSE(base::RecoverFiles(fw::PackageJournalPath(kPackage)));
+        }
+        EXPECT_TRUE(onlyThePackageFiles());
+        if (crash) {
+          EXPECT_EQ(fw::RemoteVer.Get(), c.pairs && newOne ? published.version : stored.version);
+          expectImages(newOne ? newer : testsupport::SmallFirmwareImages());
+          continue;
+        }
+        EXPECT_EQ(fw::RemoteVer.Get(), newOne ? published.version : stored.version);
+        if (!newOne) {
+          ++kept;
+          bool said = false;
+          const auto messages = logMessages();
+          for (std::size_t i = logged; i < messages.size(); ++i) {
+            said = said || (messages[i].starts_with("failed to download firmware: ") &&
+                            messages[i].find(" ./fws/tarvo") != std::string::npos &&
+                            messages[i].ends_with(": Input/output error"));
+          }
+          EXPECT_TRUE(said) << "no log line names the file that failed\n" << log();
+        }
+      }
+    }
+    EXPECT_GT(kept, 0);
+  }
+}
+
+// A disk that refuses a package of this size: the stored pair stays and the start goes on with it.
+TEST_F(FwPackage, ADownloadOnAFullDiskKeepsTheStoredPair) {
+  ASSERT_TRUE(server_.ok());
+  const fw::Package stored = testsupport::StoreFirmwarePackage(".");
+  const std::string versionBefore = fileText(kVersionFile);
+  auto big = testsupport::SmallFirmwareImages(6);
+  std::uint32_t noise = 1;
+  big.exSdata.bytes.resize(512 * 1024);
+  for (auto& b : big.exSdata.bytes) b = static_cast<std::uint8_t>((noise = noise * 1664525 + 1013904223) >> 24);
+  const fw::Package published = make(big, 3);
+  ASSERT_GT(published.encrypted.size(), 256u * 1024);
+  server_.Publish(published);
+  fw::SetFirmwareServer(server_.url());
+  {
+    testsupport::FileSizeLimit limit(256 * 1024);
+    ASSERT_FALSE(fw::CheckPackage()) << log();
+  }
+  bool said = false;
+  for (const auto& m : logMessages()) {
+    said = said || (m.starts_with("failed to download firmware: failed to save firmware: write ") && m.ends_with(": File too large"));
+  }
+  EXPECT_TRUE(said) << log();
+  EXPECT_EQ(bytesOf(kPackage), stored.encrypted);
+  EXPECT_EQ(fileText(kVersionFile), versionBefore);
+  EXPECT_TRUE(onlyThePackageFiles());
+  EXPECT_EQ(fw::RemoteVer.Get(), stored.version);
+  expectImages(testsupport::SmallFirmwareImages());
 }
 
 TEST_F(FwPackage, AVersionAnswerWithoutEndIsCutAndTheStartGoesLocal) {

@@ -1,6 +1,7 @@
 // The two makers of packages beside the tests': the fwpack tool a deployment runs, and the demo
 // firmware server that --demo starts.
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "fw/packmaker.hpp"
 #include "quillon/demo.hpp"
 #include "support/errors.hpp"
+#include "support/file_faults.hpp"
 #include "support/firmware.hpp"
 #include "support/process.hpp"
 #include "support/records.hpp"
@@ -156,6 +158,61 @@ TEST_F(FwTools, TheDemoServerPublishesNewerImagesUnderAKeyKeptInTheWorkingFolder
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fw::DecodePackageKey(*fresh));
   EXPECT_EQ(base::ReadFile(quillon::kDemoKeyFile).value(), *fresh + "\n");
+}
+
+// Writing a new key over a damaged one, failed or stopped at each of the file layer's calls: the
+// key file is the old text or the returned key, a failure says so, and the next run leaves
+// nothing beside it.
+TEST_F(FwTools, TheDemoKeyWrittenFailedOrStoppedAtEachCallIsWholeOrOld) {
+  const std::string damaged = "not a key\n";
+  auto entries = [] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_FALSE(base::WriteFileAtomic(quillon::kDemoKeyFile, damaged));
+  const std::vector<std::string> before = entries();
+  // What a run killed between the temporary key and its rename left.
+  ASSERT_FALSE(base::WriteFileAtomic("..demoFwKey.tmp-Ab12Cd", "half"));
+  ASSERT_TRUE(quillon::DemoFirmwareKey());
+  EXPECT_EQ(entries(), before);
+  ASSERT_FALSE(base::WriteFileAtomic(quillon::kDemoKeyFile, damaged));
+  long calls = 0;
+  {
+    testsupport::FileFaults count;
+    ASSERT_TRUE(quillon::DemoFirmwareKey());
+    calls = count.calls();
+  }
+  int failed = 0;
+  for (long at = 0; at < calls; ++at) {
+    for (bool crash : {false, true}) {
+      SCOPED_TRACE((crash ? "stopped at call " : "failed at call ") + std::to_string(at));
+      ASSERT_FALSE(base::WriteFileAtomic(quillon::kDemoKeyFile, damaged));
+      base::Result<std::string> key;
+      {
+        testsupport::FileFaults faults(at, crash);
+        key = quillon::DemoFirmwareKey();
+      }
+      const std::string now = base::ReadFile(quillon::kDemoKeyFile).value();
+      if (!crash) {
+        if (key) {
+          EXPECT_EQ(now, *key + "\n");
+        } else {
+          ++failed;
+          EXPECT_TRUE(ErrorText(key).starts_with("demo firmware key: ")) << ErrorText(key);
+          EXPECT_TRUE(ErrorText(key).ends_with(": Input/output error")) << ErrorText(key);
+        }
+      }
+      EXPECT_TRUE(now == damaged || fw::DecodePackageKey(now.substr(0, now.size() - 1))) << now;
+      // The next run: a whole key, and nothing left beside it.
+      auto next = quillon::DemoFirmwareKey();
+      ASSERT_TRUE(next) << ErrorText(next);
+      EXPECT_EQ(base::ReadFile(quillon::kDemoKeyFile).value(), *next + "\n");
+      EXPECT_EQ(entries(), before);
+    }
+  }
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace

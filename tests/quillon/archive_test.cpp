@@ -415,9 +415,9 @@ TEST_F(Archive, AnArchiveWithSomeOfTheFilesLeavesTheOthers) {
   EXPECT_EQ(fileText("waveLibData"), old.data);
 }
 
-// A write that fails at any step leaves the old files, or (past the commit point) what the
-// next start's recovery finishes into the new ones; never a mix, and memory changes only with
-// success.
+// A write that fails at any step leaves the old files, or (past the commit point) the new ones,
+// at once or once the next start's recovery has run; never a mix. Memory holds what the files
+// hold, and the error names the file whose write failed.
 TEST_F(Archive, AFailureAtAnyStepOfTheWritesLeavesNoMixOfFiles) {
   const Library lib(2, 'a');
   const Library old(1, 'o');
@@ -428,17 +428,18 @@ TEST_F(Archive, AFailureAtAnyStepOfTheWritesLeavesNoMixOfFiles) {
     }
     return true;
   };
-  int failures = 0, pastCommitPoint = 0;
+  auto memoryHolds = [](const Library& l) {
+    std::lock_guard lock(service::libMu);
+    factoryLib::WaveLib wave;
+    EXPECT_FALSE(base::json::DecodeOver(l.index, wave));
+    return factoryLib::waveLib == wave && base::json::Encode(soundLib::SoundLib).value() == l.slib;
+  };
+  int failures = 0, keptNew = 0;
   for (long at = 0;; ++at) {
     SCOPED_TRACE(at);
     old.write();
     testsupport::resetProcessRecords();
     loadService();
-    factoryLib::WaveLib before;
-    {
-      std::lock_guard lock(service::libMu);
-      before = factoryLib::waveLib;
-    }
     base::Error err;
     long calls = 0;
     {
@@ -453,22 +454,55 @@ TEST_F(Archive, AFailureAtAnyStepOfTheWritesLeavesNoMixOfFiles) {
       continue;
     }
     ++failures;
-    EXPECT_TRUE(ErrorText(err).starts_with("failed to write file ")) << ErrorText(err);
-    {
-      std::lock_guard lock(service::libMu);
-      EXPECT_EQ(factoryLib::waveLib, before);
-    }
-    if (!fs::exists(factoryLib::libraryJournalPath)) {
-      EXPECT_TRUE(holds(old));
-    } else {
-      ++pastCommitPoint;
+    const std::string text = ErrorText(err);
+    EXPECT_TRUE(text.starts_with("failed to write file waveLib.json: ") || text.starts_with("failed to write file waveLibData: ") ||
+                text.starts_with("failed to write file slib.json: ") || text.starts_with("failed to write file .libCommit.json: "))
+        << text;
+    EXPECT_TRUE(text.ends_with(": Input/output error")) << text;
+    const bool pending = fs::exists(factoryLib::libraryJournalPath);
+    if (pending) {
       ASSERT_FALSE(base::RecoverFiles(factoryLib::libraryJournalPath));
-      EXPECT_TRUE(holds(old) || holds(lib));
     }
+    const bool isOld = holds(old), isNew = holds(lib);
+    ASSERT_TRUE(isOld || isNew) << text;
+    EXPECT_TRUE(memoryHolds(isNew ? lib : old)) << "memory is not what the files hold; " << text;
+    if (isNew) ++keptNew;
   }
-  // Both kinds of failure were met: undone at once, and left for the recovery.
-  EXPECT_GT(failures, pastCommitPoint);
-  EXPECT_GT(pastCommitPoint, 0);
+  // Both kinds of failure were met: undone at once, and made good past the commit point.
+  EXPECT_GT(failures, keptNew);
+  EXPECT_GT(keptNew, 0);
+}
+
+// A disk that refuses the archive's bytes (a file size limit, as a full disk): the import says
+// which file, and the files and the libraries held stay as they were.
+TEST_F(Archive, AnImportOnAFullDiskSaysWhichFileAndChangesNothing) {
+  const Library old(1, 'o');
+  old.write();
+  loadService();
+  Library lib(3, 'a');
+  lib.data += std::string(256 * 1024, 'x');  // more than the limit below
+  factoryLib::WaveLib wave;
+  ASSERT_FALSE(base::json::DecodeOver(lib.index, wave));
+  wave.Size = static_cast<std::uint32_t>(lib.data.size());
+  lib.index = base::json::EncodeIndent(wave).value();
+  const std::string zip = signedZip(lib.files());
+  factoryLib::WaveLib before;
+  {
+    std::lock_guard lock(service::libMu);
+    before = factoryLib::waveLib;
+  }
+  base::Error err;
+  {
+    testsupport::FileSizeLimit limit(128 * 1024);
+    err = quillon::processImportedLibrary(bytesOf(zip));
+  }
+  EXPECT_TRUE(ErrorText(err).starts_with("failed to write file waveLibData: write ")) << ErrorText(err);
+  EXPECT_TRUE(ErrorText(err).ends_with(": File too large")) << ErrorText(err);
+  for (const auto& [name, bytes] : old.files()) EXPECT_EQ(fileText(name), bytes) << name;
+  EXPECT_FALSE(fs::exists(factoryLib::libraryJournalPath));
+  std::lock_guard lock(service::libMu);
+  EXPECT_EQ(factoryLib::waveLib, before);
+  EXPECT_EQ(base::json::Encode(soundLib::SoundLib).value(), old.slib);
 }
 
 // The running service answers a page's next requests with the imported library.

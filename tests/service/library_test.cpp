@@ -24,6 +24,7 @@
 #include "service/library.hpp"
 #include "soundLib/soundlib.hpp"
 #include "support/ask.hpp"
+#include "support/file_faults.hpp"
 #include "support/records.hpp"
 #include "support/service_fixture.hpp"
 #include "support/wav.hpp"
@@ -76,26 +77,6 @@ std::vector<std::string> folderEntries() {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Failed writes for files of this process above `bytes`, for the test's scope.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*oldHandler_)(int) = nullptr;
-};
 
 class LibraryService : public ServiceFixture {
  protected:

@@ -35,6 +35,7 @@ inline void resetProcessRecords() {
   fw::resetFirmwareRecords();
   std::lock_guard lock(service::libMu);
   factoryLib::waveLib = {};
+  factoryLib::waveLibNotLoaded = {};
   factoryLib::factLib = {};
   soundLib::SoundLib = {};
 }

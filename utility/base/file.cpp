@@ -407,6 +407,7 @@ FileCommit& FileCommit::Append(std::string path, std::uint64_t at, std::vector<s
 
 Error FileCommit::Run() {
   failedPath_.clear();
+  committed_ = false;
   auto failAt = [&](const std::string& path, Error err) {
     failedPath_ = path;
     return err;
@@ -486,6 +487,7 @@ Error FileCommit::Run() {
     if (!inPlace) return abandon("", err);
     base::logf("error syncing {}: {}", journal_, err);
   }
+  committed_ = true;
   if (Error err = finish(*record.Files, &failedPath_)) return err;
   if (Error err = closeJournal(journal_)) {
     // Every file is new already; a journal left behind only makes the next start look again.

@@ -101,6 +101,9 @@ class FileCommit {
 
   // After a failed Run: the file whose change failed, or "" for the journal itself.
   const std::string& FailedPath() const { return failedPath_; }
+  // Whether Run got past the commit point: a failure after it still leaves the new contents,
+  // in place or for RecoverFiles to put there, so the caller's view must follow them.
+  bool Committed() const { return committed_; }
 
   struct Change {
     enum class Kind { Replace, Append } kind;
@@ -115,6 +118,7 @@ class FileCommit {
   std::string journal_;
   std::vector<Change> changes_;
   std::string failedPath_;
+  bool committed_ = false;
 };
 
 // Finishes or undoes the commit that `journal` names, if any (see FileCommit), and logs what it

@@ -288,6 +288,18 @@ base::Error checkResultingLibrary(const FileContents& library) {
   return {};
 }
 
+// Loaded over empty records, so that memory holds what the files hold and nothing of before;
+// only the shown capacity stays for an index that does not give its own. Without `fit` (the
+// files' change is unfinished) the index is not fitted to a data file that may not be its own.
+void reloadLibraries(bool fit) {
+  factoryLib::WaveLib empty;
+  empty.MaxSize = factoryLib::waveLib.MaxSize;
+  factoryLib::waveLib = std::move(empty);
+  factoryLib::WaveLibResume(fit);
+  soundLib::SoundLib = {};
+  (void)soundLib::SoundLibResume();  // failures are logged
+}
+
 base::Error processLocked(base::Result<ZipReader> archive) {
   if (!archive) return base::errorf("invalid zip format: {}", archive.error());
 
@@ -350,7 +362,15 @@ base::Error processLocked(base::Result<ZipReader> archive) {
     for (const LibraryFile& f : kLibraryFiles) {
       if (path == f.path) name = f.name;
     }
-    return base::errorf("failed to write file {}: {}", name, err);
+    err = base::errorf("failed to write file {}: {}", name, err);
+    if (!commit.Committed()) return err;
+    // Past the commit point the archive's files stand (the next start finishes them if this
+    // does not), so the service must hold them, not the library they replaced.
+    base::logf("Error installing the library files: {}", err);
+    const base::Error recovery = base::RecoverFiles(factoryLib::libraryJournalPath);
+    if (recovery) base::logf("error recovering library files: {}", recovery);
+    reloadLibraries(!recovery);
+    return err;
   }
   for (const LibraryFile& f : kLibraryFiles) {
     if (auto it = fileContents.find(f.name); it != fileContents.end()) {
@@ -358,15 +378,7 @@ base::Error processLocked(base::Result<ZipReader> archive) {
     }
   }
   base::logLine("Library extracted successfully");
-
-  // Loaded over empty records, so that memory holds what the files hold and nothing of before;
-  // only the shown capacity stays for an index that does not give its own.
-  factoryLib::WaveLib empty;
-  empty.MaxSize = factoryLib::waveLib.MaxSize;
-  factoryLib::waveLib = std::move(empty);
-  factoryLib::WaveLibResume();
-  soundLib::SoundLib = {};
-  (void)soundLib::SoundLibResume();  // failures are logged
+  reloadLibraries(true);
   return {};
 }
 

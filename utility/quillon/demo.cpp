@@ -97,6 +97,8 @@ fw::FirmwareImages DemoFirmwareImages() {
 }
 
 base::Result<std::string> DemoFirmwareKey(const std::string& path) {
+  // What a run stopped while it wrote the key left beside it.
+  (void)base::RemoveTemporaries(path);
   if (auto text = base::ReadFile(path)) {
     std::string key = *text;
     while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();

@@ -79,6 +79,15 @@ base::Error dataFileShort(std::uint64_t have, std::uint32_t need) {
   return base::errorf("sample data file holds {} bytes, fewer than the library's size {}", have, need);
 }
 
+// A commit that failed past its commit point has still made the change: the files hold it once
+// recovered, which is tried at once. Memory follows them, or the next change would be laid over
+// the old Size and offsets.
+void adoptCommitted(const base::FileCommit& commit, WaveLib next) {
+  if (!commit.Committed()) return;
+  if (base::Error err = base::RecoverFiles(libraryJournalPath)) base::logf("error finishing the change of the library files: {}", err);
+  waveLib = std::move(next);
+}
+
 }  // namespace
 
 base::Error waveDataCheck(std::string_view file) {
@@ -101,6 +110,10 @@ std::vector<float> calculateRmsPreview(std::span<const float> samples, int point
 
 base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
   base::logf("WaveFileImport {}", base::quoteForLog(fileName));
+  if (waveLibNotLoaded) {
+    base::logf("Error opening sample data file for appending: {}", waveLibNotLoaded);
+    return waveLibNotLoaded;
+  }
   auto file = base::Base64Decode(data);
   if (!file) {
     base::logf("Error decoding base64 data: {}", file.error());
@@ -192,6 +205,7 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
     } else {
       base::logf("error writing waveLib to JSON file: {}", err);
     }
+    adoptCommitted(commit, std::move(next));
     return err;
   }
   waveLib = std::move(next);
@@ -199,6 +213,10 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
 }
 
 base::Error WaveSampleDelete(std::string_view fileName) {
+  if (waveLibNotLoaded) {
+    base::logf("error reading sample data file: {}", waveLibNotLoaded);
+    return waveLibNotLoaded;
+  }
   const waveSample* found = findWaveSample(fileName);
   if (!found) {
     base::logf("WaveSampleDelete wave sample {} not found", base::quoteForLog(fileName));
@@ -248,6 +266,7 @@ base::Error WaveSampleDelete(std::string_view fileName) {
     } else {
       base::logf("error writing waveSamples to JSON file: {}", err);
     }
+    adoptCommitted(commit, std::move(next));
     return err;
   }
   waveLib = std::move(next);

@@ -14,6 +14,7 @@
 namespace factoryLib {
 
 WaveLib waveLib;
+base::Error waveLibNotLoaded;
 
 namespace {
 
@@ -96,13 +97,19 @@ void WriteSampleLibToFile() {
 }
 
 void WaveLibResume(bool fit) {
+  waveLibNotLoaded = {};
   auto text = base::ReadFile(waveLibJsonPath);
   if (!text) {
     base::logf("error reading sample manifest file: {}", text.error());
+    std::error_code ec;
+    if (std::filesystem::exists(waveLibJsonPath, ec) || ec) {
+      waveLibNotLoaded = base::errorf("the wave library was not loaded: {}", text.error());
+    }
     return;
   }
   if (base::Error err = base::json::DecodeOver(*text, waveLib)) {
     base::logf("error unmarshaling JSON: {}", err);
+    waveLibNotLoaded = base::errorf("the wave library was not loaded: {}: {}", waveLibJsonPath, err);
     return;
   }
   // Only whether the data can be read matters here; streaming it spares holding 200 MB.
@@ -138,6 +145,7 @@ void WaveLibResume(bool fit) {
 }
 
 void WaveLibEmpty() {
+  waveLibNotLoaded = {};
   waveLib = WaveLib{};
   waveLib.MaxSize = waveLibMaxSize;
   std::remove(waveLibJsonPath);

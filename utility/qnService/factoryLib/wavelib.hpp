@@ -95,6 +95,11 @@ struct WaveFileResponse {
 // The one wave library of the process.
 extern WaveLib waveLib;
 
+// Why the index on disk is not the one held: it exists but the last WaveLibResume could not read
+// or decode it. Empty otherwise. While set, imports and deletes refuse with it: laid over an index
+// they do not hold, they would write over the samples it names.
+extern base::Error waveLibNotLoaded;
+
 // The first entry named `fileName` (names compare byte for byte), or nullptr.
 const waveSample* findWaveSample(std::string_view fileName);
 

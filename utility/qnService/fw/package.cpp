@@ -232,7 +232,16 @@ std::string LocalVersionPath(const std::string& packagePath) {
   return std::string(stem) + ".json";
 }
 
-base::Error downloadFirmware(const std::string& url, const std::string& destPath) {
+std::string PackageJournalPath(const std::string& packagePath) {
+  return (std::filesystem::path(packagePath).parent_path() / ".fwCommit.json").string();
+}
+
+namespace {
+
+// The package, and with `versionText` its version file too, replaced by what the server sent.
+// Both go in one commit: a version file that does not describe the package beside it would
+// give the device the versions and CRCs of other images.
+base::Error storeDownload(const std::string& url, const std::string& destPath, const std::string* versionText) {
   base::logLine("Downloading firmware...");
   if (base::Error err = makeDirs(std::filesystem::path(destPath).parent_path())) {
     return base::errorf("failed to create directory: {}", err);
@@ -245,14 +254,28 @@ base::Error downloadFirmware(const std::string& url, const std::string& destPath
   if (a.status != 200) return base::errorf("bad status: {}", a.statusText);
   if (a.transfer) return base::errorf("failed to save firmware: {}", a.transfer);
   // The stored package is replaced only by a whole new one.
-  auto temp = base::WriteTemporary(destPath, a.body, 0644);
-  if (!temp) return base::errorf("failed to create file: {}", temp.error());
-  if (std::rename(temp->c_str(), destPath.c_str()) != 0) {
-    base::Error err = base::SysError("rename", destPath);
-    std::remove(temp->c_str());
-    return base::errorf("failed to save firmware: {}", err);
+  const std::string journal = PackageJournalPath(destPath);
+  base::FileCommit commit(journal);
+  commit.Replace(destPath, a.body, 0644);
+  if (versionText) commit.Replace(LocalVersionPath(destPath), *versionText, 0644);
+  base::Error err = commit.Run();
+  if (!err) return {};
+  if (commit.Committed()) {
+    // Past its commit point the new pair stands; what is left of it is put in place now.
+    base::logf("failed to save firmware: {}", err);
+    if (base::Error rec = base::RecoverFiles(journal)) return base::errorf("failed to save firmware: {}", rec);
+    return {};
   }
-  return {};
+  if (versionText && commit.FailedPath() == LocalVersionPath(destPath)) {
+    return base::errorf("failed to create fw json file: {}", err);
+  }
+  return base::errorf("failed to save firmware: {}", err);
+}
+
+}  // namespace
+
+base::Error downloadFirmware(const std::string& url, const std::string& destPath) {
+  return storeDownload(url, destPath, nullptr);
 }
 
 base::Error GetRemoteVersion() {
@@ -290,14 +313,12 @@ base::Error GetRemoteVersion() {
     return {};
   }
   base::logLine("Local version is different from remote version");
-  // The version file describes the stored package: it changes only once the new package is in place.
-  if (base::Error err = downloadFirmware(lookup(remoteFwURL), path)) {
+  // The version file describes the stored package: it changes together with it or not at all.
+  const std::string versionText = VersionFileText(remote);
+  if (base::Error err = storeDownload(lookup(remoteFwURL), path, &versionText)) {
     base::logf("failed to download firmware: {}", err);
-    RemoteVer.Set(local);
-    return {};
-  }
-  if (base::Error err = base::WriteFileAtomic(LocalVersionPath(path), VersionFileText(remote), 0644)) {
-    base::logf("failed to create fw json file: {}", err);
+    // Read again: a change that could not be finished may have left either pair.
+    RemoteVer.Set(readLocalVersion());
   }
   return {};
 }
@@ -391,6 +412,8 @@ base::Error CheckPackage() {
   // A start killed while it stored a download leaves its temporary file; nothing else writes
   // these files yet.
   const std::string package = FirmwareEncryptedPathByModel.at(CurrentModel);
+  // A start killed while it stored a package and its version file finishes or undoes that first.
+  if (base::Error err = base::RecoverFiles(PackageJournalPath(package))) base::logf("error recovering the firmware package: {}", err);
   for (const std::string& path : {package, LocalVersionPath(package)}) (void)base::RemoveTemporaries(path);
   if (base::Error err = GetRemoteVersion()) {
     base::logf("failed to get remote version: {}, set to local mode", err);

@@ -64,6 +64,9 @@ void SettingsFromEnvironment();
 
 // The local version file beside a stored package: ".enc" removed, ".json" appended.
 std::string LocalVersionPath(const std::string& packagePath);
+// The journal beside the package through which a download replaces the package and its version
+// file together (base::FileCommit); the check recovers it first.
+std::string PackageJournalPath(const std::string& packagePath);
 
 // ---- The steps.
 
