@@ -34,6 +34,7 @@ using testsupport::WsClient;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -170,8 +171,8 @@ TEST_F(FwCommands, AfterAWipeEveryStageRunsAndTheVersionsAreCurrent) {
   EXPECT_TRUE(upToDate(true, true, true, true, true));
 }
 
-// A stage whose write fails ends the update: its error goes to the page, no later stage runs,
-// and the closing scan, flags, state and "done" still follow.
+// A stage whose write fails ends the update: no later stage runs, the closing scan, flags and
+// state still follow, and the stage's error is the last answer, with no "done" after it.
 TEST_F(FwCommands, AFailingStageEndsTheUpdateWithItsError) {
   Package p;
   p.fwVer = 0x00010300;
@@ -181,12 +182,16 @@ TEST_F(FwCommands, AFailingStageEndsTheUpdateWithItsError) {
   (void)Versions(page);
   module_.Arm(Fault::BadBlock());
   SendCommand(page, "updateAllFw");
-  EXPECT_THAT(Replies(Until(page, "updateAllFw", "done")),
+  EXPECT_THAT(Replies(Until(page, "updateAllFw", "failed: firmware: bad block")),
               ElementsAreArray(Seq({"updateAllFw start", "updateAllFwStage firmware", "updateAllFw 0", "updateAllFw 0",
                                     "updateAllFw 36", "updateAllFw 73", "updateAllFw 0",
-                                    "updateAllFw failed: firmware: bad block", "updateAllFw done"})));
+                                    "updateAllFw failed: firmware: bad block"})));
+  EXPECT_TRUE(WaitForLog("Scanning device...", 5000ms, 2));  // the scan after the stages
   EXPECT_EQ(module_.Record(devsim::FileExSdata).version, kExSdataVer);
   EXPECT_TRUE(upToDate(false, true, true, true, false));
+  // The next answer is the status's: nothing of the update came after its failure.
+  EXPECT_THAT(Replies(Exchange(page, "getDevStatus")),
+              ElementsAre(StartsWith("getDevStatus {")));
   EXPECT_EQ(StatOf(page), "connected");
 }
 
