@@ -259,7 +259,10 @@ TEST_P(DeviceFaults, EndsFailedAndTheNextUpdateWritesEverything) {
   EXPECT_TRUE(testsupport::SerialPortFree());
 }
 
-// The matrix: each write's steps, each fault. Left out, and why:
+// The matrix: each point once per command, in the write that has it or where its failure leaves
+// the most behind: the announcement, the wipe and a chunk in the image writer (nothing written
+// yet), the block CRC reads and the end in the data writer (the image is in, the blocks are
+// written, and the next update only has to end what is there). Left out, and why:
 // - a refused wipe: the module's answer to a wipe only names the file wiped; it has no refusal.
 // - a refused block CRC read: the answer always carries a CRC; the module cannot refuse it.
 // - a wipe in the data writer, a block CRC read in the image writer: neither writer makes one.
@@ -290,6 +293,10 @@ const Row rows[] = {
      "failed: firmware: failed to read response packet length: Other error: Input/output error"},
     {Command::UpdateAllFw, Writer::Image, Point::Chunk, Kind::Refusal,
      "failed: firmware: data length mismatch: expected 256, got 0"},
+    // The data writer goes on after a refused announcement as after any other; nothing it
+    // sends is taken, and the read-back of the first block it rewrote says so.
+    {Command::UpdateAllFw, Writer::Data, Point::Announcement, Kind::Refusal,
+     "failed: exsdata: block 0 verify failed"},
     {Command::UpdateAllFw, Writer::Data, Point::BlockCrc, Kind::Silence,
      "failed: exsdata: failed to read response: device did not answer within 10s"},
     {Command::UpdateAllFw, Writer::Data, Point::BlockCrc, Kind::BadCrc,
@@ -327,6 +334,8 @@ const Row rows[] = {
      "failed: failed to read response packet length: Other error: Input/output error"},
     {Command::UserLibSync, Writer::Image, Point::Chunk, Kind::Refusal,
      "failed: data length mismatch: expected 256, got 0"},
+    {Command::UserLibSync, Writer::Data, Point::Announcement, Kind::Refusal,
+     "failed: block 0 verify failed"},
     {Command::UserLibSync, Writer::Data, Point::BlockCrc, Kind::Silence,
      "failed: failed to read response: device did not answer within 10s"},
     {Command::UserLibSync, Writer::Data, Point::BlockCrc, Kind::BadCrc,
