@@ -265,6 +265,41 @@ TEST_F(ModuleTest, RefusedWriteStoresNothingAndAnswersLengthZero) {
   EXPECT_EQ(module.FileData(devsim::FileMlib), chunk);
 }
 
+// A refused announcement is answered "unavailable" with the fields echoed, and nothing is
+// selected: the writes that follow store nothing and the end records nothing.
+TEST_F(ModuleTest, RefusedUpdateSelectsNothingOnce) {
+  const Bytes data = image(300, 8);
+  const std::uint32_t crc = base::Crc32(data);
+  const devsim::FileRecord before = module.Record(devsim::FileMlib);
+  module.Arm(Fault::RefusedUpdate());
+  // The scan's selection of the information block is no update and is left alone.
+  EXPECT_EQ(exchange(frame(Op::SetUpdate, setUpdateBody(devsim::FileInfo, 0, 0, 0)))[8], 0x80);
+  EXPECT_EQ(exchange(frame(Op::SetUpdate, setUpdateBody(devsim::FileMlib, 9, 300, crc))),
+            sealed(Cat({Hex("5A 5A 01 03 00 00 00 12 81 03"), Be32(9), Be32(300), Be32(crc), Be32(256)})));
+  EXPECT_EQ(exchange(frame(Op::WriteData, writeBody(0, Bytes(data.begin(), data.begin() + 256))), 18),
+            sealed(Hex("5A 5A 01 02 00 00 00 08 00 00 00 00 00 00 00 00")));
+  EXPECT_EQ(exchange(frame(Op::EndUpdate, {})), sealed(Hex("5A 5A 01 04 00 00 00 01 01")));
+  EXPECT_EQ(module.Record(devsim::FileMlib), before);
+  EXPECT_EQ(writeFile(devsim::FileMlib, data, 9, crc), 0);
+  EXPECT_EQ(module.Record(devsim::FileMlib), (devsim::FileRecord{9, 300, crc}));
+}
+
+// A fault limited to a file passes over the answers about other files: the SetUpdate and Wipe
+// naming another, and the requests while another is selected.
+TEST_F(ModuleTest, FaultOnAFileWaitsForThatFile) {
+  const Bytes data = image(300, 9);
+  const std::uint32_t crc = base::Crc32(data);
+  module.Arm(Fault::BadBlock().OnFile(devsim::FileExSlib));
+  module.Arm(Fault::Silence().On(Op::Wipe).OnFile(devsim::FileExSlib));
+  EXPECT_EQ(writeFile(devsim::FileMlib, data, 5, crc), 0);
+  EXPECT_EQ(module.Record(devsim::FileMlib).version, 5u);
+  exchange(frame(Op::SetUpdate, setUpdateBody(devsim::FileExSlib, 6, 300, crc)));
+  EXPECT_EQ(exchange(frame(Op::Wipe, {devsim::FileExSlib})), Bytes{});
+  EXPECT_EQ(writeFile(devsim::FileExSlib, data, 6, crc, false), 1);
+  EXPECT_EQ(writeFile(devsim::FileExSlib, data, 6, crc), 0);
+  EXPECT_EQ(module.Record(devsim::FileExSlib).version, 6u);
+}
+
 TEST_F(ModuleTest, UserSampleDataLivesFromBlock256WithRealBlockCrcs) {
   const Bytes data = image(2 * devsim::BlockSize, 4);
   const std::uint32_t crc = base::Crc32(data);
@@ -423,6 +458,8 @@ TEST_F(ModuleTest, FaultsSpoilTheBytesTheyName) {
       {"slow wipe leaves other commands alone", Fault::SlowWipe(10min), good},
       {"bad block leaves other commands alone", Fault::BadBlock(), good},
       {"refused write leaves other commands alone", Fault::RefusedWrite(), good},
+      {"refused update leaves other commands alone", Fault::RefusedUpdate(), good},
+      {"limited to a file nothing is about", Fault::Silence().OnFile(devsim::FileFw), good},
       {"limited to another command", Fault::Silence().On(Op::WriteData), good},
   };
   ASSERT_NE(crc >> 8, crc & 0xFF);

@@ -34,45 +34,9 @@ using testsupport::WsClient;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 namespace {
-
-// The factory module's versions.
-constexpr std::uint32_t kFwVer = 0x00010203, kSlibVer = 0x00010100, kMlibVer = 0x00010000,
-                        kExSlibVer = 0x00010001, kExSdataVer = 0x00010000;
-
-Bytes image(std::size_t length, std::uint8_t seed) {
-  return base::PatternBytes(length, 0x9E3779B9u * (seed + 1u));
-}
-
-// A package as the start's check leaves it: the five images in RamFS, their views, RemoteVer.
-struct Package {
-  std::uint32_t fwVer = kFwVer, slibVer = kSlibVer, mlibVer = kMlibVer, exSlibVer = kExSlibVer,
-                exSdataVer = kExSdataVer;
-  std::size_t fwLength = 700, slibLength = 300, mlibLength = 200, exSlibLength = 500;
-  std::size_t exSdataLength = 2 * kBlock;
-
-  void Install() const {
-    const Bytes fw = image(fwLength, 1), slib = image(slibLength, 2), mlib = image(mlibLength, 3),
-                exSlib = image(exSlibLength, 4), exSdata = image(exSdataLength, 5);
-    fw::RamFS = {{"tarvoFw.bin", fw}, {"tarvoSlib.bin", slib}, {"tarvoMlib.bin", mlib},
-                 {"tarvoExSlib.bin", exSlib}, {"tarvoExSdata.bin", exSdata}};
-    fw::selectImages();
-    fw::RemoteVer.Set({.Model = "TARVO",
-                       .Build = 7,
-                       .FwPackMd5 = "",
-                       .FwVer = fwVer,
-                       .FwCrc32 = base::Crc32(fw),
-                       .SlibVer = slibVer,
-                       .SlibCrc32 = base::Crc32(slib),
-                       .MlibVer = mlibVer,
-                       .MlibCrc32 = base::Crc32(mlib),
-                       .ExSlibVer = exSlibVer,
-                       .ExSlibCrc32 = base::Crc32(exSlib),
-                       .ExSdataVer = exSdataVer,
-                       .ExSdataCrc32 = base::Crc32(exSdata)});
-  }
-};
 
 fw::DeviceVersion Versions(WsClient& c) {
   fw::DeviceVersion v;
@@ -207,8 +171,8 @@ TEST_F(FwCommands, AfterAWipeEveryStageRunsAndTheVersionsAreCurrent) {
   EXPECT_TRUE(upToDate(true, true, true, true, true));
 }
 
-// A stage whose write fails ends the update: its error goes to the page, no later stage runs,
-// and the closing scan, flags, state and "done" still follow.
+// A stage whose write fails ends the update: no later stage runs, the closing scan, flags and
+// state still follow, and the stage's error is the last answer, with no "done" after it.
 TEST_F(FwCommands, AFailingStageEndsTheUpdateWithItsError) {
   Package p;
   p.fwVer = 0x00010300;
@@ -218,12 +182,16 @@ TEST_F(FwCommands, AFailingStageEndsTheUpdateWithItsError) {
   (void)Versions(page);
   module_.Arm(Fault::BadBlock());
   SendCommand(page, "updateAllFw");
-  EXPECT_THAT(Replies(Until(page, "updateAllFw", "done")),
+  EXPECT_THAT(Replies(Until(page, "updateAllFw", "failed: firmware: bad block")),
               ElementsAreArray(Seq({"updateAllFw start", "updateAllFwStage firmware", "updateAllFw 0", "updateAllFw 0",
                                     "updateAllFw 36", "updateAllFw 73", "updateAllFw 0",
-                                    "updateAllFw failed: firmware: bad block", "updateAllFw done"})));
+                                    "updateAllFw failed: firmware: bad block"})));
+  EXPECT_TRUE(WaitForLog("Scanning device...", 5000ms, 2));  // the scan after the stages
   EXPECT_EQ(module_.Record(devsim::FileExSdata).version, kExSdataVer);
   EXPECT_TRUE(upToDate(false, true, true, true, false));
+  // The next answer is the status's: nothing of the update came after its failure.
+  EXPECT_THAT(Replies(Exchange(page, "getDevStatus")),
+              ElementsAre(StartsWith("getDevStatus {")));
   EXPECT_EQ(StatOf(page), "connected");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The simulated module as the writers' device, what the host sent it read back as requests, and
-// the progress of one write seen through its own relay.
+// The simulated module as the writers' device, a package's images as the start leaves them, what
+// the host sent the module read back as requests, and the progress of one write seen through its
+// own relay.
 
 #include <cstdint>
 #include <functional>
@@ -9,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crc32.hpp"
 #include "base/error.hpp"
+#include "base/pattern.hpp"
 #include "devsim/module.hpp"
+#include "fw/firmware.hpp"
 #include "fw/writer.hpp"
 #include "ota/serial.hpp"
 #include "service/device.hpp"
@@ -27,6 +31,43 @@ using testsupport::Bytes;
 // The external storage's block, and the byte where the user's sample data (file 129) begins.
 inline constexpr std::uint32_t kBlock = fw::extBlockSize;
 inline constexpr std::uint64_t kUserBase = std::uint64_t{fw::userDataFirstBlock} * kBlock;
+
+// The factory module's versions.
+inline constexpr std::uint32_t kFwVer = 0x00010203, kSlibVer = 0x00010100, kMlibVer = 0x00010000,
+                               kExSlibVer = 0x00010001, kExSdataVer = 0x00010000;
+
+inline Bytes image(std::size_t length, std::uint8_t seed) {
+  return base::PatternBytes(length, 0x9E3779B9u * (seed + 1u));
+}
+
+// A package as the start's check leaves it: the five images in RamFS, their views, RemoteVer.
+struct Package {
+  std::uint32_t fwVer = kFwVer, slibVer = kSlibVer, mlibVer = kMlibVer, exSlibVer = kExSlibVer,
+                exSdataVer = kExSdataVer;
+  std::size_t fwLength = 700, slibLength = 300, mlibLength = 200, exSlibLength = 500;
+  std::size_t exSdataLength = 2 * kBlock;
+
+  void Install() const {
+    const Bytes fw = image(fwLength, 1), slib = image(slibLength, 2), mlib = image(mlibLength, 3),
+                exSlib = image(exSlibLength, 4), exSdata = image(exSdataLength, 5);
+    fw::RamFS = {{"tarvoFw.bin", fw}, {"tarvoSlib.bin", slib}, {"tarvoMlib.bin", mlib},
+                 {"tarvoExSlib.bin", exSlib}, {"tarvoExSdata.bin", exSdata}};
+    fw::selectImages();
+    fw::RemoteVer.Set({.Model = "TARVO",
+                       .Build = 7,
+                       .FwPackMd5 = "",
+                       .FwVer = fwVer,
+                       .FwCrc32 = base::Crc32(fw),
+                       .SlibVer = slibVer,
+                       .SlibCrc32 = base::Crc32(slib),
+                       .MlibVer = mlibVer,
+                       .MlibCrc32 = base::Crc32(mlib),
+                       .ExSlibVer = exSlibVer,
+                       .ExSlibCrc32 = base::Crc32(exSlib),
+                       .ExSdataVer = exSdataVer,
+                       .ExSdataCrc32 = base::Crc32(exSdata)});
+  }
+};
 
 // One request frame the host wrote: its opcode and body.
 struct Request {

@@ -359,6 +359,33 @@ TEST_F(Writer, UpdateExtDataRetriesAChunkOnceAndVerifiesEveryRewrittenBlock) {
   }
 }
 
+// The read-back reads its own answers even when the last chunk's write failed part way through
+// its answer: a refused file fails on the block it damaged, and chunks whose answers came
+// spoilt but whose data was taken pass.
+TEST_F(Writer, UpdateExtDataReadsBackAfterChunksThatFailed) {
+  const struct {
+    const char* name;
+    Fault fault;
+    const char* error;  // "" for success
+  } cases[] = {
+      {"every chunk refused", Fault::RefusedUpdate(), "block 0 verify failed"},
+      {"every chunk's answer from another address", Fault::WrongAddress(2).On(Op::WriteData).Always(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    module_.ClearFaults();
+    const Bytes data = image(kBlock, 13);
+    module_.LoadImage(devsim::FileExUserSdata, image(kBlock, 14), 0);
+    module_.Arm(c.fault);
+    const Watched w =
+        Watch([&](service::ProgressWriter p) { return fw::UpdateExtData(1, fw::fileExUserSdata, data, std::move(p)); });
+    EXPECT_EQ(ErrorText(w.result), c.error);
+    EXPECT_THAT(FirstWords(Sent(), Op::ReadExtStorageCRC32), ElementsAre(256u, 256u));
+    EXPECT_EQ(module_.ReadStorage(kUserBase, kBlock) == data, *c.error == '\0');
+    EXPECT_EQ(ota::serialPort(), nullptr);
+  }
+}
+
 // An EX_SDATA image that ends inside a block: its last block is written filled with zeros and
 // compared so, never read past the image, and a second run finds every block current.
 TEST_F(Writer, ExSdataEndingInsideABlockIsWrittenAndComparedZeroFilled) {

@@ -100,10 +100,11 @@ struct Options {
   std::vector<std::string> midiPorts{};
 };
 
-// A misbehaviour armed for chosen answers. Unless limited with On, a fault spoils the next answer
-// whatever its command; BadBlock only ever touches EndUpdate, SlowWipe only Wipe. The CRC of an
-// answer with a wrong header, address or opcode covers the bytes as sent, so only the head
-// checks catch them. RefusedWrite only touches WriteData.
+// A misbehaviour armed for chosen answers. Unless limited with On or OnFile, a fault spoils the
+// next answer whatever its command; BadBlock only ever touches EndUpdate, SlowWipe only Wipe. The
+// CRC of an answer with a wrong header, address or opcode covers the bytes as sent, so only the
+// head checks catch them. RefusedWrite only touches WriteData, RefusedUpdate only the SetUpdate
+// of a file (never the information block's, which is no update).
 struct Fault {
   enum class Kind {
     Silence,       // the request is carried out, the answer never sent
@@ -117,6 +118,7 @@ struct Fault {
     Removed,       // the device is pulled out after `value` bytes of the answer
     SilentAfter,   // only the first `value` bytes of the answer are sent; the device stays attached
     RefusedWrite,  // WriteData stores nothing and answers length 0, as a failed flash write does
+    RefusedUpdate, // SetUpdate answers "update unavailable" (0x81) and selects nothing
   };
 
   static Fault Silence() { return make(Kind::Silence); }
@@ -130,11 +132,19 @@ struct Fault {
   static Fault RemovedAfter(std::uint32_t bytes) { return make(Kind::Removed, bytes); }
   static Fault SilentAfter(std::uint32_t bytes) { return make(Kind::SilentAfter, bytes); }
   static Fault RefusedWrite() { return make(Kind::RefusedWrite); }
+  static Fault RefusedUpdate() { return make(Kind::RefusedUpdate); }
 
   // Only answers to `command`.
   Fault On(Op command) const {
     Fault f = *this;
     f.op = command;
+    return f;
+  }
+  // Only answers about `file`: its SetUpdate and Wipe, and every other request while it is the
+  // file the last SetUpdate selected (a device writing file 4 and then file 129 is told apart).
+  Fault OnFile(std::uint8_t file) const {
+    Fault f = *this;
+    f.file = file;
     return f;
   }
   // The next n matching answers; 0 = every one until ClearFaults.
@@ -157,6 +167,7 @@ struct Fault {
   std::uint32_t value = 0;
   std::chrono::milliseconds delay{0};
   std::optional<Op> op;
+  std::optional<std::uint8_t> file;
   int times = 1;
 };
 

@@ -153,6 +153,15 @@ void Responder::handleFrame(std::span<const std::uint8_t> frame, std::vector<Ans
     return;
   }
   const Op op = static_cast<Op>(opcode);
+  if (op == Op::SetUpdate && body.size() >= 2) {
+    subject_ = body[1];
+  } else if (op == Op::Wipe && !body.empty()) {
+    subject_ = body[0];
+  } else if (session_.selected) {
+    subject_ = session_.file;
+  } else {
+    subject_.reset();
+  }
 
   switch (op) {
     case Op::ReadData: {
@@ -202,6 +211,8 @@ void Responder::handleFrame(std::span<const std::uint8_t> frame, std::vector<Ans
       } else if (isExternal(s.file)) {
         s.selected = s.writable = s.length <= areaSize(s.file);
       }
+      // A refused announcement is answered as one for a file the device does not take.
+      if (s.writable && takeFault(Fault::Kind::RefusedUpdate, op)) s.selected = s.writable = false;
       if (s.writable && isInternal(s.file)) files_[s.file].reserve(s.length);
       session_ = s.selected ? s : Session{};
       begin(op);
@@ -270,9 +281,13 @@ void Responder::handleFrame(std::span<const std::uint8_t> frame, std::vector<Ans
   finish(op, out);
 }
 
+bool Responder::aims(const Fault& fault, Op op) const {
+  return (!fault.op || *fault.op == op) && (!fault.file || subject_ == *fault.file);
+}
+
 bool Responder::takeFault(Fault::Kind kind, Op op) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->fault.kind != kind || (it->fault.op && *it->fault.op != op)) continue;
+    if (it->fault.kind != kind || !aims(it->fault, op)) continue;
     if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
     return true;
   }
@@ -301,11 +316,11 @@ void Responder::finish(Op op, std::vector<Answer>& out, std::optional<Mode> rest
   bool corrupt = false;
   bool swapped = false;
   // Each armed fault that matches spoils this answer once; BadBlock was taken by EndUpdate,
-  // RefusedWrite by WriteData.
+  // RefusedWrite by WriteData, RefusedUpdate by SetUpdate.
   for (auto it = faults_.begin(); it != faults_.end();) {
     const Fault& f = it->fault;
     const bool matches = f.kind != Fault::Kind::BadBlock && f.kind != Fault::Kind::RefusedWrite &&
-                         (!f.op || *f.op == op) &&
+                         f.kind != Fault::Kind::RefusedUpdate && aims(f, op) &&
                          (f.kind != Fault::Kind::SlowWipe || op == Op::Wipe);
     if (!matches) {
       ++it;
@@ -325,7 +340,8 @@ void Responder::finish(Op op, std::vector<Answer>& out, std::optional<Mode> rest
       case Fault::Kind::Removed: answer.removeAfter = f.value; break;
       case Fault::Kind::SilentAfter: answer.cutAfter = f.value; break;
       case Fault::Kind::BadBlock:
-      case Fault::Kind::RefusedWrite: break;
+      case Fault::Kind::RefusedWrite:
+      case Fault::Kind::RefusedUpdate: break;
     }
     if (it->remaining > 0 && --it->remaining == 0) {
       it = faults_.erase(it);

@@ -63,6 +63,7 @@ class Responder {
 
   void handleFrame(std::span<const std::uint8_t> frame, std::vector<Answer>& out);
   bool takeFault(Fault::Kind kind, Op op);
+  bool aims(const Fault& fault, Op op) const;
   void begin(Op op);
   void put8(std::uint8_t v) { reply_.push_back(v); }
   void put32be(std::uint32_t v);
@@ -94,6 +95,7 @@ class Responder {
   Counters counters_;
   std::vector<std::uint8_t> in_;     // request bytes not yet making up a whole frame
   std::vector<std::uint8_t> reply_;  // the answer being built
+  std::optional<std::uint8_t> subject_;  // the file the request being answered is about
 };
 
 }  // namespace devsim

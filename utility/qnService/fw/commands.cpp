@@ -135,6 +135,9 @@ void handleUpdateAllFw(const Conn& conn) {
   }
   sendReply(conn, "updateAllFw", "start");
 
+  // "done" only when every stage wrote its image; a failure is the last word instead, so the
+  // page never reads a success after it.
+  std::string outcome = "done";
   for (const Stage& stage : stages) {
     // The versions of the last scan; none is made before the stages.
     const std::uint32_t onDevice = service::Device.Get().*stage.deviceVer;
@@ -143,7 +146,7 @@ void handleUpdateAllFw(const Conn& conn) {
     sendReply(conn, "updateAllFwStage", stage.payload);
     if (base::Error err = runStage(stage, conn)) {
       base::logf("Stage {} failed: {}", stage.payload, err);
-      sendReply(conn, "updateAllFw", fmt::format("failed: {}: {}", stage.payload, err));
+      outcome = fmt::format("failed: {}: {}", stage.payload, err);
       break;
     }
   }
@@ -158,7 +161,7 @@ void handleUpdateAllFw(const Conn& conn) {
     d.ExSdataUpToDate = d.ExSdataVer >= r.ExSdataVer;
   });
   claim.reset();  // Stat "connected", progress 0
-  sendReply(conn, "updateAllFw", "done");
+  sendReply(conn, "updateAllFw", outcome);
 }
 
 void handleWipeFwVersions(const Conn& conn) {

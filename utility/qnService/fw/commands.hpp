@@ -26,8 +26,9 @@ void handleGetFwVersion(const service::Conn& conn);
 void handleFwUpdate(const service::Conn& conn, const std::string& payload);
 
 // "updateAllFw": "start", then per image older on the device one "updateAllFwStage" and its
-// progress, then "done" after a scan that sets the up-to-date flags. A stage that fails is
-// answered "failed: <stage>: <error>" and ends the stages; the scan and "done" still follow.
+// progress, then "done" after a scan that sets the up-to-date flags. A stage that fails ends the
+// stages; the scan still follows, and "failed: <stage>: <error>" is the last answer, in place of
+// "done".
 void handleUpdateAllFw(const service::Conn& conn);
 
 // Forwards the watched write's progress as "updateAllFw" until 100; the write's error otherwise.

@@ -193,6 +193,14 @@ base::Error updateExtData(std::uint8_t deviceAddr, std::uint8_t fileID, std::spa
     rewritten.push_back(i);
   }
 
+  // A chunk whose write failed may have left the rest of its answer unread, and a CRC read does
+  // not empty the input first: the read-back would take those bytes for its own answer.
+  if (!rewritten.empty()) {
+    if (base::Error err = port.ResetInputBuffer()) {
+      base::logf("failed to read ext data crc32: {}", err);
+      return err;
+    }
+  }
   // A write the device never took would otherwise leave a damaged block behind a success.
   for (std::uint32_t i : rewritten) {
     auto got = ota::ReadExtStorageCRC32(port, deviceAddr, firstBlock + i);

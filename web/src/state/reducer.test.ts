@@ -282,10 +282,11 @@ describe("long writes", () => {
     expect(r.state).toMatchObject({ progressShown: true, notices: [] });
   });
 
-  test.each(["userLibSync", "updateAllFw"])("%s: failed closes the progress into an error dialog, busy into a notice", (name) => {
+  test.each(["userLibSync", "updateAllFw"])("%s: failed closes the progress into an error dialog and rereads the versions, busy into a notice", (name) => {
     const showing = { ...inDownload(), progressShown: true, progress: "30" };
     const failed = run(showing, msg(name, "failed: write block 3: timeout"));
     expect(failed.state).toMatchObject({ progressShown: false, errorDialog: "write block 3: timeout", modeSwitchOpen: false });
+    expect(sentNames(failed.effects)).toEqual(["getFwVersion"]);
     const busy = run(showing, msg(name, "busy"));
     expect(busy.state.progressShown).toBe(false);
     expect(busy.state.notices.map((n) => n.text)).toEqual([busyText]);

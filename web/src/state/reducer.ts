@@ -205,6 +205,9 @@ function longWriteAnswer(ctx: Ctx, payload: string, onDone: () => void) {
     onDone();
   } else if (payload.startsWith("failed: ")) {
     ctx.set({ progressShown: false, errorDialog: payload.slice("failed: ".length) });
+    // A failed write can still have changed the module (an image wiped, or written before a
+    // later stage failed): the failure is the service's last answer, so read the versions now.
+    ctx.send("getFwVersion");
   } else if (payload === "busy") {
     ctx.set({ progressShown: false });
     ctx.notice(busyText, "warning");
