@@ -568,7 +568,8 @@ TEST_F(Load, EightPagesWhileAnUpdateAndASyncRun) {
   // Every "normal" was taken from the queue while an operation held the device, and refused, or
   // pushed out of it; the module never left download mode.
   const std::size_t taken = LogCount("setMode:  normal");
-  EXPECT_EQ(taken + LogCount("Mode request queue full, dropped:  normal"), static_cast<std::size_t>(shared.normalsSent));
+  EXPECT_EQ(taken + LogCount("Mode request queue full, dropped:  normal") + LogCount("Mode request dropped:  normal"),
+            static_cast<std::size_t>(shared.normalsSent));
   EXPECT_GE(shared.normalsSent, 2);
   EXPECT_EQ(LogCount("Mode switch ignored during update/sync"), taken);
   EXPECT_EQ(LogCount("setMode to normal"), 0u);
