@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -355,6 +356,8 @@ struct Family {
   void (*prepare)(Kills&);  // the library the kills start from, unkilled
   Shot (*next)(Kills&);     // unkilled steps that keep the operation possible, then the operation
 };
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
 class Kills : public ::testing::TestWithParam<Family> {
  public:
