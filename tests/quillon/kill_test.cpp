@@ -4,8 +4,9 @@
 // must be the library of before the operation or of after it, whole; nothing that a write in
 // progress leaves may remain once the start has recovered.
 //
-// QUILLON_KILL_SEED=N repeats a run (each family prints its seed); QUILLON_KILLS=N spreads N kills
-// over the four families instead of 200.
+// QUILLON_KILL_SEED=N draws the same operations and delays again (each family prints its seed;
+// where a kill lands still depends on the machine's pace); QUILLON_KILLS=N spreads N kills over
+// the four families instead of 200.
 
 #include <algorithm>
 #include <array>
@@ -95,8 +96,8 @@ std::optional<std::int64_t> loggedAt(const std::string& log, const std::string& 
     if (line.size() < 27 || line.compare(27, prefix.size(), prefix) != 0) continue;
     std::tm tm{};
     int micros = 0;
-    if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &micros) != 7) {
+    if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &micros) != 7) {
       continue;
     }
     tm.tm_year -= 1900;
@@ -152,8 +153,8 @@ SoundPtr makeSound(std::string name, std::size_t bytes, std::uint32_t seed, std:
   s->preview = previewOf(s->pcm);
   if (importable) {
     const std::string wav = testsupport::Wav(s->pcm, {.rate = rate});
-    s->importMessage = std::make_shared<const std::string>(
-        envelope("waveImport", base::json::Encode(factoryLib::PayloadWaveFile{s->name, base::Base64Encode(wav)}).value()));
+    s->importMessage = std::make_shared<const std::string>(envelope(
+        "waveImport", base::json::Encode(factoryLib::PayloadWaveFile{s->name, base::Base64Encode(wav)}).value()));
   }
   return s;
 }
@@ -243,7 +244,8 @@ std::optional<std::string> readIfThere(const std::string& path) {
 }
 
 // Kits of random shape whose layers name the given samples (and some that are not there).
-std::string randomKits(std::mt19937_64& rng, const std::string& name, int kits, const std::vector<std::string>& samples) {
+std::string randomKits(std::mt19937_64& rng, const std::string& name, int kits,
+                       const std::vector<std::string>& samples) {
   soundLib::SLib lib{name, fmt::format("1.{}", rng() % 100), std::vector<soundLib::SLibKit>{}};
   for (int k = 0; k < kits; ++k) {
     soundLib::SLibKit kit{fmt::format("Kit {:03} {}", k, rng() % 1000), std::vector<soundLib::SLibPad>{}};
@@ -253,8 +255,9 @@ std::string randomKits(std::mt19937_64& rng, const std::string& name, int kits, 
       for (int l = 0; l < layers; ++l) {
         const auto low = static_cast<std::int64_t>(rng() % 64);
         std::string sample = samples.empty() || rng() % 5 == 0 ? fmt::format("gone-{}.wav", rng() % 50)
-                                                                : samples[rng() % samples.size()];
-        pad.Samples->push_back({std::move(sample), low, low + 1 + static_cast<std::int64_t>(rng() % 63), rng() % 2 == 0});
+                                                               : samples[rng() % samples.size()];
+        pad.Samples->push_back(
+            {std::move(sample), low, low + 1 + static_cast<std::int64_t>(rng() % 63), rng() % 2 == 0});
       }
       kit.Pads->push_back(std::move(pad));
     }
@@ -332,7 +335,8 @@ struct Shot {
 Shot pageShot(Library after, std::string message, std::string reply, std::string replyText, std::string startLine) {
   auto sent = std::make_shared<const std::string>(std::move(message));
   const auto bytes = static_cast<double>(sent->size());
-  return {std::move(after), std::move(sent), std::move(reply), std::move(replyText), std::move(startLine), nullptr, bytes};
+  return {
+      std::move(after), std::move(sent), std::move(reply), std::move(replyText), std::move(startLine), nullptr, bytes};
 }
 
 struct Tally {
@@ -413,7 +417,7 @@ class Kills : public ::testing::TestWithParam<Family> {
   std::string work() const { return dir_ / "work"; }
 
   void SetUp() override {
-    std::printf("%s: seed %llu (QUILLON_KILL_SEED=%llu repeats the run), %d kills\n", GetParam().name,
+    std::printf("%s: seed %llu (QUILLON_KILL_SEED=%llu draws the same again), %d kills\n", GetParam().name,
                 static_cast<unsigned long long>(seed_), static_cast<unsigned long long>(runSeed()), killsPerFamily());
     std::fflush(stdout);
   }
@@ -481,7 +485,8 @@ class Kills : public ::testing::TestWithParam<Family> {
   std::optional<std::string> awaitReply(const std::string& command, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
-      auto message = program_.page().Recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      auto message =
+          program_.page().Recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
       if (!message) return std::nullopt;
       service::Command got;
       if (!base::json::DecodeOver(*message, got) && got.command == command) return got.payload;
@@ -510,12 +515,13 @@ class Kills : public ::testing::TestWithParam<Family> {
         ::kill(pid, SIGKILL);
         killed = true;
       });
-      ASSERT_TRUE(Eventually([&] { return killed.load() || child.Stdout().find("notice ") != std::string::npos; },
-                             60000ms));
+      ASSERT_TRUE(
+          Eventually([&] { return killed.load() || child.Stdout().find("notice ") != std::string::npos; }, 60000ms));
       killer.join();
       ASSERT_EQ(child.Wait(10000ms), 128 + SIGKILL) << child.Stderr();
       const std::string out = child.Stdout();
-      if (auto at = out.find("notice "); at != std::string::npos) reply = out.substr(at + 7, out.find('\n', at) - at - 7);
+      if (auto at = out.find("notice "); at != std::string::npos)
+        reply = out.substr(at + 7, out.find('\n', at) - at - 7);
       started = child.Stderr().find(shot.startLine) != std::string::npos;
     } else {
       const pid_t pid = program_.pid();
@@ -543,8 +549,11 @@ class Kills : public ::testing::TestWithParam<Family> {
     }
     tally_.shooting += secondsSince(shotAt);
 
-    SCOPED_TRACE(fmt::format("{} kill {} at {} us (seed {}): {}, left [{}]", GetParam().name, tally_.kills,
-                             delay.count(), seed_, reply ? "after the reply" : started ? "in progress" : "before it began",
+    SCOPED_TRACE(fmt::format("{} kill {} at {} us (QUILLON_KILL_SEED={}): {}, left [{}]", GetParam().name, tally_.kills,
+                             delay.count(), runSeed(),
+                             reply     ? "after the reply"
+                             : started ? "in progress"
+                                       : "before it began",
                              fmt::join(traces, " ")));
     const auto startAt = Clock::now();
     ASSERT_NO_FATAL_FAILURE(program_.start());
@@ -577,7 +586,8 @@ class Kills : public ::testing::TestWithParam<Family> {
     // Each part's own verdict, so that a failure says which parts are of neither library.
     auto parts = [&](const Library& lib) {
       std::vector<std::string> wrong;
-      if (!sameIndex(index, lib.index())) wrong.push_back("index " + describe(index) + ", not " + describe(lib.index()));
+      if (!sameIndex(index, lib.index()))
+        wrong.push_back("index " + describe(index) + ", not " + describe(lib.index()));
       if (kits != lib.getLib()) wrong.push_back("getLib");
       if (slib != lib.slib) wrong.push_back(slib ? "slib.json" : "slib.json missing");
       if (auto differs = lib.dataDiffers(data)) wrong.push_back(*differs);
@@ -643,7 +653,8 @@ void fillPool(Kills& k, const std::string& prefix, int sounds, std::size_t minBy
 SoundPtr pick(Kills& k) {
   std::vector<SoundPtr> fit;
   for (const auto& s : k.pool()) {
-    if (!k.now().holds(s) && k.now().size() + blocksOf(s->pcm.size()) <= factoryLib::waveFileLengthLimit) fit.push_back(s);
+    if (!k.now().holds(s) && k.now().size() + blocksOf(s->pcm.size()) <= factoryLib::waveFileLengthLimit)
+      fit.push_back(s);
   }
   return fit.empty() ? nullptr : fit[k.random() % fit.size()];
 }
@@ -655,8 +666,13 @@ std::vector<std::string> namesOf(const Library& lib) {
 }
 
 Shot importShot(Kills& k, const SoundPtr& s) {
-  Shot shot{k.now(),   s->importMessage, "waveImport", "ok", "WaveFileImport " + s->name,
-            nullptr,   static_cast<double>(s->importMessage->size())};
+  Shot shot{k.now(),
+            s->importMessage,
+            "waveImport",
+            "ok",
+            "WaveFileImport " + s->name,
+            nullptr,
+            static_cast<double>(s->importMessage->size())};
   shot.after.samples.push_back(s);
   return shot;
 }
