@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -62,6 +63,9 @@ constexpr int kFamilies = 4;
 // Past the operation's measured duration, so that some kills find it finished.
 constexpr double kDelaySpread = 1.3;
 constexpr int kCalibrations = 3;
+// A start's first line about the libraries, and the one after it has loaded them.
+constexpr const char* kLoadingLine = "Parsing factory lib";
+constexpr const char* kListeningLine = "Try to listen on port";
 
 std::uint32_t blocksOf(std::size_t bytes) { return static_cast<std::uint32_t>((bytes + kBlock - 1) / kBlock * kBlock); }
 
@@ -284,11 +288,19 @@ class Program {
   Program(std::string workdir, std::string logs) : workdir_(std::move(workdir)), logs_(std::move(logs)) {}
 
   void start() {
+    launch();
+    page_ = WsClient::ConnectWhenListening(8888, 30000ms);
+    ASSERT_TRUE(page_) << "the program did not start: " << child_->Stderr();
+    // Another program that holds the ports (one run without /tmp/quillon-ports.lock) would
+    // answer in ours' place, from another folder.
+    ASSERT_TRUE(Eventually([&] { return testsupport::LogHas(logPath(), "Client connected 1"); }, 10000ms))
+        << "the page is not connected to this program; another one holds port 8888?";
+  }
+  // Started, no page connected.
+  void launch() {
     child_ = std::make_unique<Child>(
         QUILLON_BIN, std::vector<std::string>{"--headless", "--demo", "--no-browser", "--workdir", workdir_}, logs_);
     ++starts_;
-    page_ = WsClient::ConnectWhenListening(8888, 30000ms);
-    ASSERT_TRUE(page_) << "the program did not start: " << child_->Stderr();
   }
   // SIGKILL and the process reaped; `alreadySent` when the kill was sent at its moment.
   void kill(bool alreadySent = false) {
@@ -344,6 +356,9 @@ struct Tally {
   // Where the wall time went, s: the operations' preparation (the unkilled ones included), the
   // killed ones up to their kill, the starts after them, the checks.
   double preparing = 0, shooting = 0, starting = 0, checking = 0;
+  // Starts killed while they had a write to recover: the recovery done by then, or cut short
+  // with some of the files it removes already gone.
+  int recoveryKills = 0, recovered = 0, recoveryCut = 0;
 };
 
 // An unkilled operation's times after it was sent, ms: its reply, and the log line that shows
@@ -426,15 +441,20 @@ class Kills : public ::testing::TestWithParam<Family> {
     std::printf(
         "%s: %d kills: %d before the operation began, %d in progress (%d with its write in progress), %d after the "
         "reply; the library after: %d new, %d old; %d starts of the program; the operation took %.0f ms (began at "
-        "%.0f ms); time %.1f s preparing, %.1f s up to the kills, %.1f s starting, %.1f s checking\n",
+        "%.0f ms); %d starts killed while recovering (%d had recovered, %d were cut short within the recovery); "
+        "time %.1f s preparing, %.1f s up to the kills, %.1f s starting, %.1f s checking\n",
         GetParam().name, tally_.kills, tally_.notStarted, tally_.inProgress, tally_.midWrite, tally_.replied,
         tally_.becameNew, tally_.stayedOld, program_.starts(), calibration_.total, calibration_.begin.value_or(0),
-        tally_.preparing, tally_.shooting, tally_.starting, tally_.checking);
+        tally_.recoveryKills, tally_.recovered, tally_.recoveryCut, tally_.preparing, tally_.shooting, tally_.starting, tally_.checking);
     std::fflush(stdout);
   }
 
   void run() {
     ASSERT_NO_FATAL_FAILURE(program_.start());
+    const auto loading = loggedAt(program_.logPath(), kLoadingLine);
+    const auto listening = loggedAt(program_.logPath(), kListeningLine);
+    ASSERT_TRUE(loading && listening);
+    loadingTime_ = static_cast<double>(*listening - *loading);
     ASSERT_NO_FATAL_FAILURE(GetParam().prepare(*this));
     // Three operations run unkilled, each on a program just started as the killed ones are (its
     // memory not yet touched by one): the median of their times, for their work, spreads the
@@ -556,6 +576,10 @@ class Kills : public ::testing::TestWithParam<Family> {
                                        : "before it began",
                              fmt::join(traces, " ")));
     const auto startAt = Clock::now();
+    // Half of the starts that have a write to recover are killed too, while they recover.
+    if (!traces.empty() && rng_() % 2 == 0) {
+      ASSERT_NO_FATAL_FAILURE(killWhileRecovering(traces));
+    }
     ASSERT_NO_FATAL_FAILURE(program_.start());
     tally_.starting += secondsSince(startAt);
     const auto checkAt = Clock::now();
@@ -567,6 +591,46 @@ class Kills : public ::testing::TestWithParam<Family> {
     filesNow_ = isNew ? shot.archive : filesBefore;
   }
 
+  // What the start logged about the libraries, for a failure's message.
+  std::string startLog() const {
+    std::string text;
+    for (const auto& m : testsupport::LogMessagesIn(program_.logPath())) {
+      if (m.find("ibrar") != std::string::npos || m.find("ave") != std::string::npos || m.find("rror") != std::string::npos ||
+          m.find("nterrupted") != std::string::npos) {
+        text += "    " + m.substr(0, 300) + "\n";
+      }
+    }
+    return text;
+  }
+
+  // Starts the program and kills it a random delay after it begins to load the libraries (the
+  // device library first, then the recovery and the sample libraries), up to a bit past the
+  // time that took at the first start.
+  void killWhileRecovering(const std::vector<std::string>& traces) {
+    std::filesystem::remove(program_.logPath());  // so that only this start's lines are waited for
+    program_.launch();
+    const auto launchedAt = Clock::now();
+    std::optional<std::int64_t> loading;
+    while (!(loading = loggedAt(program_.logPath(), kLoadingLine)) && Clock::now() - launchedAt < 30s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(loading) << "the start did not load the libraries";
+    std::uniform_real_distribution<double> after(0, loadingTime_ * kDelaySpread);
+    const std::int64_t killAt = *loading + static_cast<std::int64_t>(after(rng_));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::max<std::int64_t>(0, killAt - wallMicros())));
+    ASSERT_NO_FATAL_FAILURE(program_.kill());
+    // Of what the write left, what this start had not yet dealt with (it may leave a temporary
+    // file of its own, which the next start removes).
+    std::vector<std::string> left;
+    std::ranges::set_intersection(writeTraces(work()), traces, std::back_inserter(left));
+    ++tally_.recoveryKills;
+    if (left.empty()) {
+      ++tally_.recovered;
+    } else if (left != traces) {
+      ++tally_.recoveryCut;
+    }
+  }
+
   // The library the running program shows and the folder holds must be `before` or `after`,
   // each part from the same one; the one before only while `oldAllowed`. `isNew` tells which.
   // Where the archive whose files the folder holds before or after is known, they must be its
@@ -574,7 +638,8 @@ class Kills : public ::testing::TestWithParam<Family> {
   void check(const Library& before, const Library& after, bool oldAllowed, bool* isNew, const Archive* filesBefore,
              const Archive* filesAfter, bool readBack) {
     const std::string dir = work();
-    EXPECT_EQ(writeTraces(dir), std::vector<std::string>{}) << "left after the start's recovery";
+    EXPECT_EQ(writeTraces(dir), std::vector<std::string>{}) << "left after the start's recovery; it logged:\n"
+                                                            << startLog();
 
     factoryLib::WaveLib index;
     const std::string list = testsupport::Ask(program_.page(), "getWaveLib");
@@ -599,7 +664,8 @@ class Kills : public ::testing::TestWithParam<Family> {
     ASSERT_TRUE(asOld || newWrong.empty()) << "the library is neither the one before nor the one after:\n  as before: "
                                            << fmt::format("{}", fmt::join(oldWrong, "; "))
                                            << "\n  as after: " << fmt::format("{}", fmt::join(newWrong, "; "))
-                                           << (oldAllowed ? "" : "\n  (the reply had come: only after counts)");
+                                           << (oldAllowed ? "" : "\n  (the reply had come: only after counts)")
+                                           << "\n  the start logged:\n" << startLog();
     if (isNew) *isNew = !asOld || before.sameAs(after);
 
     // An archive's files go in as they are: byte for byte the old set or the new one.
@@ -631,6 +697,7 @@ class Kills : public ::testing::TestWithParam<Family> {
   int ids_ = 0;
   Timing timing_, calibration_;
   double calibrationWork_ = 1;
+  double loadingTime_ = 0;  // us from the start's first line about the libraries to listening
   Tally tally_;
 };
 
