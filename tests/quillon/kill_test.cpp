@@ -91,6 +91,14 @@ std::int64_t wallMicros() {
       .count();
 }
 
+// How many log lines have a message that begins with `prefix`.
+int countLogged(const std::string& log, const std::string& prefix) {
+  int n = 0;
+  std::istringstream in(testsupport::LogText(log));
+  for (std::string line; std::getline(in, line);) n += line.size() >= 27 && line.compare(27, prefix.size(), prefix) == 0;
+  return n;
+}
+
 // When the last log line whose message begins with `prefix` was written, in microseconds since
 // the epoch (the log's lines carry the local time to the microsecond).
 std::optional<std::int64_t> loggedAt(const std::string& log, const std::string& prefix) {
@@ -476,23 +484,28 @@ class Kills : public ::testing::TestWithParam<Family> {
       Shot shot = GetParam().next(*this);
       tally_.preparing += secondsSince(preparingAt);
       if (HasFatalFailure()) return;
-      ASSERT_NO_FATAL_FAILURE(shoot(shot, killDelay(shot.work / calibrationWork_)));
+      ASSERT_NO_FATAL_FAILURE(shoot(shot, killPlan(shot.work / calibrationWork_)));
     }
     ASSERT_NO_FATAL_FAILURE(program_.kill());
   }
 
  private:
-  // From the send to a bit past the reply, the unkilled operation's times scaled by `scale`; half
-  // of the kills, where the log shows when the operation's own work begins (after the message's
-  // transfer and decoding), within that work.
-  std::chrono::microseconds killDelay(double scale) {
+  // When to kill: half of the kills from the send to a bit past the reply, the unkilled
+  // operation's times scaled by `scale`; the other half, where the log shows when the
+  // operation's own work begins (after the message's transfer and decoding), from that line to a
+  // bit past that work's end.
+  struct KillPlan {
+    bool fromStartLine = false;
+    std::chrono::microseconds delay{0};
+  };
+  KillPlan killPlan(double scale) {
     const double total = calibration_.total * 1000 * scale;
     if (calibration_.begin && rng_() % 2 == 0) {
-      std::uniform_real_distribution<double> within(*calibration_.begin * 1000 * scale, total);
-      return std::chrono::microseconds(static_cast<std::int64_t>(within(rng_)));
+      std::uniform_real_distribution<double> within(0, (total - *calibration_.begin * 1000 * scale) * kDelaySpread);
+      return {true, std::chrono::microseconds(static_cast<std::int64_t>(within(rng_)))};
     }
     std::uniform_real_distribution<double> any(0, total * kDelaySpread);
-    return std::chrono::microseconds(static_cast<std::int64_t>(any(rng_)));
+    return {false, std::chrono::microseconds(static_cast<std::int64_t>(any(rng_)))};
   }
 
   void waitReady(Child& child) {
@@ -516,12 +529,13 @@ class Kills : public ::testing::TestWithParam<Family> {
 
   // The operation, killed `delay` after it was sent; the program then starts again and the
   // folder must hold the library of before or of after.
-  void shoot(const Shot& shot, std::chrono::microseconds delay) {
+  void shoot(const Shot& shot, KillPlan plan) {
     const auto shotAt = Clock::now();
     const Library before = now_.restarted();
     const Archive* filesBefore = filesNow_;
     std::optional<std::string> reply;
     bool started = false;
+    std::chrono::microseconds killedAfter = plan.delay;
     if (shot.archive) {
       ASSERT_NO_FATAL_FAILURE(program_.stop());
       Child child(IMPORT_CHILD_BIN, {work(), shot.archive->path}, dir_ / "logs");
@@ -531,7 +545,7 @@ class Kills : public ::testing::TestWithParam<Family> {
       const auto sentAt = Clock::now();
       ::kill(pid, SIGUSR1);
       std::jthread killer([&] {
-        std::this_thread::sleep_until(sentAt + delay);
+        std::this_thread::sleep_until(sentAt + plan.delay);
         ::kill(pid, SIGKILL);
         killed = true;
       });
@@ -545,16 +559,26 @@ class Kills : public ::testing::TestWithParam<Family> {
       started = child.Stderr().find(shot.startLine) != std::string::npos;
     } else {
       const pid_t pid = program_.pid();
+      const std::string log = program_.logPath();
+      const int earlier = countLogged(log, shot.startLine);
       const auto sentAt = Clock::now();
       std::jthread killer([&] {
-        std::this_thread::sleep_until(sentAt + delay);
+        if (plan.fromStartLine) {
+          while (countLogged(log, shot.startLine) == earlier && Clock::now() < sentAt + 60s) {
+            std::this_thread::sleep_for(1ms);
+          }
+          std::this_thread::sleep_for(plan.delay);
+        } else {
+          std::this_thread::sleep_until(sentAt + plan.delay);
+        }
         ::kill(pid, SIGKILL);
+        killedAfter = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sentAt);
       });
       (void)program_.page().Send(*shot.message);  // fails when the kill comes first
       reply = awaitReply(shot.reply, 60000ms);
       killer.join();
       ASSERT_NO_FATAL_FAILURE(program_.kill(true));
-      started = loggedAt(program_.logPath(), shot.startLine).has_value();
+      started = countLogged(log, shot.startLine) > earlier;
     }
     const std::vector<std::string> traces = writeTraces(work());
     ++tally_.kills;
@@ -570,17 +594,19 @@ class Kills : public ::testing::TestWithParam<Family> {
     tally_.shooting += secondsSince(shotAt);
 
     SCOPED_TRACE(fmt::format("{} kill {} at {} us (QUILLON_KILL_SEED={}): {}, left [{}]", GetParam().name, tally_.kills,
-                             delay.count(), runSeed(),
+                             killedAfter.count(), runSeed(),
                              reply     ? "after the reply"
                              : started ? "in progress"
                                        : "before it began",
                              fmt::join(traces, " ")));
     const auto startAt = Clock::now();
     // Half of the starts that have a write to recover are killed too, while they recover.
-    if (!traces.empty() && rng_() % 2 == 0) {
+    const bool recoveryKilled = !traces.empty() && rng_() % 2 == 0;
+    if (recoveryKilled) {
       ASSERT_NO_FATAL_FAILURE(killWhileRecovering(traces));
     }
     ASSERT_NO_FATAL_FAILURE(program_.start());
+    if (!traces.empty() && !recoveryKilled) learnRecoveryTime();
     tally_.starting += secondsSince(startAt);
     const auto checkAt = Clock::now();
     bool isNew = false;
@@ -589,6 +615,15 @@ class Kills : public ::testing::TestWithParam<Family> {
     isNew ? ++tally_.becameNew : ++tally_.stayedOld;
     now_ = isNew ? shot.after.restarted() : before;
     filesNow_ = isNew ? shot.archive : filesBefore;
+  }
+
+  // How long this start took from its first line about the libraries to the end of its recovery.
+  void learnRecoveryTime() {
+    const auto loading = loggedAt(program_.logPath(), kLoadingLine);
+    auto recovered = loggedAt(program_.logPath(), "Undid an interrupted change");
+    if (!recovered) recovered = loggedAt(program_.logPath(), "Finished an interrupted change");
+    if (!recovered) recovered = loggedAt(program_.logPath(), "Removed ");  // temporary files
+    if (loading && recovered) recoveryTime_ = std::max(recoveryTime_, static_cast<double>(*recovered - *loading));
   }
 
   // What the start logged about the libraries, for a failure's message.
@@ -605,7 +640,7 @@ class Kills : public ::testing::TestWithParam<Family> {
 
   // Starts the program and kills it a random delay after it begins to load the libraries (the
   // device library first, then the recovery and the sample libraries), up to a bit past the
-  // time that took at the first start.
+  // longest recovery seen so far (before one is seen, the loading of the first start).
   void killWhileRecovering(const std::vector<std::string>& traces) {
     std::filesystem::remove(program_.logPath());  // so that only this start's lines are waited for
     program_.launch();
@@ -615,7 +650,7 @@ class Kills : public ::testing::TestWithParam<Family> {
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(loading) << "the start did not load the libraries";
-    std::uniform_real_distribution<double> after(0, loadingTime_ * kDelaySpread);
+    std::uniform_real_distribution<double> after(0, (recoveryTime_ > 0 ? recoveryTime_ : loadingTime_) * kDelaySpread);
     const std::int64_t killAt = *loading + static_cast<std::int64_t>(after(rng_));
     std::this_thread::sleep_for(std::chrono::microseconds(std::max<std::int64_t>(0, killAt - wallMicros())));
     ASSERT_NO_FATAL_FAILURE(program_.kill());
@@ -697,7 +732,8 @@ class Kills : public ::testing::TestWithParam<Family> {
   int ids_ = 0;
   Timing timing_, calibration_;
   double calibrationWork_ = 1;
-  double loadingTime_ = 0;  // us from the start's first line about the libraries to listening
+  double loadingTime_ = 0;   // us from the start's first line about the libraries to listening
+  double recoveryTime_ = 0;  // the longest from that line to the end of a recovery seen so far
   Tally tally_;
 };
 
