@@ -215,6 +215,78 @@ TEST_F(WriteSteps, WaveImportAndDeleteFailedOrStoppedAtEachCall) {
   }
 }
 
+// "waveEmpty" removes the data, the index and the kits, in that order: failed or stopped at any
+// removal, the library is the old one whole or an empty one, never data the index does not
+// cover, and a failure is the reply.
+TEST_F(WriteSteps, WaveEmptyFailedOrStoppedAtEachCall) {
+  const std::string a = Pattern(3000, 81), b = Pattern(2000, 82), c = Pattern(1500, 83);
+  const std::map<std::string, std::string> sounds = {{"a.wav", a}, {"b.wav", b}, {"c.wav", c}};
+  ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("a.wav", a)), "ok");
+  ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("b.wav", b)), "ok");
+  ASSERT_EQ(Ask(page(), "libSave", R"({"name":"L","version":"1.0","kits":[{"name":"K","pads":null}]})"), "");
+  const Files old = libraryFiles();
+  ASSERT_EQ(old.size(), 3u);
+  const std::string oldLib = Ask(page(), "getLib");
+  long calls = 0;
+  {
+    FileFaults count;
+    ASSERT_EQ(Ask(page(), "waveEmpty"), "ok");
+    calls = count.calls();
+  }
+  ASSERT_EQ(libraryFiles(), Files{});
+  const std::string emptyLib = Ask(page(), "getLib");
+  int sawOld = 0, sawEmpty = 0;
+  for (long at = 0; at < calls; ++at) {
+    for (bool crash : {false, true}) {
+      const Fault fault{at, crash};
+      SCOPED_TRACE(fault.name());
+      ASSERT_NO_FATAL_FAILURE(startWith(old));
+      std::string reply;
+      {
+        FileFaults faults(fault.at, fault.crash);
+        reply = Ask(page(), "waveEmpty");
+      }
+      if (crash) nextStart();
+      factoryLib::WaveLib held;
+      ASSERT_FALSE(base::json::DecodeOver(Ask(page(), "getWaveLib"), held));
+      std::error_code ec;
+      const auto length = fs::file_size("waveLibData", ec);
+      EXPECT_EQ(ec ? 0 : length, held.Size) << "Size is not the data file's length";
+      const Files after = libraryFiles();
+      if (held.WaveSamples && !held.WaveSamples->empty()) {
+        ++sawOld;
+        EXPECT_EQ(after.at("waveLibData"), old.at("waveLibData"));
+        EXPECT_EQ(after.at("waveLib.json"), old.at("waveLib.json"));
+        ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole(sounds));
+      } else {
+        ++sawEmpty;
+        EXPECT_FALSE(after.contains("waveLibData")) << "data left that no index covers";
+      }
+      const auto kits = after.find("slib.json");
+      EXPECT_EQ(Ask(page(), "getLib"), kits != after.end() ? oldLib : emptyLib);
+      if (kits != after.end()) {
+        EXPECT_EQ(kits->second, old.at("slib.json"));
+      }
+      if (!crash) {
+        if (after == old) {
+          EXPECT_NE(reply, "ok");
+        }
+        if (reply != "ok") {
+          EXPECT_TRUE(reply.starts_with("remove ") && reply.ends_with(": Input/output error")) << reply;
+          EXPECT_TRUE(reply.find("waveLibData") != std::string::npos || reply.find("waveLib.json") != std::string::npos ||
+                      reply.find("slib.json") != std::string::npos)
+              << "names no library file: " << reply;
+        }
+      }
+      // The next import starts where the data ends.
+      ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("c.wav", c)), "ok");
+      ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole(sounds));
+    }
+  }
+  EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawEmpty, 0);
+}
+
 // "libSave" replaces slib.json alone. A save that did not reach the file is not acknowledged
 // (the page's own time-out tells the user) and the log says what failed.
 TEST_F(WriteSteps, LibSaveFailedOrStoppedAtEachCall) {

@@ -172,6 +172,8 @@ Error syncFolder(const std::string& dir) {
 
 }  // namespace
 
+Error RemoveFile(const std::string& path) { return removeFile(path); }
+
 Result<std::string> WriteTemporary(const std::string& path, std::string_view data, mode_t mode) {
   std::filesystem::path target(path);
   // Appending instead of "." + name: g++ 12 warns falsely (-Wrestrict) on that form at -O2.

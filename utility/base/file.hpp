@@ -47,6 +47,9 @@ Error WriteAt(const Fd& fd, const std::string& path, std::uint64_t offset, std::
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 
+// Removes a file; one that is not there counts as removed.
+Error RemoveFile(const std::string& path);
+
 // A new file with `data` beside `path` (same folder, so it can be renamed over it), flushed to
 // disk, not yet in place; its name is returned. Removing it is the caller's.
 Result<std::string> WriteTemporary(const std::string& path, std::string_view data, mode_t mode = 0644);

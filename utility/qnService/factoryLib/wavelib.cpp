@@ -144,13 +144,22 @@ void WaveLibResume(bool fit) {
   base::logLine("WaveLib resumed");
 }
 
-void WaveLibEmpty() {
-  waveLibNotLoaded = {};
+base::Error WaveLibEmpty() {
+  // The data goes first: an index left without its data is fitted to nothing at the next start,
+  // while data left without an index would sit under the next import's Size.
+  base::Error err = base::RemoveFile(waveLibDataPath);
+  if (!err) err = base::RemoveFile(waveLibJsonPath);
   waveLib = WaveLib{};
   waveLib.MaxSize = waveLibMaxSize;
-  std::remove(waveLibJsonPath);
-  std::remove(waveLibDataPath);
+  if (err) {
+    // Memory follows what is left on disk, as the next start would read it.
+    base::logf("error emptying the wave library: {}", err);
+    WaveLibResume();
+    return err;
+  }
+  waveLibNotLoaded = {};
   base::logLine("WaveLib empty");
+  return {};
 }
 
 WaveFile WaveFileDataGet(std::string_view fileName) {

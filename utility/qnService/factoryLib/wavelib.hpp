@@ -113,8 +113,10 @@ void WriteSampleLibToFile();
 // commit's parts that its recovery needs) both files are left as they are.
 void WaveLibResume(bool fit = true);
 
-// Empty index with the shown capacity; both files removed. No index file is written.
-void WaveLibEmpty();
+// Empty index with the shown capacity; both files removed, the data file first. No index file
+// is written. When a removal fails, the error says which, and the index is read again from
+// what is left.
+base::Error WaveLibEmpty();
 
 struct WaveFile {
   std::string bytes;  // a 16-bit mono WAV file, or empty

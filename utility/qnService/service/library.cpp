@@ -151,13 +151,15 @@ void handleWaveDelete(const Conn& conn, const std::string& payload) {
 }
 
 void handleWaveEmpty(const Conn& conn) {
+  base::Error err;
   {
     std::lock_guard lock(libMu);
-    factoryLib::WaveLibEmpty();
-    std::remove(soundLib::slibPath);
-    SoundLib = soundLib::SLib{};
+    err = factoryLib::WaveLibEmpty();
+    if (!err) err = base::RemoveFile(soundLib::slibPath);
+    if (!err) SoundLib = soundLib::SLib{};
   }
-  sendReply(conn, "waveEmpty", "ok");
+  // A removal that failed is the answer, so the page does not show an empty library as done.
+  sendReply(conn, "waveEmpty", err ? err.message() : "ok");
 }
 
 }  // namespace service

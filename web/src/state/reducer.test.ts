@@ -158,11 +158,14 @@ describe("messages", () => {
   });
 
   test.each([
-    ["waveDelete", "ok", ["getLib", "getWaveLib"]],
-    ["waveDelete", "wave sample k.wav not found", ["getLib", "getWaveLib"]],
-    ["waveEmpty", "ok", ["getLib"]],
-  ])("a %s answer %j asks for %j", (name, payload, asked) => {
-    expect(sentNames(run(connected(), msg(name, payload)).effects)).toEqual(asked);
+    ["waveDelete", "ok", ["getLib", "getWaveLib"], []],
+    ["waveDelete", "wave sample k.wav not found", ["getLib", "getWaveLib"], ["wave sample k.wav not found"]],
+    ["waveEmpty", "ok", ["getLib"], []],
+    ["waveEmpty", "remove waveLibData: Input/output error", ["getLib", "getWaveLib"], ["remove waveLibData: Input/output error"]],
+  ])("a %s answer %j asks for %j and shows %j", (name, payload, asked, shown) => {
+    const r = run(connected(), msg(name, payload));
+    expect(sentNames(r.effects)).toEqual(asked);
+    expect(r.state.notices.map((n) => n.text)).toEqual(shown);
   });
 });
 

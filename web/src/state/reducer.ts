@@ -291,9 +291,15 @@ function handleMessage(ctx: Ctx, data: string) {
       // The list follows the service too: a refused delete brings the name back, and the
       // storage figure drops by what was deleted.
       ctx.send("getWaveLib");
+      if (payload !== "ok") ctx.notice(payload, "error");
       return;
     case "waveEmpty":
       ctx.send("getLib");
+      // A failed removal leaves samples behind: show them again and say what failed.
+      if (payload !== "ok") {
+        ctx.send("getWaveLib");
+        ctx.notice(payload, "error");
+      }
       return;
     case "waveImport": {
       if (s.pendingImports.length === 0) return;
