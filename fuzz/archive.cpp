@@ -3,6 +3,10 @@
 // (QUILLON_FUZZ_UNSIGNED_ARCHIVES), so that mutated archives reach the checks behind it; the
 // program's archive code always checks it.
 //
+// An input that begins with a zero byte is no zip but the entries to make one of, each a name
+// and its content, all separated by zero bytes: libzip is not instrumented, so mutations of a zip
+// seldom keep one, while the entries reach the library checks, the commit and the reload.
+//
 // All or none: a refused archive leaves the folder without library files, and after an import
 // the files are the archive's, memory holds what they hold, and Size is the data file's length.
 
@@ -14,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/zip.hpp"
 #include "factoryLib/wavelib.hpp"
+#include "fw/packmaker.hpp"
 #include "fuzz.hpp"
 #include "quillon/archive.hpp"
 #include "soundLib/soundlib.hpp"
@@ -21,6 +26,24 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The zip of the entries "name\0content\0name\0content..." (a last name without content gets
+// none); nothing when the entries cannot be zipped (a name twice).
+std::optional<std::vector<std::uint8_t>> zipOf(std::string_view entries) {
+  std::vector<fw::ZipEntry> list;
+  while (!entries.empty()) {
+    const std::size_t nameEnd = std::min(entries.find('\0'), entries.size());
+    fw::ZipEntry entry{std::string(entries.substr(0, nameEnd)), {}};
+    entries.remove_prefix(std::min(nameEnd + 1, entries.size()));
+    const std::size_t dataEnd = std::min(entries.find('\0'), entries.size());
+    entry.data.assign(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(dataEnd));
+    entries.remove_prefix(std::min(dataEnd + 1, entries.size()));
+    list.push_back(std::move(entry));
+  }
+  auto zip = fw::MakeZip(list, false);
+  if (!zip) return std::nullopt;
+  return std::move(*zip);
+}
 
 std::optional<std::string> fileIfAny(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,7 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   factoryLib::waveLib.MaxSize = factoryLib::waveLibMaxSize;
   soundLib::SoundLib = {};
 
-  const std::span<const unsigned char> zip(data, size);
+  std::span<const unsigned char> zip(data, size);
+  std::optional<std::vector<std::uint8_t>> made;
+  if (size > 0 && data[0] == 0) {
+    made = zipOf(fuzz::text(data + 1, size - 1));
+    if (!made) return 0;
+    zip = *made;
+  }
   const bool imported = !quillon::processImportedLibrary(zip);
   const std::map<std::string, const char*> files = {{"waveLib.json", factoryLib::waveLibJsonPath},
                                                     {"waveLibData", factoryLib::waveLibDataPath},

@@ -264,6 +264,12 @@ void archives() {
                           {"sub/", {}}, {"slib.json", {'{', '}'}}});
   if (!odd) throw std::runtime_error(odd.error().message());
   seed("archive", "odd-names", *odd);
+  // The entries alone, which the target zips itself.
+  const std::string index = json(wave);
+  seed("archive", "entries", std::string(1, '\0') + "waveLib.json" + '\0' + index + '\0' + "waveLibData" + '\0' +
+                                 std::string(wave.Size, 'U') + '\0' + "slib.json" + '\0' + json(soundLibrary()));
+  seed("archive", "entries-short-data", std::string(1, '\0') + "waveLib.json" + '\0' + index + '\0' + "waveLibData" +
+                                            '\0' + "abc");
 }
 
 void paths() {
