@@ -163,7 +163,8 @@ class StringSink {
 // A vector would clear what it is resized to, so it is reserved and appended to in pieces.
 class BytesSink {
  public:
-  BytesSink(std::vector<std::uint8_t>& out, std::uint64_t room) : out_(out), piece_(1 << 16) {
+  BytesSink(std::vector<std::uint8_t>& out, std::uint64_t room)
+      : out_(out), piece_(static_cast<std::size_t>(std::min<std::uint64_t>(room, 1 << 16))) {
     out_.reserve(static_cast<std::size_t>(std::min(room, kClaimTakenAtItsWord)));
   }
   std::span<char> room() { return piece_; }
