@@ -184,6 +184,18 @@ TEST(JsonStrings, StringRefRefersToPlainTextAndHoldsTheRest) {
     EXPECT_EQ(copy.data.view(), c.read) << c.what;
   }
 
+  // A lone surrogate anywhere has the whole text decoded again from a repaired copy, which is gone
+  // when the decode returns: a plain string beside it must be held, not left referring to it.
+  for (const std::string& text : {R"({"name":"\ud800","data":")" + run(1000).written + R"("})",
+                                  R"({"data":")" + run(1000).written + R"(","name":"x\udc00"})"}) {
+    Borrowing h;
+    ASSERT_FALSE(json::DecodeOver(text, h)) << text;
+    EXPECT_TRUE(h.name.ends_with("\xef\xbf\xbd")) << text;
+    EXPECT_EQ(h.data.view(), run(1000).read) << text;
+    Borrowing copy = h;
+    EXPECT_NE(copy.data.view().data(), h.data.view().data()) << text;  // each holds its own
+  }
+
   // Decoded over: an absent key keeps the value, a wrong type is skipped and reported.
   Borrowing kept;
   kept.data = std::string("held");

@@ -16,9 +16,11 @@
 #include "fw/package.hpp"
 #include "fw/packmaker.hpp"
 #include "fw_server.hpp"
+#include "support/bytes.hpp"
 #include "support/errors.hpp"
 #include "support/file_faults.hpp"
 #include "support/firmware.hpp"
+#include "support/process.hpp"
 #include "support/records.hpp"
 
 namespace fs = std::filesystem;
@@ -613,6 +615,22 @@ TEST_F(FwPackage, UnpackingKeepsEveryFileEntryAndFindsTheImagesOnlyAtTheRoot) {
     ASSERT_NE(at, zip.end());
     at[100] = 'B';
     EXPECT_EQ(ErrorText(fw::UnzipToRAMFS(zip)), "error reading file tarvoFw.bin in zip: CRC error");
+  }
+}
+
+// A header may claim any length; what the unpacking holds follows the bytes the entry really has.
+TEST_F(FwPackage, AnEntryClaimingGigabytesCostsOnlyWhatItHolds) {
+  const std::vector<std::uint8_t> data(1000, 'A');
+  for (std::uint32_t claim : {0xC0000000u, 0xFFFFFFFEu, 300u << 20}) {
+    SCOPED_TRACE(claim);
+    testsupport::Bytes zip = fw::MakeZip({{"tarvoFw.bin", data}}).value();
+    const auto central = std::search(zip.begin(), zip.end(), std::begin("PK\x01\x02"), std::end("PK\x01\x02") - 1);
+    ASSERT_NE(central, zip.end());
+    testsupport::SetLe32(zip, 22, claim);  // the local header's length
+    testsupport::SetLe32(zip, static_cast<std::size_t>(central - zip.begin()) + 24, claim);
+    const long peakBefore = testsupport::ProcStatusKiB(getpid(), "VmHWM:");
+    EXPECT_EQ(ErrorText(fw::UnzipToRAMFS(zip)), fmt::format("error reading file tarvoFw.bin in zip: 1000 of {} bytes", claim));
+    EXPECT_LT(testsupport::ProcStatusKiB(getpid(), "VmHWM:") - peakBefore, 64 << 10);
   }
 }
 

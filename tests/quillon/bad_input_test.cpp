@@ -126,6 +126,21 @@ const std::vector<Row>& rows() {
          EXPECT_NE(Ask(*page, "getLib").find("Kit \xef\xbf\xbd"), std::string::npos);
          r.pages.push_back(std::move(*page));
        }},
+      {"a waveImport whose file name holds a lone surrogate escape",
+       {},
+       [](Running& r) {
+         auto page = WsClient::Connect(8888);
+         ASSERT_TRUE(page);
+         // The payload is decoded again from a repaired copy; the sample, larger than the
+         // allocator keeps mapped once freed, must not be read from that copy after it is gone.
+         const std::string wav = testsupport::Wav(testsupport::Pattern(9'000'000, 3));
+         const std::string payload = R"({"fileName":"Kick \ud800.wav","data":")" + base::Base64Encode(wav) + "\"}";
+         EXPECT_EQ(Ask(*page, "waveImport", payload), "ok");
+         const std::string lib = Ask(*page, "getWaveLib");
+         EXPECT_NE(lib.find("Kick \xef\xbf\xbd.wav"), std::string::npos) << lib.substr(0, 200);
+         EXPECT_NE(lib.find("\"LoopEnd\":9000000"), std::string::npos) << lib.substr(0, 400);
+         r.pages.push_back(std::move(*page));
+       }},
       {"a stored firmware version file that is not a version record",
        [](const std::string& workdir) {
          std::ofstream(workdir + "/fws/tarvo/tarvoFw.json", std::ios::trunc) << "[\"Build\", 7, {\"FwVer\": \"x\"";

@@ -682,7 +682,10 @@ std::ptrdiff_t findField(std::span<const std::string_view> keys, std::string_vie
 namespace {
 
 // Parses `text` and walks the result into `target`. `invalid` tells a text that is not JSON.
-Error parseAndWalk(std::string_view text, bool firstValueOnly, Walk walk, void* target, bool& invalid) {
+// Strings may be left referring to `text` only when it is the caller's (`callersText`): a repaired
+// copy is gone once the decode returns.
+Error parseAndWalk(std::string_view text, bool firstValueOnly, Walk walk, void* target, bool& invalid,
+                   bool callersText) {
   invalid = true;
   try {
     boost::json::monotonic_resource resource(scratch(), kScratchSize);
@@ -699,7 +702,7 @@ Error parseAndWalk(std::string_view text, bool firstValueOnly, Walk walk, void* 
                     describeByte(text[used]), used);
     }
     invalid = false;
-    DecodeState state{.first = {}, .input = text, .rebuilt = &parser.handler().arena()};
+    DecodeState state{.first = {}, .input = callersText ? text : std::string_view(), .rebuilt = &parser.handler().arena()};
     walk(parser.handler().finish(), target, state);
     return state.first;
   } catch (const std::bad_alloc&) {
@@ -762,13 +765,13 @@ std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
 
 Error decodeText(std::string_view text, bool firstValueOnly, Walk walk, void* target) {
   bool invalid = false;
-  Error err = parseAndWalk(text, firstValueOnly, walk, target, invalid);
+  Error err = parseAndWalk(text, firstValueOnly, walk, target, invalid, true);
   if (!invalid) return err;
   // The parser refuses lone surrogate escapes; they are rare, so only a refused text is looked
   // at again, and parsed once more only when it had some.
   std::optional<std::string> fixed = withLoneSurrogatesReplaced(text);
   if (!fixed) return err;
-  return parseAndWalk(*fixed, firstValueOnly, walk, target, invalid);
+  return parseAndWalk(*fixed, firstValueOnly, walk, target, invalid, false);
 }
 
 }  // namespace base::json::detail

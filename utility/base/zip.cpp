@@ -1,7 +1,9 @@
 #include "base/zip.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -130,24 +132,72 @@ Error ZipReader::Entry::CopyTo(std::FILE* out, std::string_view target) {
 
 namespace {
 
-// Reads the entry into `out`, which has room for one byte more than its header gives, so that an
-// entry that lies about its length shows it; closes the entry. How many bytes came.
-std::size_t readWhole(zip_file_t* entry, std::uint64_t length, char* out, Error& err) {
-  const std::size_t room = static_cast<std::size_t>(length) + 1;
-  std::size_t have = 0;
+// A claimed length up to this is taken at its word: so much is reserved at once (address space
+// until written; the largest honest entry, a library archive's sample data, is below it). Past
+// it the buffer grows with the bytes that arrive, so a header that claims gigabytes costs only
+// what the entry holds.
+constexpr std::uint64_t kClaimTakenAtItsWord = 256u << 20;
+
+// Reads straight into the string; the bytes past those read are never cleared, only cut off.
+class StringSink {
+ public:
+  StringSink(std::string& out, std::uint64_t room) : out_(out), room_(room) {
+    grow(static_cast<std::size_t>(std::min(room, kClaimTakenAtItsWord)));
+  }
+  std::span<char> room() {
+    if (have_ == out_.size()) grow(static_cast<std::size_t>(std::min<std::uint64_t>(room_, 2 * std::uint64_t{have_})));
+    return {out_.data() + have_, out_.size() - have_};
+  }
+  void took(std::size_t n) { have_ += n; }
+  void finish() { grow(have_); }
+
+ private:
+  void grow(std::size_t n) {
+    out_.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+  }
+  std::string& out_;
+  std::uint64_t room_;
+  std::size_t have_ = 0;
+};
+
+// A vector would clear what it is resized to, so it is reserved and appended to in pieces.
+class BytesSink {
+ public:
+  BytesSink(std::vector<std::uint8_t>& out, std::uint64_t room)
+      : out_(out), piece_(static_cast<std::size_t>(std::min<std::uint64_t>(room, 1 << 16))) {
+    out_.reserve(static_cast<std::size_t>(std::min(room, kClaimTakenAtItsWord)));
+  }
+  std::span<char> room() { return piece_; }
+  void took(std::size_t n) { out_.insert(out_.end(), piece_.begin(), piece_.begin() + static_cast<std::ptrdiff_t>(n)); }
+  void finish() {}
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  std::vector<char> piece_;
+};
+
+// Reads the entry to its end, or to one byte past the length its header gives so that an entry
+// that lies about its length shows it, and closes the entry.
+template <class Sink>
+Error readWhole(zip_file_t* entry, std::uint64_t length, Sink& sink) {
+  std::uint64_t have = 0;
+  Error err;
   for (;;) {
-    zip_int64_t n = zip_fread(entry, out + have, room - have);
+    const std::span<char> room = sink.room();
+    zip_int64_t n = zip_fread(entry, room.data(), room.size());
     if (n < 0) {
       err = Error(zip_file_strerror(entry));
       break;
     }
     if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    sink.took(static_cast<std::size_t>(n));
+    have += static_cast<std::uint64_t>(n);
     if (have > length) {
       err = errorf("the entry holds more than the {} bytes its header gives", length);
       break;
     }
   }
+  sink.finish();
   if (!err && have != length) err = errorf("{} of {} bytes", have, length);
   if (int code = zip_fclose(entry); code != 0 && !err) {
     zip_error_t e;
@@ -155,8 +205,10 @@ std::size_t readWhole(zip_file_t* entry, std::uint64_t length, char* out, Error&
     err = Error(zip_error_strerror(&e));
     zip_error_fini(&e);
   }
-  return have;
+  return err;
 }
+
+std::uint64_t roomFor(std::uint64_t length) { return length == UINT64_MAX ? length : length + 1; }
 
 }  // namespace
 
@@ -164,21 +216,17 @@ Result<std::string> ZipReader::Entry::ReadAll() {
   auto* entry = static_cast<zip_file_t*>(std::exchange(file_, nullptr));
   if (!entry) return fail(Error("the entry is closed"));
   std::string data;
-  Error err;
-  // The bytes are written over at once, so the buffer is not cleared first.
-  data.resize_and_overwrite(static_cast<std::size_t>(length_) + 1,
-                            [&](char* out, std::size_t) { return readWhole(entry, length_, out, err); });
-  if (err) return fail(std::move(err));
+  StringSink sink(data, roomFor(length_));
+  if (Error err = readWhole(entry, length_, sink)) return fail(std::move(err));
   return data;
 }
 
 Result<std::vector<std::uint8_t>> ZipReader::Entry::ReadBytes() {
   auto* entry = static_cast<zip_file_t*>(std::exchange(file_, nullptr));
   if (!entry) return fail(Error("the entry is closed"));
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(length_) + 1);
-  Error err;
-  data.resize(readWhole(entry, length_, reinterpret_cast<char*>(data.data()), err));
-  if (err) return fail(std::move(err));
+  std::vector<std::uint8_t> data;
+  BytesSink sink(data, roomFor(length_));
+  if (Error err = readWhole(entry, length_, sink)) return fail(std::move(err));
   return data;
 }
 

@@ -331,11 +331,17 @@ base::Error processLocked(base::Result<ZipReader> archive) {
     }
   }
 
+#ifndef QUILLON_FUZZ_UNSIGNED_ARCHIVES
   if (signature.empty()) return base::Error("signature file not found in archive");
   if (!verifyLibrarySignature(signature, fileContents)) {
     return base::Error("invalid signature - file may be corrupted or tampered with");
   }
   base::logLine("Library signature verified successfully");
+#else
+  // Only the archive fuzz target's own copy of this file: no mutated archive keeps a SHA-256
+  // signature, and the checks behind it are what it is after. No product target defines this.
+  (void)signature;
+#endif
 
   for (const auto& [name, bytes] : fileContents) {
     if (!IsPlainFileName(name)) return base::errorf("invalid file name in archive: {}", name);

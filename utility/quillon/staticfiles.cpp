@@ -101,39 +101,6 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// The file below `root` that the request path names, or nothing when the path is not one we
-// serve: "..", backslashes, drives and NULs are refused whether sent plain or percent-encoded,
-// and every segment is appended below the root, so no path can replace it.
-std::optional<fs::path> resolve(const fs::path& root, std::string_view rawPath) {
-  if (rawPath.empty() || rawPath.front() != '/') return std::nullopt;
-  auto decoded = percentDecode(rawPath);
-  if (!decoded) return std::nullopt;
-  fs::path target = root;
-  std::string_view rest = *decoded;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view segment = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == ".." || segment.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
-      return std::nullopt;
-    }
-    target /= fs::path(std::string(segment));
-  }
-  return target;
-}
-
-// `path` with every symbolic link resolved, when it exists and lies below `realRoot` (itself
-// resolved): a link in the folder must not hand out files from elsewhere.
-std::optional<fs::path> realBelow(const fs::path& realRoot, const fs::path& path) {
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  auto [r, p] = std::mismatch(realRoot.begin(), realRoot.end(), real.begin(), real.end());
-  if (r != realRoot.end()) return std::nullopt;
-  return real;
-}
-
 // `file` is the resolved path to read; the type comes from the name that was asked for.
 void sendFile(server::HttpRequest& req, const fs::path& file, const fs::path& named) {
   auto data = base::ReadFile(file.string());
@@ -170,7 +137,7 @@ void sendListing(server::HttpRequest& req, const fs::path& dir) {
 
 void serveStatic(const fs::path& root, server::HttpRequest& req) {
   std::string_view raw = req.path();
-  auto target = resolve(root, raw);
+  auto target = requestTarget(root, raw);
   if (!target) {
     req.respond(400, kTextPlain, "400 Bad Request: invalid URL path\n");
     return;
@@ -205,6 +172,39 @@ void serveStatic(const fs::path& root, server::HttpRequest& req) {
 }
 
 }  // namespace
+
+// The file below `root` that the request path names, or nothing when the path is not one we
+// serve: "..", backslashes, drives and NULs are refused whether sent plain or percent-encoded,
+// and every segment is appended below the root, so no path can replace it.
+std::optional<fs::path> requestTarget(const fs::path& root, std::string_view rawPath) {
+  if (rawPath.empty() || rawPath.front() != '/') return std::nullopt;
+  auto decoded = percentDecode(rawPath);
+  if (!decoded) return std::nullopt;
+  fs::path target = root;
+  std::string_view rest = *decoded;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == ".." || segment.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    target /= fs::path(std::string(segment));
+  }
+  return target;
+}
+
+// `path` with every symbolic link resolved, when it exists and lies below `realRoot` (itself
+// resolved): a link in the folder must not hand out files from elsewhere.
+std::optional<fs::path> realBelow(const fs::path& realRoot, const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  auto [r, p] = std::mismatch(realRoot.begin(), realRoot.end(), real.begin(), real.end());
+  if (r != realRoot.end()) return std::nullopt;
+  return real;
+}
 
 server::Router staticRouter(fs::path root) {
   server::Router router;

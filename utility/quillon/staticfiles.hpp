@@ -2,6 +2,8 @@
 // Static files of one folder over HTTP.
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "server/http.hpp"
 
@@ -11,5 +13,13 @@ namespace quillon {
 // type by its extension, anything else is 404. Only regular files and folders whose resolved
 // path (symbolic links followed) stays below `root` are served.
 server::Router staticRouter(std::filesystem::path root);
+
+// The two steps by which a request path finds its file, apart so that they can be tried alone.
+// The path below `root` that `rawPath` (percent-encoded, no query) names, before any link is
+// followed; nothing when the path is refused: "..", backslashes, drives, NULs, bad escapes.
+std::optional<std::filesystem::path> requestTarget(const std::filesystem::path& root, std::string_view rawPath);
+// `path` with every symbolic link resolved, when it exists and lies below `realRoot` (itself
+// resolved); only such a path is ever read or listed.
+std::optional<std::filesystem::path> realBelow(const std::filesystem::path& realRoot, const std::filesystem::path& path);
 
 }  // namespace quillon
