@@ -78,22 +78,9 @@ std::vector<std::string> folderEntries() {
   return names;
 }
 
-class LibraryService : public ServiceFixture {
+class LibraryService : public LibraryServiceFixture {
  protected:
-  void SetUp() override {
-    ServiceFixture::SetUp();
-    in_.emplace(dir_.path());
-    resetProcessRecords();
-    service::loadLibraries();
-    client_.emplace(Connect());
-  }
-  void TearDown() override {
-    client_.reset();
-    in_.reset();
-    resetProcessRecords();
-    ServiceFixture::TearDown();
-  }
-  WsClient& client() { return *client_; }
+  WsClient& client() { return page(); }
 
   // Memory, waveLib.json and waveLibData agree, and every sample reads back as imported.
   void expectConsistent(const std::map<std::string, std::string>& sounds) {
@@ -118,9 +105,6 @@ class LibraryService : public ServiceFixture {
     EXPECT_EQ(offset, lib.Size);
     EXPECT_EQ(count, sounds.size());
   }
-
-  std::optional<WsClient> client_;
-  std::optional<EnterDir> in_;
 };
 
 TEST_F(LibraryService, EmptyLibrariesAnswerWithExactPayloads) {

@@ -64,22 +64,8 @@ struct Fault {
   std::string name() const { return (crash ? "stopped at call " : "failed at call ") + std::to_string(at); }
 };
 
-class WriteSteps : public ServiceFixture {
+class WriteSteps : public LibraryServiceFixture {
  protected:
-  void SetUp() override {
-    ServiceFixture::SetUp();
-    in_.emplace(dir_.path());
-    resetProcessRecords();
-    service::loadLibraries();
-    client_.emplace(Connect());
-  }
-  void TearDown() override {
-    client_.reset();
-    in_.reset();
-    resetProcessRecords();
-    ServiceFixture::TearDown();
-  }
-  WsClient& page() { return *client_; }
 
   // The working folder holds exactly `files` and the service has just started over them.
   void startWith(const Files& files) {
@@ -129,8 +115,6 @@ class WriteSteps : public ServiceFixture {
     EXPECT_EQ(offset, held.Size);
   }
 
-  std::optional<EnterDir> in_;
-  std::optional<WsClient> client_;
 };
 
 // "waveImport" (the data appended, the index replaced) and "waveDelete" (both replaced), each

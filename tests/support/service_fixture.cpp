@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "service/library.hpp"
 #include "service/progress.hpp"
 #include "service/service.hpp"
 #include "support/process.hpp"
+#include "support/records.hpp"
 
 namespace testsupport {
 
@@ -70,6 +72,21 @@ bool ServiceFixture::WaitForLogPrefix(std::string_view prefix, std::chrono::mill
                })) >= count;
       },
       timeout);
+}
+
+void LibraryServiceFixture::SetUp() {
+  ServiceFixture::SetUp();
+  in_.emplace(dir_.path());
+  resetProcessRecords();
+  service::loadLibraries();
+  page_.emplace(Connect());
+}
+
+void LibraryServiceFixture::TearDown() {
+  page_.reset();
+  in_.reset();
+  resetProcessRecords();
+  ServiceFixture::TearDown();
 }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +51,18 @@ class ServiceFixture : public ::testing::Test {
   std::vector<std::jthread> serving_;
   std::jthread progress_;
   std::uint16_t port_ = 0;
+};
+
+// The service over a fresh working folder that it has loaded its (empty) libraries from, with
+// the process's records reset before and after, and one page connected.
+class LibraryServiceFixture : public ServiceFixture {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  WsClient& page() { return *page_; }
+
+  std::optional<EnterDir> in_;
+  std::optional<WsClient> page_;
 };
 
 }  // namespace testsupport
