@@ -4,6 +4,7 @@
 // own relay.
 
 #include <cstdint>
+#include <string>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "base/crc32.hpp"
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/pattern.hpp"
 #include "devsim/module.hpp"
 #include "fw/firmware.hpp"
@@ -167,5 +169,12 @@ class ModuleFixture : public testsupport::ServiceFixture {
 
   devsim::Module module_;
 };
+
+// A file the program wrote, as bytes to compare with what the module holds.
+inline testsupport::Bytes FileBytes(const std::string& path) {
+  auto text = base::ReadFile(path);
+  EXPECT_TRUE(text) << path;
+  return text ? testsupport::Bytes(text->begin(), text->end()) : testsupport::Bytes{};
+}
 
 }  // namespace fwtest

@@ -57,11 +57,6 @@ constexpr const char* kModuleId = "TV2612240001";
 
 std::size_t roundUp(std::size_t n, std::size_t block) { return (n + block - 1) / block * block; }
 
-Bytes fileBytes(const std::string& path) {
-  const std::string text = base::ReadFile(path).value_or("");
-  return Bytes(text.begin(), text.end());
-}
-
 // What the pages and the thread that runs the device operations share.
 struct Shared {
   // Open while a device operation holds the device and is kept from the port: the only time a
@@ -592,9 +587,9 @@ TEST_F(Load, EightPagesWhileAnUpdateAndASyncRun) {
   EXPECT_EQ(module_.Record(devsim::FileExSdata).version, images.exSdata.version);
   SendCommand(ops, "userLibSync");
   EXPECT_EQ(UntilOver(ops, "userLibSync").back().payload, "done");
-  EXPECT_EQ(module_.FileData(devsim::FileExSlib), fileBytes(factoryLib::libDataPath));
+  EXPECT_EQ(module_.FileData(devsim::FileExSlib), FileBytes(factoryLib::libDataPath));
   EXPECT_EQ(module_.Record(devsim::FileExSlib).version, factoryLib::userLibImageVersion);
-  Bytes data = fileBytes(factoryLib::waveLibDataPath);
+  Bytes data = FileBytes(factoryLib::waveLibDataPath);
   data.resize(roundUp(data.size(), kBlock), 0);
   EXPECT_EQ(module_.ReadStorage(kUserBase, data.size()), data);
 

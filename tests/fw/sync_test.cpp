@@ -62,12 +62,6 @@ std::string libJson(const std::vector<std::string>& kits) {
   return R"({"name":"mine","version":"1","kits":[)" + all + "]}";
 }
 
-Bytes fileBytes(const std::string& path) {
-  auto text = base::ReadFile(path);
-  EXPECT_TRUE(text) << path;
-  return text ? Bytes(text->begin(), text->end()) : Bytes{};
-}
-
 // The requests of each update, split at its announcement; the update of `file`.
 std::vector<Request> UpdateOf(const std::vector<Request>& all, std::uint8_t file) {
   std::vector<Request> out;
@@ -147,11 +141,11 @@ class UserLibSync : public ModuleFixture {
   // The module holds what the sync made: the merged image (./libData) as file 4, announced with
   // the image's version and CRC-32, and waveLibData filled to whole blocks from block 256.
   void ExpectModuleHoldsTheLibrary() {
-    const Bytes image = fileBytes(factoryLib::libDataPath);
+    const Bytes image = FileBytes(factoryLib::libDataPath);
     EXPECT_EQ(module_.FileData(devsim::FileExSlib), image);
     EXPECT_EQ(module_.Record(devsim::FileExSlib).version, factoryLib::userLibImageVersion);
     EXPECT_EQ(module_.Record(devsim::FileExSlib).crc32, base::Crc32(image));
-    Bytes data = std::filesystem::exists(factoryLib::waveLibDataPath) ? fileBytes(factoryLib::waveLibDataPath) : Bytes{};
+    Bytes data = std::filesystem::exists(factoryLib::waveLibDataPath) ? FileBytes(factoryLib::waveLibDataPath) : Bytes{};
     data.resize((data.size() + kBlock - 1) / kBlock * kBlock, 0);
     EXPECT_EQ(module_.ReadStorage(kUserBase, data.size()), data);
   }

@@ -94,8 +94,7 @@ std::int64_t wallMicros() {
 // How many log lines have a message that begins with `prefix`.
 int countLogged(const std::string& log, const std::string& prefix) {
   int n = 0;
-  std::istringstream in(testsupport::LogText(log));
-  for (std::string line; std::getline(in, line);) n += line.size() >= 27 && line.compare(27, prefix.size(), prefix) == 0;
+  for (const std::string& m : testsupport::LogMessagesIn(log)) n += m.starts_with(prefix);
   return n;
 }
 

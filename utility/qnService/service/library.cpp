@@ -129,11 +129,11 @@ void handleWaveDelete(const Conn& conn, const std::string& payload) {
   std::string reply = "ok";
   {
     std::lock_guard lock(libMu);
-    const std::size_t held = waveLib.WaveSamples ? waveLib.WaveSamples->size() : 0;
+    const bool held = factoryLib::findWaveSample(payload) != nullptr;
     base::Error err = factoryLib::WaveSampleDelete(payload);
     if (err) reply = err.message();
     // A delete that failed only after its commit point still took the sample away.
-    const bool gone = (waveLib.WaveSamples ? waveLib.WaveSamples->size() : 0) < held;
+    const bool gone = held && !factoryLib::findWaveSample(payload);
     if (gone && SoundLib.Kits) {
       // Layers that named the sample now name none; slib.json follows at the next libSave.
       for (auto& kit : *SoundLib.Kits) {
