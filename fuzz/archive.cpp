@@ -16,7 +16,7 @@
 #include <map>
 
 #include "base/json.hpp"
-#include "base/zip.hpp"
+#include "zip/reader.hpp"
 #include "factoryLib/wavelib.hpp"
 #include "fw/packmaker.hpp"
 #include "fuzz.hpp"
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // The last entry of each library name is what was installed.
-  auto archive = base::ZipReader::Open(zip);
+  auto archive = zipread::ZipReader::Open(zip);
   FUZZ_CHECK(archive.has_value());
   std::map<std::string, std::string> installed;
   for (std::size_t i = 0; i < archive->size(); ++i) {

@@ -1,7 +1,7 @@
 // The firmware package after its decryption: the zip's bytes into RamFS. What it unpacks is
 // every entry that is not a folder, each whole; a package it refuses leaves no image in view.
 
-#include "base/zip.hpp"
+#include "zip/reader.hpp"
 #include "fuzz.hpp"
 #include "fw/firmware.hpp"
 #include "fw/package.hpp"
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool unpacked = !fw::UnzipToRAMFS(zip);
   FUZZ_CHECK(fw::FwBuffer.empty() && fw::SlibBuffer.empty() && fw::ExSdataBuffer.empty());
   if (unpacked) {
-    auto archive = base::ZipReader::Open(zip);
+    auto archive = zipread::ZipReader::Open(zip);
     FUZZ_CHECK(archive.has_value());
     std::size_t files = 0;
     for (std::size_t i = 0; i < archive->size(); ++i) {

@@ -349,7 +349,7 @@ TEST_F(Archive, RefusedArchivesChangeNoFile) {
       {"signature with a line feed", makeZip(signedAs(goodSignature + "\n", lib.files())),
        "invalid signature - file may be corrupted or tampered with"},
       {"not a zip", notZip,
-       "invalid zip format: " + ErrorText(quillon::ZipReader::Open(bytesOf(notZip)))},
+       "invalid zip format: " + ErrorText(zipread::ZipReader::Open(bytesOf(notZip)))},
       {"a slash", signedZip(withFile("sub/slib.json", "{}")), "invalid file name in archive: sub/slib.json"},
       {"a climb", signedZip(withFile("..", "{}")), "invalid file name in archive: .."},
       {"a colon", signedZip(withFile("c:slib.json", "{}")), "invalid file name in archive: c:slib.json"},

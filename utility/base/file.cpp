@@ -47,6 +47,26 @@ Error SysError(std::string_view op, const std::string& path) {
   return errorf("{} {}: {}", op, path, std::strerror(errno));
 }
 
+std::error_code MakeDirs(const std::filesystem::path& dir, std::filesystem::path* failedAt) {
+  if (dir.empty()) return {};
+  auto failed = [&](int code) {
+    if (failedAt) *failedAt = dir;
+    return std::error_code(code, std::generic_category());
+  };
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::error_code{} : failed(ENOTDIR);
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (std::error_code ec = MakeDirs(parent, failedAt)) return ec;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return failed(err);
+  }
+  return {};
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

@@ -3,9 +3,11 @@
 // replacement of one file, and commits that change several files together.
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <sys/types.h>
@@ -46,6 +48,12 @@ Error WriteAt(const Fd& fd, const std::string& path, std::uint64_t offset, std::
 
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
+
+// Creates `dir` and its missing parents as 0755 less the umask (std::filesystem would ask for
+// 0777, which a permissive umask leaves group- and world-writable); a folder another task makes
+// meanwhile counts as made, and an empty path is the current folder. The error is errno's; when
+// `failedAt` is given it names the folder that could not be made (`dir` or one of its parents).
+std::error_code MakeDirs(const std::filesystem::path& dir, std::filesystem::path* failedAt = nullptr);
 
 // Removes a file; one that is not there counts as removed.
 Error RemoveFile(const std::string& path);

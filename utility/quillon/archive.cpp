@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "quillon/unzip.hpp"
+#include "zip/reader.hpp"
 #include "service/libmu.hpp"
 #include "soundLib/soundlib.hpp"
 
@@ -300,7 +301,7 @@ void reloadLibraries(bool fit) {
   (void)soundLib::SoundLibResume();  // failures are logged
 }
 
-base::Error processLocked(base::Result<ZipReader> archive) {
+base::Error processLocked(base::Result<zipread::ZipReader> archive) {
   if (!archive) return base::errorf("invalid zip format: {}", archive.error());
 
   // What the entries claim decides before anything is unpacked; an entry cannot unpack to more
@@ -392,7 +393,7 @@ base::Error processLocked(base::Result<ZipReader> archive) {
 
 base::Error processImportedLibrary(std::span<const unsigned char> zip) {
   std::lock_guard lock(service::libMu);
-  return processLocked(ZipReader::Open(zip));
+  return processLocked(zipread::ZipReader::Open(zip));
 }
 
 Notice importLibraryFile(const std::string& path) {
@@ -414,7 +415,7 @@ Notice importLibraryFile(const std::string& path) {
   }
   const std::string name = std::filesystem::path(path).filename().string();
   base::logf("Importing file: {} ({} bytes)", name, *length);
-  if (base::Error err = processLocked(ZipReader::Open(std::move(*file)))) {
+  if (base::Error err = processLocked(zipread::ZipReader::Open(std::move(*file)))) {
     return Notice{Notice::Kind::Error, kErrorTitle, "Failed to import library: " + err.message()};
   }
   return Notice{Notice::Kind::Information, kImportDoneTitle, "Successfully imported " + name};

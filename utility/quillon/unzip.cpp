@@ -7,10 +7,6 @@
 
 #include <fmt/format.h>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 namespace quillon {
 
 namespace fs = std::filesystem;
@@ -31,35 +27,10 @@ bool IsLocalZipName(std::string_view name) {
   return true;
 }
 
-// std::filesystem would ask for 0777, which a permissive umask leaves group- and world-writable.
-std::error_code MakeDirs(const fs::path& dir) {
-#ifdef _WIN32
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return ec;
-#else
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (std::error_code ec = MakeDirs(parent)) return ec;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return {err, std::generic_category()};
-  }
-  return {};
-#endif
-}
-
 // ---- UnpackZip
 
 base::Error UnpackZip(std::span<const unsigned char> zip, const fs::path& dir) {
-  auto archive = ZipReader::Open(zip);
+  auto archive = zipread::ZipReader::Open(zip);
   if (!archive) return base::Error("Failed to read embedded zip:" + archive.error().message());
 
   std::vector<std::string> names;
@@ -70,7 +41,7 @@ base::Error UnpackZip(std::span<const unsigned char> zip, const fs::path& dir) {
     names.push_back(std::move(*name));
   }
 
-  if (std::error_code ec = MakeDirs(dir)) {
+  if (std::error_code ec = base::MakeDirs(dir)) {
     return base::errorf("Failed to create build directory:mkdir {}: {}", dir.string(), ec.message());
   }
 
@@ -80,10 +51,10 @@ base::Error UnpackZip(std::span<const unsigned char> zip, const fs::path& dir) {
     if (!entry) return base::Error(fmt::format("Failed to open file from zip:{}: {}", name, entry.error().message()));
     fs::path target = (dir / fs::path(name)).lexically_normal();
     if (name.ends_with('/')) {
-      MakeDirs(target);  // a folder we cannot make fails its files below
+      base::MakeDirs(target);  // a folder we cannot make fails its files below
       continue;
     }
-    if (std::error_code ec = MakeDirs(target.parent_path())) {
+    if (std::error_code ec = base::MakeDirs(target.parent_path())) {
       return base::errorf("Failed to create directory:mkdir {}: {}", target.parent_path().string(), ec.message());
     }
     std::FILE* out = std::fopen(target.c_str(), "w+b");

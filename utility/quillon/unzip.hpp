@@ -1,6 +1,6 @@
 #pragma once
 // Unpacking a zip archive below a folder, as the web host unpacks the embedded page. The reading
-// is base::ZipReader (base/zip.hpp), also reachable here as quillon::ZipReader.
+// is zipread::ZipReader (zip/reader.hpp).
 
 #include <cstdint>
 #include <cstdio>
@@ -13,18 +13,13 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
-#include "base/zip.hpp"
+#include "zip/reader.hpp"
 
 namespace quillon {
 
 // Entries name files with '/' only. False for a name that is absolute, carries a drive or a
 // backslash, or climbs above the top with "..": it would land outside the folder unpacked into.
 bool IsLocalZipName(std::string_view name);
-
-// Creates `dir` and its missing parents as 0755 (less the umask).
-std::error_code MakeDirs(const std::filesystem::path& dir);
-
-using ZipReader = base::ZipReader;
 
 // Writes every entry of the zip archive `zip` below `dir` (created if missing), overwriting
 // files of the same names and leaving others. The archive is refused whole, before anything is

@@ -12,13 +12,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "base/zip.hpp"
+#include "zip/reader.hpp"
 #include "fw/packmaker.hpp"
 
 namespace fw {
@@ -152,24 +151,6 @@ Answer httpGet(const std::string& url, std::size_t limit) {
   return a;
 }
 
-// Creates `dir` and its missing parents as 0755 (std::filesystem would ask for 0777).
-base::Error makeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    errno = ENOTDIR;
-    return base::SysError("mkdir", dir.string());
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (base::Error err = makeDirs(dir.parent_path())) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    return base::SysError("mkdir", dir.string());
-  }
-  return {};
-}
-
 const std::string& packagePath() { return FirmwareEncryptedPathByModel.at(CurrentModel); }
 
 std::string lookup(const std::map<std::string, std::string>& table) {
@@ -243,8 +224,9 @@ namespace {
 // give the device the versions and CRCs of other images.
 base::Error storeDownload(const std::string& url, const std::string& destPath, const std::string* versionText) {
   base::logLine("Downloading firmware...");
-  if (base::Error err = makeDirs(std::filesystem::path(destPath).parent_path())) {
-    return base::errorf("failed to create directory: {}", err);
+  std::filesystem::path failedAt;
+  if (std::error_code ec = base::MakeDirs(std::filesystem::path(destPath).parent_path(), &failedAt)) {
+    return base::errorf("failed to create directory: mkdir {}: {}", failedAt.string(), ec.message());
   }
   if (url.empty()) return base::errorf("failed to download firmware: no firmware server configured ({})", kServerVariable);
   Answer a = httpGet(url, bodyLimits.package);
@@ -386,7 +368,7 @@ base::Error UnzipToRAMFS(std::span<const std::uint8_t> zipBuffer) {
   // own words for what is no archive).
   if (zipBuffer.empty()) return base::Error("error creating zip reader: Not a zip archive");
   // The reader does not copy; zipBuffer outlives it.
-  auto archive = base::ZipReader::Open(zipBuffer);
+  auto archive = zipread::ZipReader::Open(zipBuffer);
   if (!archive) return base::errorf("error creating zip reader: {}", archive.error());
 
   // The views into the earlier contents would dangle once RamFS is replaced.

@@ -1,4 +1,4 @@
-#include "base/zip.hpp"
+#include "zip/reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,13 @@
 #include <fmt/format.h>
 #include <zip.h>
 
-namespace base {
+namespace zipread {
+
+using base::Error;
+using base::Fd;
+using base::Result;
+using base::errorf;
+using base::fail;
 
 struct ZipReader::Impl {
   zip_t* archive = nullptr;
@@ -230,4 +236,4 @@ Result<std::vector<std::uint8_t>> ZipReader::Entry::ReadBytes() {
   return data;
 }
 
-}  // namespace base
+}  // namespace zipread

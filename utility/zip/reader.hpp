@@ -1,7 +1,7 @@
 #pragma once
 // Zip archives read from memory or from an open file: their entries, each checked for its
 // length and CRC when it is read. The page's unpacking, the firmware package and the library
-// archive import read with it.
+// archive import read with it; only this target and the zip writers link libzip.
 
 #include <cstdint>
 #include <cstdio>
@@ -14,25 +14,25 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 
-namespace base {
+namespace zipread {
 
 // An archive over bytes that stay the caller's and must outlive it. Checks the archive's
 // consistency on opening; each entry's length and CRC when it is read.
 class ZipReader {
  public:
   // The error's text is libzip's.
-  static Result<ZipReader> Open(std::span<const unsigned char> zip);
+  static base::Result<ZipReader> Open(std::span<const unsigned char> zip);
   // An archive read from the open file `fd` as it is needed, which it then owns.
-  static Result<ZipReader> Open(Fd fd);
+  static base::Result<ZipReader> Open(base::Fd fd);
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
   ~ZipReader();
 
   std::size_t size() const;
   // The entry's name as stored; a name ending in '/' is a folder.
-  Result<std::string> name(std::size_t index) const;
+  base::Result<std::string> name(std::size_t index) const;
   // The entry's length once unpacked.
-  Result<std::uint64_t> length(std::size_t index) const;
+  base::Result<std::uint64_t> length(std::size_t index) const;
 
   // One entry opened for reading.
   class Entry {
@@ -42,12 +42,12 @@ class ZipReader {
     ~Entry();
     // Copies the entry's bytes to `out` and closes the entry. Errors name `target`, as
     // "read <target>: ...".
-    Error CopyTo(std::FILE* out, std::string_view target);
+    base::Error CopyTo(std::FILE* out, std::string_view target);
     // The entry's bytes whole, and closes the entry. Never holds more than the length its
     // header gives: an entry that unpacks to more is an error. The error's text is libzip's.
-    Result<std::string> ReadAll();
+    base::Result<std::string> ReadAll();
     // The same, as bytes.
-    Result<std::vector<std::uint8_t>> ReadBytes();
+    base::Result<std::vector<std::uint8_t>> ReadBytes();
 
    private:
     friend class ZipReader;
@@ -55,7 +55,7 @@ class ZipReader {
     void* file_ = nullptr;  // zip_file_t
     std::uint64_t length_ = 0;
   };
-  Result<Entry> OpenEntry(std::size_t index);
+  base::Result<Entry> OpenEntry(std::size_t index);
 
  private:
   struct Impl;
@@ -63,4 +63,4 @@ class ZipReader {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace base
+}  // namespace zipread
