@@ -47,7 +47,7 @@ int serve(const std::string& dir) {
   fs::current_path(dir);
   if (base::LogToFile("log")) return 1;
   service::loadLibraries();
-  service::HttpServer server(service::serviceRouter());
+  server::HttpServer server(service::serviceRouter());
   if (server.Listen(":0")) return 1;
   std::printf("%u %d\n", server.port(), static_cast<int>(::getpid()));
   std::fflush(stdout);

@@ -339,7 +339,7 @@ TEST_F(ProbeTest, UpdateStartedWhileTheSwitchWaitsForThePortStopsIt) {
   const auto reads = m.Stats()[devsim::Op::ReadSystemInfo];
   auto c = Connect();
   SendCommand(c, "setDeviceMode", "normal");
-  std::unique_lock port(service::serialMu);
+  std::unique_lock port(ota::serialMu);
   SendCommand(c, "getDevStatus", "");
   ASSERT_TRUE(Eventually([&] { return LogCount("setMode to normal") == 1; }, 5000ms));
   service::Device.Update([](ota::Device& d) { d.Stat = "fwUpdate"; });

@@ -154,7 +154,7 @@ TEST(QuoteForLog, CutsAtFourKibibytesWithoutSplittingACharacter) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(service::quoteForLog(c.message), c.quoted) << c.message.size() << " bytes";
+    EXPECT_EQ(base::quoteForLog(c.message), c.quoted) << c.message.size() << " bytes";
   }
 }
 

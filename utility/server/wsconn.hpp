@@ -11,8 +11,6 @@
 
 namespace server {
 
-using namespace std::chrono_literals;
-
 // The largest message a connection reads, and what its outbound queue may hold. A "waveImport"
 // of a 20,000,000-byte WAV file is about 27 MB.
 inline constexpr std::size_t kMessageLimit = 64 << 20;
@@ -21,7 +19,7 @@ inline constexpr std::size_t kMessageLimit = 64 << 20;
 // or its oldest queued message has waited `maxWait`. Such a connection is closed.
 struct SendLimits {
   std::size_t maxQueuedBytes = kMessageLimit;
-  std::chrono::milliseconds maxWait = 10s;
+  std::chrono::milliseconds maxWait = std::chrono::seconds{10};
 };
 
 // Reads belong to the connection's own task, one at a time. Sends may come from any task: each

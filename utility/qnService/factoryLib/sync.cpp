@@ -81,7 +81,7 @@ base::Result<SyncImages> prepareUserLibSync() {
   return out;
 }
 
-void handleUserLibSync(const service::Conn& conn) {
+void handleUserLibSync(const server::Conn& conn) {
   auto claim = service::claimDevice(service::DeviceOperation::UserLibSync);
   if (!claim) {
     service::sendReply(conn, kCommand, "busy");

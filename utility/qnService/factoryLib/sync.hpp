@@ -31,6 +31,6 @@ base::Result<SyncImages> prepareUserLibSync();
 // The command: "busy" while another device operation runs; otherwise "start", the image's
 // progress to 100, the data's progress to 100, then "done", or "failed: <error>" in place of
 // the rest when a step fails. Device.Stat is "userLibSync" throughout and "connected" after.
-void handleUserLibSync(const service::Conn& conn);
+void handleUserLibSync(const server::Conn& conn);
 
 }  // namespace factoryLib

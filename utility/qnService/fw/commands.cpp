@@ -16,7 +16,7 @@
 namespace fw {
 namespace {
 
-using service::Conn;
+using server::Conn;
 using service::deviceAddr;
 using service::DeviceOperation;
 using service::sendReply;

@@ -15,11 +15,11 @@ namespace {
 
 // A row's handler gets the connection to answer on and the envelope's payload; handlers that
 // send nothing back ignore the connection.
-using CommandHandler = std::function<void(const Conn&, const std::string& payload)>;
+using CommandHandler = std::function<void(const server::Conn&, const std::string& payload)>;
 
 // Names are matched exactly. A subsystem adds its rows here together with its handlers.
 const std::unordered_map<std::string_view, CommandHandler>& commandTable() {
-  auto connOnly = [](void (*h)(const Conn&)) { return [h](const Conn& c, const std::string&) { h(c); }; };
+  auto connOnly = [](void (*h)(const server::Conn&)) { return [h](const server::Conn& c, const std::string&) { h(c); }; };
   static const std::unordered_map<std::string_view, CommandHandler> table = {
       {"getLib", connOnly(handleGetLib)},
       {"libSave", handleLibSave},
@@ -29,9 +29,9 @@ const std::unordered_map<std::string_view, CommandHandler>& commandTable() {
       {"waveDelete", handleWaveDelete},
       {"waveEmpty", connOnly(handleWaveEmpty)},
       {"getDevStatus", connOnly(handleGetDevStatus)},
-      {"setDeviceMode", [](const Conn&, const std::string& p) { setDeviceMode(p); }},
-      {"deviceScan", [](const Conn&, const std::string& p) { handleDeviceScan(p); }},
-      {"midiDeviceScan", [](const Conn&, const std::string& p) { handleMidiDeviceScan(p); }},
+      {"setDeviceMode", [](const server::Conn&, const std::string& p) { setDeviceMode(p); }},
+      {"deviceScan", [](const server::Conn&, const std::string& p) { handleDeviceScan(p); }},
+      {"midiDeviceScan", [](const server::Conn&, const std::string& p) { handleMidiDeviceScan(p); }},
       {"getFwVersion", connOnly(fw::handleGetFwVersion)},
       {"getVersion", connOnly(fw::handleGetFwVersion)},  // answered as "getFwVersion"
       {"fwUpdate", fw::handleFwUpdate},
@@ -44,7 +44,7 @@ const std::unordered_map<std::string_view, CommandHandler>& commandTable() {
 
 }  // namespace
 
-void handleCommand(const Conn& conn, const Command& cmd) {
+void handleCommand(const server::Conn& conn, const Command& cmd) {
   const auto& table = commandTable();
   auto row = table.find(cmd.command);
   if (row == table.end()) {
@@ -54,8 +54,8 @@ void handleCommand(const Conn& conn, const Command& cmd) {
   row->second(conn, cmd.payload);
 }
 
-void handleUnknownCommand(const Conn& conn, const std::string& name) {
-  base::logf("Unknown command: {}\n", quoteForLog(name));
+void handleUnknownCommand(const server::Conn& conn, const std::string& name) {
+  base::logf("Unknown command: {}\n", base::quoteForLog(name));
   sendEncoded(conn, base::json::Encode(PayloadError{"Unknown command"}));
 }
 

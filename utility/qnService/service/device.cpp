@@ -11,7 +11,7 @@ void scanDeviceOnce() {
 }
 
 bool deviceBusy() {
-  return Device.Update([](const ota::Device& d) { return isLongOperation(d.Stat); });
+  return Device.Update([](const ota::Device& d) { return ota::isLongOperation(d.Stat); });
 }
 
 namespace {
@@ -30,7 +30,7 @@ const char* stateOf(DeviceOperation op) {
 
 std::optional<DeviceClaim> claimDevice(DeviceOperation op) {
   const bool claimed = Device.Update([op](ota::Device& d) {
-    if (isLongOperation(d.Stat)) return false;
+    if (ota::isLongOperation(d.Stat)) return false;
     if (const char* state = stateOf(op)) {
       d.Stat = state;
       d.UpdateProcess = 0;

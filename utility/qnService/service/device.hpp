@@ -13,19 +13,14 @@ namespace service {
 // The one device record; its fields are guarded inside (deviceMu), so any task may read it.
 extern ota::SharedDevice Device;
 
-// The lock over the serial port lives beside the port (ota::serialMu); take it through an
-// ota::SerialSession.
-using ota::serialMu;
-
 // The device address of every exchange.
 inline constexpr std::uint8_t deviceAddr = 1;
 
-// One scan under serialMu, as the service's start does it.
+// One scan under ota::serialMu, as the service's start does it.
 void scanDeviceOnce();
 
-// While Stat says one of these runs, it owns the device: no scan, mode switch, wipe or second
-// long operation starts.
-using ota::isLongOperation;
+// While Stat says a long operation runs (ota::isLongOperation), it owns the device: no scan,
+// mode switch, wipe or second long operation starts.
 bool deviceBusy();
 
 // The operations that claim the device, and what each leaves behind when it ends.
@@ -33,7 +28,7 @@ enum class DeviceOperation {
   FwUpdate,       // Stat "fwUpdate"; at the end "connected", the progress kept
   UpdateAllFw,    // Stat "fwUpdate"; at the end "connected" and progress 0
   UserLibSync,    // Stat "userLibSync"; at the end "connected" and progress 0
-  WipeFwVersions, // Stat unchanged; only the busy test (take it with serialMu held)
+  WipeFwVersions, // Stat unchanged; only the busy test (take it with ota::serialMu held)
 };
 
 // The device, claimed for one operation until destroyed. Taken with claimDevice.

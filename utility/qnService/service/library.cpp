@@ -48,7 +48,7 @@ void loadLibraries() {
   (void)soundLib::SoundLibResume();  // failures are logged; an empty library is fine
 }
 
-void handleGetLib(const Conn& conn) {
+void handleGetLib(const server::Conn& conn) {
   std::unique_lock lock(libMu);
   auto lib = base::json::Encode(SoundLib);
   lock.unlock();
@@ -59,8 +59,8 @@ void handleGetLib(const Conn& conn) {
   sendReply(conn, "getLib", std::move(*lib));
 }
 
-void handleLibSave(const Conn& conn, const std::string& payload) {
-  base::logf("Received payload: {}", quoteForLog(payload));
+void handleLibSave(const server::Conn& conn, const std::string& payload) {
+  base::logf("Received payload: {}", base::quoteForLog(payload));
   {
     std::lock_guard lock(libMu);
     // Invalid JSON changes nothing and a wrong-typed value is skipped; either way the library
@@ -83,7 +83,7 @@ void handleLibSave(const Conn& conn, const std::string& payload) {
   sendEncoded(conn, reply);
 }
 
-void handleGetWaveLib(const Conn& conn) {
+void handleGetWaveLib(const server::Conn& conn) {
   std::unique_lock lock(libMu);
   auto list = base::json::Encode(waveLib);
   lock.unlock();
@@ -94,7 +94,7 @@ void handleGetWaveLib(const Conn& conn) {
   sendReply(conn, "getWaveLib", std::move(*list));
 }
 
-void handleGetWaveFile(const Conn& conn, const std::string& payload) {
+void handleGetWaveFile(const server::Conn& conn, const std::string& payload) {
   std::unique_lock lock(libMu);
   factoryLib::WaveFile file = factoryLib::WaveFileDataGet(payload);
   lock.unlock();
@@ -103,7 +103,7 @@ void handleGetWaveFile(const Conn& conn, const std::string& payload) {
   sendEncoded(conn, base::json::Encode(response));
 }
 
-void handleWaveImport(const Conn& conn, const std::string& payload) {
+void handleWaveImport(const server::Conn& conn, const std::string& payload) {
   factoryLib::PayloadWaveFile request;
   if (base::Error err = base::json::DecodeOver(payload, request)) {
     base::logf("Error unmarshalling payload params: {}", err);
@@ -124,8 +124,8 @@ void handleWaveImport(const Conn& conn, const std::string& payload) {
   sendReply(conn, "waveImport", std::move(reply));
 }
 
-void handleWaveDelete(const Conn& conn, const std::string& payload) {
-  base::logf("Deleting wave file: {}", quoteForLog(payload));
+void handleWaveDelete(const server::Conn& conn, const std::string& payload) {
+  base::logf("Deleting wave file: {}", base::quoteForLog(payload));
   std::string reply = "ok";
   {
     std::lock_guard lock(libMu);
@@ -150,7 +150,7 @@ void handleWaveDelete(const Conn& conn, const std::string& payload) {
   sendReply(conn, "waveDelete", std::move(reply));
 }
 
-void handleWaveEmpty(const Conn& conn) {
+void handleWaveEmpty(const server::Conn& conn) {
   base::Error err;
   {
     std::lock_guard lock(libMu);

@@ -14,12 +14,12 @@ namespace service {
 // system when freed.
 void loadLibraries();
 
-void handleGetLib(const Conn& conn);
-void handleLibSave(const Conn& conn, const std::string& payload);
-void handleGetWaveLib(const Conn& conn);
-void handleGetWaveFile(const Conn& conn, const std::string& payload);
-void handleWaveImport(const Conn& conn, const std::string& payload);
-void handleWaveDelete(const Conn& conn, const std::string& payload);
-void handleWaveEmpty(const Conn& conn);
+void handleGetLib(const server::Conn& conn);
+void handleLibSave(const server::Conn& conn, const std::string& payload);
+void handleGetWaveLib(const server::Conn& conn);
+void handleGetWaveFile(const server::Conn& conn, const std::string& payload);
+void handleWaveImport(const server::Conn& conn, const std::string& payload);
+void handleWaveDelete(const server::Conn& conn, const std::string& payload);
+void handleWaveEmpty(const server::Conn& conn);
 
 }  // namespace service

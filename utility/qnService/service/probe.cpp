@@ -157,7 +157,7 @@ void setDeviceMode(const std::string& mode) {
   base::logf("Mode request dropped:  {}", base::quoteForLog(mode));
 }
 
-void handleGetDevStatus(const Conn& conn) {
+void handleGetDevStatus(const server::Conn& conn) {
   const std::string mode = getProbeStatus().Mode;
   const std::string stat = Device.Get().Stat;
 

@@ -75,7 +75,7 @@ void probeDevice();
 bool isDeviceMidiPort(std::string_view name);
 
 void setDeviceMode(const std::string& mode);
-void handleGetDevStatus(const Conn& conn);
+void handleGetDevStatus(const server::Conn& conn);
 void handleDeviceScan(const std::string& payload);
 void handleMidiDeviceScan(const std::string& payload);
 

@@ -45,7 +45,7 @@ void broadcastUpdateProgress(int percent) {
     base::logf("Error marshalling updateProgress: {}", message.error());
     return;
   }
-  for (const Conn& conn : registeredClients()) {
+  for (const server::Conn& conn : registeredClients()) {
     if (base::Error err = writeWS(conn, *message)) {
       base::logf("Error writing updateProgress: {}", err);
       dropClient(conn);
@@ -136,7 +136,7 @@ base::Result<int> ProgressRelay::Next() {
   return *value;
 }
 
-base::Error ProgressRelay::RelayTo(const Conn& conn, std::string_view command) {
+base::Error ProgressRelay::RelayTo(const server::Conn& conn, std::string_view command) {
   for (;;) {
     auto value = Next();
     if (!value) return value.error();
@@ -153,7 +153,7 @@ base::Error runRelayed(const std::function<base::Error(ProgressWriter)>& write,
   return relay(*watched);
 }
 
-base::Error runRelayed(const Conn& conn, std::string_view command,
+base::Error runRelayed(const server::Conn& conn, std::string_view command,
                        std::function<base::Error(ProgressWriter)> write) {
   return runRelayed(write, [&](ProgressRelay& relay) { return relay.RelayTo(conn, command); });
 }

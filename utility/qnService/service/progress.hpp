@@ -77,7 +77,7 @@ class ProgressRelay {
   base::Result<int> Next();
 
   // Sends each value to `conn` as a `command` message until 100; the write's error otherwise.
-  base::Error RelayTo(const Conn& conn, std::string_view command);
+  base::Error RelayTo(const server::Conn& conn, std::string_view command);
 
  private:
   ProgressRelay(std::uint64_t write, std::stop_source stop) : write_(write), stop_(std::move(stop)) {}
@@ -90,7 +90,7 @@ class ProgressRelay {
 // Runs `write` in a task of its own with a watched writer and sends its progress to `conn` as
 // `command` messages until 100; the write's error when it ended without, or the relay's when
 // none could be watched. Returns once the task has ended.
-base::Error runRelayed(const Conn& conn, std::string_view command,
+base::Error runRelayed(const server::Conn& conn, std::string_view command,
                        std::function<base::Error(ProgressWriter)> write);
 // The same with the relaying step given: `relay` takes the watched write's values (RelayTo or
 // the caller's own forwarding) and its result is returned.

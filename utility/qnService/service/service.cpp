@@ -12,20 +12,20 @@ namespace service {
 base::Channel<bool> OpenWebPageCh(0);
 std::atomic<int> WsConCnt{0};
 
-const Upgrader upgrader{
+const server::Upgrader upgrader{
     .writeBufferSize = 32768,
     .messageLimit = server::kMessageLimit,
     .sendLimits = {},
     .socketSendBuffer = 0,
     // Browsers always send Origin; tools that send none are local programs, not web pages.
-    .checkOrigin = [](HttpRequest& r) { return !r.hasHeader("Origin") || r.header("Origin") == kPageOrigin; },
+    .checkOrigin = [](server::HttpRequest& r) { return !r.hasHeader("Origin") || r.header("Origin") == kPageOrigin; },
 };
 
 namespace {
 
 std::mutex wsClientsMu;  // guards wsClients; never held while sending to a connection
 // Never destroyed: connection tasks are detached and may unregister while the process exits.
-std::unordered_map<Conn, bool>& wsClients = *new std::unordered_map<Conn, bool>;
+std::unordered_map<server::Conn, bool>& wsClients = *new std::unordered_map<server::Conn, bool>;
 
 // The codec reads null over a record as "no change", which would run the empty command; null is no
 // envelope, so it is refused like any other message that is not an object.
@@ -36,32 +36,32 @@ bool isNull(std::string_view message) {
 
 }  // namespace
 
-void registerClient(const Conn& conn) {
+void registerClient(const server::Conn& conn) {
   std::lock_guard lock(wsClientsMu);
   wsClients[conn] = true;
 }
 
-void unregisterClient(const Conn& conn) {
+void unregisterClient(const server::Conn& conn) {
   std::lock_guard lock(wsClientsMu);
   wsClients.erase(conn);
 }
 
-std::vector<Conn> registeredClients() {
+std::vector<server::Conn> registeredClients() {
   std::lock_guard lock(wsClientsMu);
-  std::vector<Conn> list;
+  std::vector<server::Conn> list;
   list.reserve(wsClients.size());
   for (const auto& [conn, _] : wsClients) list.push_back(conn);
   return list;
 }
 
-void dropClient(const Conn& conn) {
+void dropClient(const server::Conn& conn) {
   unregisterClient(conn);
   conn->Close();
 }
 
-base::Error writeWS(const Conn& conn, std::string_view message) { return conn->Send(std::string(message)); }
+base::Error writeWS(const server::Conn& conn, std::string_view message) { return conn->Send(std::string(message)); }
 
-void sendEncoded(const Conn& conn, const base::Result<std::string>& encoded) {
+void sendEncoded(const server::Conn& conn, const base::Result<std::string>& encoded) {
   if (!encoded) {
     base::logf("Error marshalling response: {}", encoded.error());
     return;
@@ -69,19 +69,19 @@ void sendEncoded(const Conn& conn, const base::Result<std::string>& encoded) {
   if (base::Error err = writeWS(conn, *encoded)) base::logf("Error writing message: {}", err);
 }
 
-void sendReply(const Conn& conn, std::string command, std::string payload) {
+void sendReply(const server::Conn& conn, std::string command, std::string payload) {
   sendEncoded(conn, base::json::Encode(Command{std::move(command), std::move(payload)}));
 }
 
-void handleConnections(HttpRequest& request) { handleConnections(upgrader, request); }
+void handleConnections(server::HttpRequest& request) { handleConnections(upgrader, request); }
 
-void handleConnections(const Upgrader& with, HttpRequest& request) {
+void handleConnections(const server::Upgrader& with, server::HttpRequest& request) {
   auto upgraded = with.Upgrade(request);
   if (!upgraded) {
     base::logLine(upgraded.error().message());
     return;
   }
-  const Conn conn = *upgraded;
+  const server::Conn conn = *upgraded;
   base::logf("Client connected {}", ++WsConCnt);
   registerClient(conn);
 
@@ -96,7 +96,7 @@ void handleConnections(const Upgrader& with, HttpRequest& request) {
         readErr = message.error();
         break;
       }
-      base::logf("Received: {}\n", quoteForLog(*message));
+      base::logf("Received: {}\n", base::quoteForLog(*message));
       base::Error err = base::json::DecodeOver(*message, cmd);
       if (!err && isNull(*message)) err = base::Error("json: cannot unmarshal null into value of type service.Command");
       if (err) {
@@ -113,11 +113,11 @@ void handleConnections(const Upgrader& with, HttpRequest& request) {
   conn->Close();
 }
 
-Router serviceRouter() { return serviceRouter(upgrader); }
+server::Router serviceRouter() { return serviceRouter(upgrader); }
 
-Router serviceRouter(Upgrader with) {
-  Router router;
-  router.handle("/ws", [with = std::move(with)](HttpRequest& request) { handleConnections(with, request); });
+server::Router serviceRouter(server::Upgrader with) {
+  server::Router router;
+  router.handle("/ws", [with = std::move(with)](server::HttpRequest& request) { handleConnections(with, request); });
   return router;
 }
 

@@ -16,12 +16,6 @@
 
 namespace service {
 
-// The service serves with the server's own types.
-using server::HttpRequest;
-using server::HttpServer;
-using server::Router;
-using server::Upgrader;
-
 // Listen addresses, tried in this order. Only the first is known to the page.
 inline constexpr std::array<std::string_view, 5> ports = {":8888", ":8889", ":8890", ":8891", ":8892"};
 
@@ -34,7 +28,7 @@ extern base::Channel<bool> OpenWebPageCh;
 // Open connections; the launcher's watchdog reads it.
 extern std::atomic<int> WsConCnt;
 
-extern const Upgrader upgrader;
+extern const server::Upgrader upgrader;
 
 // Prepares the shared state, signals OpenWebPageCh, then serves on the first port of `ports`
 // that can be listened on. Returns only when none could. (start.cpp)
@@ -46,27 +40,22 @@ void SetLogOutput();
 
 // The /ws handler: upgrades the request with `with` (`upgrader` unless given) and runs the
 // connection's read loop to its end.
-void handleConnections(HttpRequest& request);
-void handleConnections(const Upgrader& with, HttpRequest& request);
+void handleConnections(server::HttpRequest& request);
+void handleConnections(const server::Upgrader& with, server::HttpRequest& request);
 
 // The router the service serves: /ws only. Tests pass an upgrader with other limits.
-Router serviceRouter();
-Router serviceRouter(Upgrader with);
+server::Router serviceRouter();
+server::Router serviceRouter(server::Upgrader with);
 
-void handleCommand(const Conn& conn, const Command& cmd);
-void handleUnknownCommand(const Conn& conn, const std::string& name);
-
-// What a log line quotes of a message (base/log.hpp), so that a 27 MB import is not written to
-// the log.
-using base::kLogQuote;
-using base::quoteForLog;
+void handleCommand(const server::Conn& conn, const Command& cmd);
+void handleUnknownCommand(const server::Conn& conn, const std::string& name);
 
 // The connection registry. Each connection holds its own write lock.
-void registerClient(const Conn& conn);
-void unregisterClient(const Conn& conn);
+void registerClient(const server::Conn& conn);
+void unregisterClient(const server::Conn& conn);
 // A copy of the registered connections, taken under the registry lock.
-std::vector<Conn> registeredClients();
+std::vector<server::Conn> registeredClients();
 // Drops a connection whose write failed: unregisters and closes it.
-void dropClient(const Conn& conn);
+void dropClient(const server::Conn& conn);
 
 }  // namespace service

@@ -32,7 +32,7 @@ void StartService() {
   scanDeviceOnce();
   startDeviceProbeLoop();
 
-  Router router = serviceRouter();
+  server::Router router = serviceRouter();
   std::thread([] { UpdateProgress(std::stop_token{}); }).detach();  // runs for the life of the program
 
   // The launcher opens the browser a few seconds after this, by which time we listen.
@@ -40,7 +40,7 @@ void StartService() {
 
   for (std::string_view addr : ports) {
     base::logf("Try to listen on port {}", addr);
-    HttpServer server(router);
+    server::HttpServer server(router);
     base::Error err = server.ListenAndServe(addr);
     base::logf("Error:  {}", err);
   }
