@@ -220,7 +220,7 @@ void broadcastFigures() {
   }, bareGot);
   double svc = broadcast(servicePort(), true, [](std::vector<testsupport::WsClient>&) {
     std::thread([] {
-      service::ProgressWriter writer;
+      fw::ProgressWriter writer;
       for (int i = 0; i < kBroadcastValues; ++i) writer.Send(i % 100);
       writer.End();
     }).detach();

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     ota::SerialSession session;
     check(session.Open("/dev/ttyACM0"), "open");
     check(errOf(ota::SetUpdate(session.port(), 1, fw::fileFirmware, 1, kBytes, 0, 256, 1)), "announce");
-    service::ProgressWriter w;
+    fw::ProgressWriter w;
     check(fw::writeBufferedData(session.port(), 1, image, kBytes, w), "writeBufferedData");
     w.End();
   });
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
       base::logf("UpdateProgress:  {}", at * 100 / kBytes);
     }
   });
-  const double updateFwS = timed([] {}, [&] { check(fw::UpdateFw(1, fw::fileFirmware, image), "UpdateFw"); });
+  const double updateFwS = timed([] {}, [&] { check(fw::UpdateFw(service::Device, 1, fw::fileFirmware, image, fw::PackageAnnouncement(fw::fileFirmware)), "UpdateFw"); });
   std::printf("UpdateFw of a 20 MB image (%zu chunks)\n", (kBytes + kChunk - 1) / kChunk);
   anchorRow("anchor: memcpy", kBytes, memcpyS);
   anchorRow("anchor: the module alone (raw frames)", kBytes, moduleS);
@@ -210,12 +210,12 @@ int main(int argc, char** argv) {
   const double moduleExtS = moduleAlone(module, filled, devsim::FileExUserSdata, static_cast<std::uint32_t>(filledLength));
   const double bareAllS = timed(loadOther, [&] { bareExt(all); });
   const double allS = timed(loadOther, [&] {
-    check(fw::UpdateExtData(1, fw::fileExUserSdata, samples), "UpdateExtData");
+    check(fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, samples), "UpdateExtData");
   });
   const double bareOneS = timed(loadOneOff, [&] { bareExt({blocks / 2}); });
   const double bareCrcsS = timed([] {}, [&] { bareExt({}); });
   const double oneS = timed(loadOneOff, [&] {
-    check(fw::UpdateExtData(1, fw::fileExUserSdata, samples), "UpdateExtData");
+    check(fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, samples), "UpdateExtData");
   });
   const std::size_t blockBytes = kBlock;
   std::printf("UpdateExtData of 20 MB of user sample data (%u blocks), every block differing\n", blocks);

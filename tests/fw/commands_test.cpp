@@ -1,7 +1,7 @@
 // The firmware commands as the page sends them, over a real WebSocket client, against the
 // simulated module.
 
-#include "fw/commands.hpp"
+#include "service/fwcommands.hpp"
 
 #include <optional>
 #include <string>

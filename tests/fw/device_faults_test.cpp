@@ -18,7 +18,7 @@
 #include "base/crc32.hpp"
 #include "base/json.hpp"
 #include "factoryLib/factlibdefault.hpp"
-#include "factoryLib/sync.hpp"
+#include "service/sync.hpp"
 #include "factoryLib/wavelib.hpp"
 #include "fw/firmware.hpp"
 #include "fw_support.hpp"
@@ -200,7 +200,7 @@ class DeviceFaults : public ModuleFixture, public ::testing::WithParamInterface<
     const Bytes image(factoryLib::factLibDataDefault.begin(), factoryLib::factLibDataDefault.end());
     EXPECT_EQ(module_.FileData(devsim::FileExSlib), image);
     EXPECT_EQ(module_.Record(devsim::FileExSlib),
-              (devsim::FileRecord{factoryLib::userLibImageVersion, static_cast<std::uint32_t>(image.size()),
+              (devsim::FileRecord{service::userLibImageVersion, static_cast<std::uint32_t>(image.size()),
                                   base::Crc32(image)}));
     const std::string sound = testsupport::Pattern(kSampleBytes, 3);
     Bytes data(sound.begin(), sound.end());

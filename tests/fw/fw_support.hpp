@@ -123,7 +123,7 @@ struct Watched {
   base::Error relayEnd;       // the relay's end: empty after 100, else the write's error
 };
 
-inline Watched Watch(const std::function<base::Error(service::ProgressWriter)>& write) {
+inline Watched Watch(const std::function<base::Error(fw::ProgressWriter)>& write) {
   Watched out;
   auto relay = service::ProgressRelay::Watch();
   if (!relay) {

@@ -25,7 +25,7 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "factoryLib/factorylib.hpp"
-#include "factoryLib/sync.hpp"
+#include "service/sync.hpp"
 #include "factoryLib/wavelib.hpp"
 #include "fw/firmware.hpp"
 #include "fw/package.hpp"
@@ -384,11 +384,8 @@ class Page {
     const auto v = decodeExact<fw::DeviceVersion>("getFwVersion", payload);
     if (!v) return;
     if (v->SerialNum != kModuleId || v->RemoteFwVer != package_.FwVer || v->RemoteSlibVer != package_.SlibVer ||
-        v->RemoteMlibVer != package_.MlibVer || v->RemoteExSdataVer != package_.ExSdataVer) {
-      fault("getFwVersion " + payload);
-    }
-    // During the sync its image's version stands in for the package's.
-    if (v->RemoteExSlibVer != package_.ExSlibVer && v->RemoteExSlibVer != factoryLib::userLibImageVersion) {
+        v->RemoteMlibVer != package_.MlibVer || v->RemoteExSdataVer != package_.ExSdataVer ||
+        v->RemoteExSlibVer != package_.ExSlibVer) {  // a sync's image never stands in for the package's
       fault("getFwVersion " + payload);
     }
   }
@@ -588,7 +585,7 @@ TEST_F(Load, EightPagesWhileAnUpdateAndASyncRun) {
   SendCommand(ops, "userLibSync");
   EXPECT_EQ(UntilOver(ops, "userLibSync").back().payload, "done");
   EXPECT_EQ(module_.FileData(devsim::FileExSlib), FileBytes(factoryLib::libDataPath));
-  EXPECT_EQ(module_.Record(devsim::FileExSlib).version, factoryLib::userLibImageVersion);
+  EXPECT_EQ(module_.Record(devsim::FileExSlib).version, service::userLibImageVersion);
   Bytes data = FileBytes(factoryLib::waveLibDataPath);
   data.resize(roundUp(data.size(), kBlock), 0);
   EXPECT_EQ(module_.ReadStorage(kUserBase, data.size()), data);

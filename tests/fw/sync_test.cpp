@@ -1,7 +1,7 @@
 // "userLibSync" as the page sends it, over a real WebSocket client, against the simulated module:
 // the user's kits into file 4, the user's samples into the storage from block 256.
 
-#include "factoryLib/sync.hpp"
+#include "service/sync.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -143,7 +143,7 @@ class UserLibSync : public ModuleFixture {
   void ExpectModuleHoldsTheLibrary() {
     const Bytes image = FileBytes(factoryLib::libDataPath);
     EXPECT_EQ(module_.FileData(devsim::FileExSlib), image);
-    EXPECT_EQ(module_.Record(devsim::FileExSlib).version, factoryLib::userLibImageVersion);
+    EXPECT_EQ(module_.Record(devsim::FileExSlib).version, service::userLibImageVersion);
     EXPECT_EQ(module_.Record(devsim::FileExSlib).crc32, base::Crc32(image));
     Bytes data = std::filesystem::exists(factoryLib::waveLibDataPath) ? FileBytes(factoryLib::waveLibDataPath) : Bytes{};
     data.resize((data.size() + kBlock - 1) / kBlock * kBlock, 0);
@@ -339,6 +339,43 @@ TEST_F(UserLibSync, ThePackagesExSlibCanStillBeWrittenAfterASync) {
   EXPECT_EQ(AskPage(page(), "fwUpdate", "exslib"), "ok");
   EXPECT_TRUE(Eventually([&] { return module_.Record(devsim::FileExSlib).version == 0x00010100u; }, 10s));
   EXPECT_EQ(module_.FileData(devsim::FileExSlib), exSlib);
+}
+
+// The sync announces its image with the image's own version and CRC-32 without lending them to
+// RemoteVer: another page asking for the versions while the sync waits to write is told the
+// package's EX_SLIB, not the image's. Its scan queues for the port ahead of the sync's writer, so
+// it is answered while the sync runs.
+TEST_F(UserLibSync, VersionsAskedDuringASyncShowThePackagesExSlib) {
+  Import("kick.wav", 20'000, 1);
+  Save({kitJson("Rock", {"kick.wav"})});
+  fw::RemoteVersion package;
+  package.Model = "TARVO";
+  package.ExSlibVer = 0x00010100;
+  package.ExSlibCrc32 = base::Crc32(base::PatternBytes(5'000, 4));
+  fw::RemoteVer.Set(package);
+  WsClient other = Connect();
+  std::optional<ota::SerialSession> port;
+  port.emplace();  // both the scan and the image's writer wait here
+  SendCommand(other, "getFwVersion");
+  ASSERT_TRUE(WaitForLogPrefix("Received: {\"command\":\"getFwVersion\""));
+  std::this_thread::sleep_for(100ms);  // lets its scan reach the port first
+  SendCommand(page(), "userLibSync");
+  EXPECT_THAT(SyncPayloads(Until(page(), "userLibSync", "start")), ElementsAre("start"));
+  ASSERT_TRUE(WaitForLog("FactoryLibSync"));
+  std::this_thread::sleep_for(300ms);  // the library is merged and the writer waits for the port
+  port.reset();
+
+  auto answer = other.Recv(60s);
+  ASSERT_TRUE(answer) << answer.error().message();
+  const service::Command asked = decode(*answer);
+  ASSERT_EQ(asked.command, "getFwVersion");
+  fw::DeviceVersion seen;
+  ASSERT_FALSE(base::json::DecodeOver(asked.payload, seen)) << asked.payload;
+  EXPECT_EQ(seen.RemoteExSlibVer, package.ExSlibVer);
+  EXPECT_EQ(SyncPayloads(Until(page(), "userLibSync", "done")).back(), "done");
+  ExpectModuleHoldsTheLibrary();
+  EXPECT_EQ(fw::RemoteVer.Get().ExSlibVer, package.ExSlibVer);
+  EXPECT_EQ(fw::RemoteVer.Get().ExSlibCrc32, package.ExSlibCrc32);
 }
 
 // A data file that is there but cannot be sent ends the sync before anything is written.

@@ -95,7 +95,7 @@ TEST_F(Writer, UpdateFwAnnouncesWipesWritesInChunksAndEnds) {
   const std::uint32_t crc = base::Crc32(data);
   publish(fw::fileMlib, data, 0x00020100);
 
-  const Watched w = Watch([&](service::ProgressWriter p) { return fw::UpdateFw(1, fw::fileMlib, data, std::move(p)); });
+  const Watched w = Watch([&](fw::ProgressWriter p) { return fw::UpdateFw(service::Device, 1, fw::fileMlib, data, fw::PackageAnnouncement(fw::fileMlib), std::move(p)); });
   EXPECT_FALSE(w.result) << ErrorText(w.result);
   EXPECT_THAT(w.progress, ElementsAre(0, 0, 25, 51, 76, 100));
 
@@ -132,7 +132,7 @@ TEST_F(Writer, UpdateFwWithoutARelayReachesEveryPage) {
   ASSERT_TRUE(WaitForClients(1));
   const Bytes data = image(600, 2);
   publish(fw::fileExSlib, data, 0x00010203);
-  EXPECT_FALSE(fw::UpdateFw(1, fw::fileExSlib, data));
+  EXPECT_FALSE(fw::UpdateFw(service::Device, 1, fw::fileExSlib, data, fw::PackageAnnouncement(fw::fileExSlib)));
   std::vector<std::string> got;
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
@@ -176,7 +176,7 @@ TEST_F(Writer, UpdateFwFailuresEndTheRelayWithTheirError) {
     c.prepare(module_);
     (void)module_.TakeWrites();
     const Bytes data = image(c.length, 3);
-    const Watched w = Watch([&](service::ProgressWriter p) { return fw::UpdateFw(1, fw::fileFirmware, data, std::move(p)); });
+    const Watched w = Watch([&](fw::ProgressWriter p) { return fw::UpdateFw(service::Device, 1, fw::fileFirmware, data, fw::PackageAnnouncement(fw::fileFirmware), std::move(p)); });
     EXPECT_EQ(w.progress, c.progress);
     EXPECT_TRUE(ErrorText(w.result).starts_with(c.error)) << ErrorText(w.result);
     EXPECT_EQ(ErrorText(w.relayEnd), ErrorText(w.result));
@@ -189,7 +189,7 @@ TEST_F(Writer, UpdateFwFailuresEndTheRelayWithTheirError) {
 TEST_F(Writer, WhatIsLoggedWhenTheEndIsRefused) {
   module_.Arm(Fault::BadBlock());
   const Bytes data = image(10, 4);
-  EXPECT_EQ(ErrorText(fw::UpdateFw(1, fw::fileFirmware, data)), "bad block");
+  EXPECT_EQ(ErrorText(fw::UpdateFw(service::Device, 1, fw::fileFirmware, data, fw::PackageAnnouncement(fw::fileFirmware))), "bad block");
   const auto log = writerLog();
   ASSERT_FALSE(log.empty());
   // The elapsed time with its units, as in 1m3.25s or 850ms.
@@ -212,11 +212,11 @@ TEST_F(Writer, SlowWipeIsWaitedForWithinTheFilesLimitOnly) {
   module_.Arm(Fault::SlowWipe(1500ms));
   const Bytes data = image(300, 5);
   publish(fw::fileFirmware, data, 0x00020000);
-  EXPECT_FALSE(fw::UpdateFw(1, fw::fileFirmware, data));
+  EXPECT_FALSE(fw::UpdateFw(service::Device, 1, fw::fileFirmware, data, fw::PackageAnnouncement(fw::fileFirmware)));
   EXPECT_EQ(module_.FileData(devsim::FileFw), data);
 
   module_.Arm(Fault::SlowWipe(1500ms));
-  const Watched w = Watch([&](service::ProgressWriter p) { return fw::UpdateFw(1, 5, data, std::move(p)); });
+  const Watched w = Watch([&](fw::ProgressWriter p) { return fw::UpdateFw(service::Device, 1, 5, data, fw::PackageAnnouncement(5), std::move(p)); });
   EXPECT_EQ(ErrorText(w.result), "Firmware wipe timeout");
   EXPECT_TRUE(w.result.is(ota::ErrNoAnswer));
   EXPECT_EQ(w.progress, std::vector<int>{0});
@@ -227,7 +227,7 @@ TEST_F(Writer, SlowWipeIsWaitedForWithinTheFilesLimitOnly) {
 
   const Bytes next = image(400, 6);
   publish(fw::fileMlib, next, 0x00020000);
-  EXPECT_FALSE(fw::UpdateFw(1, fw::fileMlib, next));
+  EXPECT_FALSE(fw::UpdateFw(service::Device, 1, fw::fileMlib, next, fw::PackageAnnouncement(fw::fileMlib)));
   EXPECT_EQ(module_.FileData(devsim::FileMlib), next);
 }
 
@@ -237,7 +237,7 @@ TEST_F(Writer, UpdateExtDataFillsUserDataToWholeBlocksAndWritesEachBlock) {
   const std::uint32_t crc = base::Crc32(filled);
 
   const Watched w =
-      Watch([&](service::ProgressWriter p) { return fw::UpdateExtData(1, fw::fileExUserSdata, data, std::move(p)); });
+      Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, data, std::move(p)); });
   EXPECT_FALSE(w.result) << ErrorText(w.result);
   EXPECT_THAT(w.progress, ElementsAre(0, 0, 33, 66, 100));
 
@@ -266,7 +266,7 @@ TEST_F(Writer, UpdateExtDataRewritesOnlyTheBlocksThatDiffer) {
   (void)module_.TakeWrites();
 
   const Watched w =
-      Watch([&](service::ProgressWriter p) { return fw::UpdateExtData(1, fw::fileExUserSdata, data, std::move(p)); });
+      Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, data, std::move(p)); });
   EXPECT_FALSE(w.result) << ErrorText(w.result);
   EXPECT_THAT(w.progress, ElementsAre(0, 0, 50, 100));
   const auto sent = Sent();
@@ -303,7 +303,7 @@ TEST_F(Writer, UpdateExtDataEdgeCases) {
     if (c.preload) module_.LoadImage(c.file, zeroFilled(data, (c.length + kBlock - 1) / kBlock * kBlock), 0);
     (void)module_.TakeWrites();
     const auto before = LogMessages().size();
-    const Watched w = Watch([&](service::ProgressWriter p) { return fw::UpdateExtData(1, c.file, data, std::move(p)); });
+    const Watched w = Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, c.file, data, std::move(p)); });
     EXPECT_EQ(ErrorText(w.result), c.error);
     EXPECT_EQ(w.progress, c.progress);
     const auto sent = Sent();
@@ -333,7 +333,7 @@ TEST_F(Writer, UpdateExtDataRetriesAChunkOnceAndVerifiesEveryRewrittenBlock) {
   {
     module_.Arm(Fault::RefusedWrite());
     const Watched w =
-        Watch([&](service::ProgressWriter p) { return fw::UpdateExtData(1, fw::fileExUserSdata, data, std::move(p)); });
+        Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, data, std::move(p)); });
     EXPECT_FALSE(w.result) << ErrorText(w.result);
     EXPECT_THAT(w.progress, ElementsAre(0, 0, 50, 100));
     const auto writes = FirstWords(Sent(), Op::WriteData);
@@ -348,7 +348,7 @@ TEST_F(Writer, UpdateExtDataRetriesAChunkOnceAndVerifiesEveryRewrittenBlock) {
     const Bytes changed = image(2 * kBlock, 11);
     module_.Arm(Fault::RefusedWrite().Times(2));
     const Watched w = Watch(
-        [&](service::ProgressWriter p) { return fw::UpdateExtData(1, fw::fileExUserSdata, changed, std::move(p)); });
+        [&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, changed, std::move(p)); });
     EXPECT_EQ(ErrorText(w.result), "block 0 verify failed");
     EXPECT_EQ(ErrorText(w.relayEnd), "block 0 verify failed");
     EXPECT_THAT(w.progress, ElementsAre(0, 0, 50));
@@ -378,7 +378,7 @@ TEST_F(Writer, UpdateExtDataReadsBackAfterChunksThatFailed) {
     module_.LoadImage(devsim::FileExUserSdata, image(kBlock, 14), 0);
     module_.Arm(c.fault);
     const Watched w =
-        Watch([&](service::ProgressWriter p) { return fw::UpdateExtData(1, fw::fileExUserSdata, data, std::move(p)); });
+        Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, data, std::move(p)); });
     EXPECT_EQ(ErrorText(w.result), c.error);
     EXPECT_THAT(FirstWords(Sent(), Op::ReadExtStorageCRC32), ElementsAre(256u, 256u));
     EXPECT_EQ(module_.ReadStorage(kUserBase, kBlock) == data, *c.error == '\0');
@@ -392,7 +392,7 @@ TEST_F(Writer, ExSdataEndingInsideABlockIsWrittenAndComparedZeroFilled) {
   const Bytes data = image(kBlock + 1000, 12);
   const std::uint32_t crc = base::Crc32(data);
   publish(fw::fileExSdata, data, 0x00020000);
-  const Watched w = Watch([&](service::ProgressWriter p) { return fw::UpdateExtData(1, fw::fileExSdata, data, std::move(p)); });
+  const Watched w = Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExSdata, data, std::move(p)); });
   EXPECT_FALSE(w.result) << ErrorText(w.result);
   EXPECT_THAT(w.progress, ElementsAre(0, 0, 50, 100));
   auto sent = Sent();
@@ -402,7 +402,7 @@ TEST_F(Writer, ExSdataEndingInsideABlockIsWrittenAndComparedZeroFilled) {
   EXPECT_EQ(module_.ReadStorage(0, 2 * kBlock), zeroFilled(data, 2 * kBlock));
   EXPECT_EQ(module_.Record(devsim::FileExSdata), (devsim::FileRecord{0x00020000, kBlock + 1000, crc}));
 
-  EXPECT_FALSE(fw::UpdateExtData(1, fw::fileExSdata, data));
+  EXPECT_FALSE(fw::UpdateExtData(service::Device, 1, fw::fileExSdata, data));
   sent = Sent();
   EXPECT_THAT(FirstWords(sent, Op::ReadExtStorageCRC32), ElementsAre(0u, 1u));
   EXPECT_THAT(Only(sent, Op::WriteData), IsEmpty());

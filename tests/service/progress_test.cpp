@@ -14,7 +14,7 @@
 #include "support/service_fixture.hpp"
 
 using service::ProgressRelay;
-using service::ProgressWriter;
+using fw::ProgressWriter;
 using testsupport::Eventually;
 using testsupport::WsClient;
 using namespace std::chrono_literals;
@@ -83,7 +83,7 @@ TEST_F(Progress, AWriteThatNobodyWatchesNeverWaits) {
     writer.Send(100);
     writer.End();
   }));
-  EXPECT_TRUE(Eventually([] { return service::UpdateProcessCh.size() == 0; }, 10000ms));
+  EXPECT_TRUE(Eventually([] { return fw::UpdateProcessCh.size() == 0; }, 10000ms));
   EXPECT_TRUE(WaitForLog("UpdateProgress:  100", 5000ms, 10));
 }
 

@@ -9,7 +9,6 @@
 #include "fw/firmware.hpp"
 #include "ota/device.hpp"
 #include "ota/protocol.hpp"
-#include "service/device.hpp"
 
 namespace fw {
 namespace {
@@ -21,23 +20,6 @@ constexpr std::uint8_t kUpdateStatus = 1;
 
 std::string elapsedSince(Clock::time_point start) {
   return ota::durationText(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
-}
-
-struct Announced {
-  std::uint32_t version = 0;
-  std::uint32_t crc = 0;
-};
-
-Announced internalVersion(std::uint8_t fileID) {
-  const RemoteVersion r = RemoteVer.Get();
-  switch (fileID) {
-    case fileFirmware: return {r.FwVer, r.FwCrc32};
-    case fileSlib: return {r.SlibVer, r.SlibCrc32};
-    case fileMlib: return {r.MlibVer, r.MlibCrc32};
-    case fileExSlib: return {r.ExSlibVer, r.ExSlibCrc32};
-    case fileExSdata: return {r.ExSdataVer, r.ExSdataCrc32};
-    default: return {};
-  }
 }
 
 const std::array<std::uint8_t, extBlockSize>& zeroBlock() {
@@ -74,22 +56,22 @@ std::span<const std::uint8_t> chunkAt(std::span<const std::uint8_t> data, std::u
 }
 
 // Announces the file; progress 0 once the device took it.
-base::Error announce(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t fileID, const Announced& file,
-                     std::uint32_t length, const service::ProgressWriter& progress) {
-  if (auto s = ota::SetUpdate(port, deviceAddr, fileID, file.version, length, file.crc, kMaxDataPackSize,
+base::Error announce(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t fileID, const Announcement& file,
+                     std::uint32_t length, const ProgressWriter& progress) {
+  if (auto s = ota::SetUpdate(port, deviceAddr, fileID, file.version, length, file.crc32, kMaxDataPackSize,
                               kUpdateStatus);
       !s) {
     base::logf("failed to set update: {}", s.error());
     return s.error();
   }
   progress.Send(0);
-  base::logf("Firmware update set file {} version {:x} crc32 {:x} length {}", fileID, file.version, file.crc, length);
+  base::logf("Firmware update set file {} version {:x} crc32 {:x} length {}", fileID, file.version, file.crc32, length);
   return {};
 }
 
 // Ends the update: 100 when the device accepts the file, 0 when it refuses it.
 base::Error finish(ota::Port& port, std::uint8_t deviceAddr, Clock::time_point start,
-                   const service::ProgressWriter& progress) {
+                   const ProgressWriter& progress) {
   if (base::Error err = ota::EndUpdate(port, deviceAddr)) {
     progress.Send(0);
     base::logf("Firmware update failed in  {}", elapsedSince(start));
@@ -100,17 +82,16 @@ base::Error finish(ota::Port& port, std::uint8_t deviceAddr, Clock::time_point s
   return {};
 }
 
-base::Error updateFw(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer,
-                     const service::ProgressWriter& progress) {
+base::Error updateFw(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
+                     std::span<const std::uint8_t> fwBuffer, const Announcement& file, const ProgressWriter& progress) {
   base::logLine("Starting firmware update...");
   const auto start = Clock::now();
   ota::SerialSession session;
-  if (base::Error err = session.Open(service::Device.Get().Port)) {
+  if (base::Error err = session.Open(device.Get().Port)) {
     base::logf("failed to open serial: {}", err);
     return err;
   }
   ota::Port& port = session.port();
-  const Announced file = internalVersion(fileID);
   const auto length = static_cast<std::uint32_t>(fwBuffer.size());
   if (base::Error err = announce(port, deviceAddr, fileID, file, length, progress)) return err;
   base::logLine("Firmware wipe...");
@@ -132,12 +113,12 @@ void writeExtChunk(ota::Port& port, std::uint8_t deviceAddr, std::uint32_t at, s
   }
 }
 
-base::Error updateExtData(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> data,
-                          const service::ProgressWriter& progress) {
+base::Error updateExtData(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
+                          std::span<const std::uint8_t> data, const ProgressWriter& progress) {
   base::logLine("Starting ext data update...");
   const auto start = Clock::now();
   ota::SerialSession session;
-  if (base::Error err = session.Open(service::Device.Get().Port)) {
+  if (base::Error err = session.Open(device.Get().Port)) {
     base::logf("failed to open serial: {}", err);
     return err;
   }
@@ -233,26 +214,40 @@ std::chrono::milliseconds wipeTimeLimit(std::uint8_t fileID) {
   }
 }
 
-base::Error UpdateFw(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer,
-                     service::ProgressWriter progress) {
-  base::Error err = updateFw(deviceAddr, fileID, fwBuffer, progress);
+Announcement PackageAnnouncement(std::uint8_t fileID) {
+  const RemoteVersion r = RemoteVer.Get();
+  switch (fileID) {
+    case fileFirmware: return {r.FwVer, r.FwCrc32};
+    case fileSlib: return {r.SlibVer, r.SlibCrc32};
+    case fileMlib: return {r.MlibVer, r.MlibCrc32};
+    case fileExSlib: return {r.ExSlibVer, r.ExSlibCrc32};
+    case fileExSdata: return {r.ExSdataVer, r.ExSdataCrc32};
+    default: return {};
+  }
+}
+
+base::Error UpdateFw(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
+                     std::span<const std::uint8_t> fwBuffer, Announcement announced, ProgressWriter progress) {
+  base::Error err = updateFw(device, deviceAddr, fileID, fwBuffer, announced, progress);
   progress.End(err);
   return err;
 }
 
-base::Error UpdateFw(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer) {
-  return UpdateFw(deviceAddr, fileID, fwBuffer, service::ProgressWriter());
+base::Error UpdateFw(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
+                     std::span<const std::uint8_t> fwBuffer, Announcement announced) {
+  return UpdateFw(device, deviceAddr, fileID, fwBuffer, announced, ProgressWriter());
 }
 
-base::Error UpdateExtData(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer,
-                          service::ProgressWriter progress) {
-  base::Error err = updateExtData(deviceAddr, fileID, fwBuffer, progress);
+base::Error UpdateExtData(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
+                          std::span<const std::uint8_t> fwBuffer, ProgressWriter progress) {
+  base::Error err = updateExtData(device, deviceAddr, fileID, fwBuffer, progress);
   progress.End(err);
   return err;
 }
 
-base::Error UpdateExtData(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer) {
-  return UpdateExtData(deviceAddr, fileID, fwBuffer, service::ProgressWriter());
+base::Error UpdateExtData(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
+                          std::span<const std::uint8_t> fwBuffer) {
+  return UpdateExtData(device, deviceAddr, fileID, fwBuffer, ProgressWriter());
 }
 
 base::Error wipeWithTimeout(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t fileID,
@@ -273,7 +268,7 @@ base::Error wipeWithTimeout(ota::Port& port, std::uint8_t deviceAddr, std::uint8
 }
 
 base::Error writeBufferedData(ota::Port& port, std::uint8_t deviceAddr, std::span<const std::uint8_t> fwBuffer,
-                              std::uint32_t fileLength, const service::ProgressWriter& progress) {
+                              std::uint32_t fileLength, const ProgressWriter& progress) {
   for (std::uint64_t i = 0; i < fileLength; i += fwWriteFrameLength) {
     progress.Send(static_cast<int>(i * 100 / fileLength));
     const std::uint64_t endIndex = std::min<std::uint64_t>(i + fwWriteFrameLength, fileLength);

@@ -4,7 +4,8 @@
 // UpdateFw announces an internal file, wipes it and streams the image in 256-byte chunks.
 // UpdateExtData compares the CRC-32 of every 128 KiB block of the external storage that the
 // data covers and rewrites only the blocks that differ. Each takes serialMu (a SerialSession)
-// for its whole run, so a caller must not hold it, and reports its progress on the writer it is
+// for its whole run and opens the port that the device record it is given names at that time
+// (a scan may have moved it while the writer waited), so a caller must not hold it, and reports its progress on the writer it is
 // given: a relay's (ProgressRelay::TakeWriter) for a handler that waits for the write, or an
 // unwatched one (the overloads without it), whose values still reach every page. The writer is
 // ended with the result, so a relay never waits for a write that failed.
@@ -15,8 +16,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "fw/progress.hpp"
+#include "ota/device.hpp"
 #include "ota/serial.hpp"
-#include "service/progress.hpp"
 
 namespace fw {
 
@@ -42,13 +44,23 @@ inline constexpr std::uint8_t fileExUserSdata = 129;
 // firmware, MLIB, EX_SLIB and EX_SDATA, 1 s for any other file.
 std::chrono::milliseconds wipeTimeLimit(std::uint8_t fileID);
 
-// Writes `fwBuffer` as the whole of file `fileID`, with the version and CRC-32 that RemoteVer
-// holds for that file (0 and 0 for a file it has none for). Progress 0 after the announcement,
-// offset x 100 / length before each chunk, 100 once the device accepted the file (0 when it
-// refused it).
-base::Error UpdateFw(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer,
-                     service::ProgressWriter progress);
-base::Error UpdateFw(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer);
+// The version and CRC-32 with which a file is announced.
+struct Announcement {
+  std::uint32_t version = 0;
+  std::uint32_t crc32 = 0;
+};
+
+// The package's pair for file `fileID` as RemoteVer holds it (0 and 0 for a file it has none for).
+Announcement PackageAnnouncement(std::uint8_t fileID);
+
+// Writes `fwBuffer` as the whole of file `fileID`, announced with `announced` (the package's
+// pair for a package image, its own for an image made here, such as the library sync's).
+// Progress 0 after the announcement, offset x 100 / length before each chunk, 100 once the
+// device accepted the file (0 when it refused it).
+base::Error UpdateFw(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
+                     std::span<const std::uint8_t> fwBuffer, Announcement announced, ProgressWriter progress);
+base::Error UpdateFw(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
+                     std::span<const std::uint8_t> fwBuffer, Announcement announced);
 
 // Writes `fwBuffer` into the external storage: file 128 (EX_SDATA, from block 0, RemoteVer's
 // version and CRC-32) or 129 (user sample data, from block 256, version 0, announced filled
@@ -57,9 +69,10 @@ base::Error UpdateFw(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<con
 // changed. A chunk that fails is tried once more; every rewritten block's CRC-32 is read back
 // before the update is ended, and one that still differs fails it ("block %d verify failed").
 // Progress 0 after the announcement, block x 100 / blocks before each block, then 100.
-base::Error UpdateExtData(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer,
-                          service::ProgressWriter progress);
-base::Error UpdateExtData(std::uint8_t deviceAddr, std::uint8_t fileID, std::span<const std::uint8_t> fwBuffer);
+base::Error UpdateExtData(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
+                          std::span<const std::uint8_t> fwBuffer, ProgressWriter progress);
+base::Error UpdateExtData(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
+                          std::span<const std::uint8_t> fwBuffer);
 
 // The wipe of one file, confirmed within `timeout` or failed with "Firmware wipe timeout". The
 // bound is the exchange's own deadline, so nothing touches the port once this has returned.
@@ -69,7 +82,7 @@ base::Error wipeWithTimeout(ota::Port& port, std::uint8_t deviceAddr, std::uint8
 // The first `fileLength` bytes of `fwBuffer` in chunks of fwWriteFrameLength at rising offsets,
 // each preceded by its progress value.
 base::Error writeBufferedData(ota::Port& port, std::uint8_t deviceAddr, std::span<const std::uint8_t> fwBuffer,
-                              std::uint32_t fileLength, const service::ProgressWriter& progress);
+                              std::uint32_t fileLength, const ProgressWriter& progress);
 
 // The device's CRC-32 of blocks blk to blk + num - 1, asked one by one; the first failure alone.
 base::Result<std::vector<std::uint32_t>> ReadExtCrc32(ota::Port& port, std::uint8_t deviceAddr, std::uint32_t blk,

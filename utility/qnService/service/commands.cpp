@@ -4,11 +4,11 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "factoryLib/sync.hpp"
-#include "fw/commands.hpp"
+#include "service/fwcommands.hpp"
 #include "service/library.hpp"
 #include "service/probe.hpp"
 #include "service/service.hpp"
+#include "service/sync.hpp"
 
 namespace service {
 namespace {
@@ -32,12 +32,12 @@ const std::unordered_map<std::string_view, CommandHandler>& commandTable() {
       {"setDeviceMode", [](const server::Conn&, const std::string& p) { setDeviceMode(p); }},
       {"deviceScan", [](const server::Conn&, const std::string& p) { handleDeviceScan(p); }},
       {"midiDeviceScan", [](const server::Conn&, const std::string& p) { handleMidiDeviceScan(p); }},
-      {"getFwVersion", connOnly(fw::handleGetFwVersion)},
-      {"getVersion", connOnly(fw::handleGetFwVersion)},  // answered as "getFwVersion"
-      {"fwUpdate", fw::handleFwUpdate},
-      {"updateAllFw", connOnly(fw::handleUpdateAllFw)},
-      {"wipeFwVersions", connOnly(fw::handleWipeFwVersions)},
-      {"userLibSync", connOnly(factoryLib::handleUserLibSync)},
+      {"getFwVersion", connOnly(handleGetFwVersion)},
+      {"getVersion", connOnly(handleGetFwVersion)},  // answered as "getFwVersion"
+      {"fwUpdate", handleFwUpdate},
+      {"updateAllFw", connOnly(handleUpdateAllFw)},
+      {"wipeFwVersions", connOnly(handleWipeFwVersions)},
+      {"userLibSync", connOnly(handleUserLibSync)},
   };
   return table;
 }

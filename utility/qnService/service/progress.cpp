@@ -11,12 +11,9 @@
 
 namespace service {
 
-base::Channel<ProgressEvent> UpdateProcessCh(200);
 base::Channel<base::Result<int>> UpdateProcessSendCh(0);
 
 namespace {
-
-std::atomic<std::uint64_t> lastWrite{0};
 
 std::mutex relayMu;           // guards the two below
 std::uint64_t relayWrite = 0;  // the write a handler waits for; 0 when none
@@ -54,7 +51,7 @@ void broadcastUpdateProgress(int percent) {
 }
 
 void UpdateProgress(std::stop_token stop) {
-  while (auto event = UpdateProcessCh.recv(stop)) {
+  while (auto event = fw::UpdateProcessCh.recv(stop)) {
     if (event->end) {
       base::Error err = event->err ? event->err : base::Error("the write ended before it was complete");
       relay(event->write, base::fail(std::move(err)), true, stop);
@@ -67,40 +64,12 @@ void UpdateProgress(std::stop_token stop) {
   }
 }
 
-// ---- ProgressWriter
-
-ProgressWriter::ProgressWriter() : write_(++lastWrite) {}
-
-ProgressWriter::ProgressWriter(ProgressWriter&& other) noexcept : write_(std::exchange(other.write_, 0)) {}
-
-ProgressWriter& ProgressWriter::operator=(ProgressWriter&& other) noexcept {
-  if (this != &other) {
-    if (write_ != 0) End(base::Error("the write was abandoned"));
-    write_ = std::exchange(other.write_, 0);
-  }
-  return *this;
-}
-
-ProgressWriter::~ProgressWriter() {
-  if (write_ != 0) End(base::Error("the write ended without reporting its result"));
-}
-
-void ProgressWriter::Send(int percent) const {
-  if (write_ != 0) UpdateProcessCh.send(ProgressEvent{.write = write_, .percent = percent, .end = false, .err = {}});
-}
-
-void ProgressWriter::End(base::Error err) {
-  if (write_ == 0) return;
-  UpdateProcessCh.send(ProgressEvent{.write = write_, .end = true, .err = std::move(err)});
-  write_ = 0;
-}
-
 // ---- ProgressRelay
 
 base::Result<ProgressRelay> ProgressRelay::Watch() {
   std::lock_guard lock(relayMu);
   if (relayWrite != 0) return base::fail(base::Error("another write's progress is being relayed"));
-  relayWrite = ++lastWrite;
+  relayWrite = fw::NewWriteId();
   relayStop = std::stop_source();
   return ProgressRelay(relayWrite, relayStop);
 }
@@ -118,10 +87,10 @@ ProgressRelay::~ProgressRelay() {
   stop_.request_stop();  // withdraws a hand-over to us that is under way, the last one included
 }
 
-ProgressWriter ProgressRelay::TakeWriter() {
-  if (writerTaken_ || write_ == 0) return ProgressWriter(0);
+fw::ProgressWriter ProgressRelay::TakeWriter() {
+  if (writerTaken_ || write_ == 0) return fw::ProgressWriter::ForWrite(0);
   writerTaken_ = true;
-  return ProgressWriter(write_);
+  return fw::ProgressWriter::ForWrite(write_);
 }
 
 base::Result<int> ProgressRelay::Next() {
@@ -145,7 +114,7 @@ base::Error ProgressRelay::RelayTo(const server::Conn& conn, std::string_view co
   }
 }
 
-base::Error runRelayed(const std::function<base::Error(ProgressWriter)>& write,
+base::Error runRelayed(const std::function<base::Error(fw::ProgressWriter)>& write,
                        const std::function<base::Error(ProgressRelay&)>& relay) {
   auto watched = ProgressRelay::Watch();
   if (!watched) return watched.error();
@@ -154,7 +123,7 @@ base::Error runRelayed(const std::function<base::Error(ProgressWriter)>& write,
 }
 
 base::Error runRelayed(const server::Conn& conn, std::string_view command,
-                       std::function<base::Error(ProgressWriter)> write) {
+                       std::function<base::Error(fw::ProgressWriter)> write) {
   return runRelayed(write, [&](ProgressRelay& relay) { return relay.RelayTo(conn, command); });
 }
 

@@ -2,11 +2,10 @@
 // Progress of long device writes: every value goes to every page as "updateProgress", and to
 // the one handler, if any, that waits for that particular write.
 //
-// Writer side: a ProgressWriter per write; Send each percentage, End once (with the error when
-// the write failed). Handler side: ProgressRelay::Watch before starting the write, give the
+// Writer side: a fw::ProgressWriter per write (fw/progress.hpp); Send each percentage, End once
+// (with the error when the write failed). Handler side: ProgressRelay::Watch before starting the write, give the
 // writer TakeWriter(), then Next() until 100 or an error.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -14,20 +13,10 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "fw/progress.hpp"
 #include "service/conn.hpp"
 
 namespace service {
-
-// One event of a device write: a percentage, or the end of the write.
-struct ProgressEvent {
-  std::uint64_t write = 0;  // the write it belongs to
-  int percent = 0;
-  bool end = false;  // the write is over; `err` tells how
-  base::Error err;
-};
-
-// Writers -> the progress task. A writer waits only when 200 events are queued.
-extern base::Channel<ProgressEvent> UpdateProcessCh;
 
 // The progress task -> the handler waiting for a write: a percentage, or the error of a write
 // that ended without reaching 100. Hand-over.
@@ -38,26 +27,6 @@ void UpdateProgress(std::stop_token stop);
 
 // Sends the progress message to every registered connection; drops those that fail to take it.
 void broadcastUpdateProgress(int percent);
-
-class ProgressWriter {
- public:
-  // A write that no handler watches; its values still reach every page.
-  ProgressWriter();
-  ProgressWriter(ProgressWriter&& other) noexcept;
-  ProgressWriter& operator=(ProgressWriter&& other) noexcept;
-  ProgressWriter(const ProgressWriter&) = delete;
-  ProgressWriter& operator=(const ProgressWriter&) = delete;
-  // A writer that never called End ends here with an error, so no watcher waits for ever.
-  ~ProgressWriter();
-
-  void Send(int percent) const;
-  void End(base::Error err = {});
-
- private:
-  friend class ProgressRelay;
-  explicit ProgressWriter(std::uint64_t write) : write_(write) {}
-  std::uint64_t write_ = 0;  // 0 once moved from or ended
-};
 
 class ProgressRelay {
  public:
@@ -70,7 +39,7 @@ class ProgressRelay {
   ~ProgressRelay();
 
   // The writer for the watched write; call once and hand it to the writer task.
-  ProgressWriter TakeWriter();
+  fw::ProgressWriter TakeWriter();
 
   // The next percentage of the watched write. After 100, or once the write ended without it
   // (the write's error), the relay is over and Next fails.
@@ -91,10 +60,10 @@ class ProgressRelay {
 // `command` messages until 100; the write's error when it ended without, or the relay's when
 // none could be watched. Returns once the task has ended.
 base::Error runRelayed(const server::Conn& conn, std::string_view command,
-                       std::function<base::Error(ProgressWriter)> write);
+                       std::function<base::Error(fw::ProgressWriter)> write);
 // The same with the relaying step given: `relay` takes the watched write's values (RelayTo or
 // the caller's own forwarding) and its result is returned.
-base::Error runRelayed(const std::function<base::Error(ProgressWriter)>& write,
+base::Error runRelayed(const std::function<base::Error(fw::ProgressWriter)>& write,
                        const std::function<base::Error(ProgressRelay&)>& relay);
 
 }  // namespace service

@@ -1,4 +1,4 @@
-#include "fw/commands.hpp"
+#include "service/fwcommands.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,16 +12,24 @@
 #include "ota/protocol.hpp"
 #include "service/command.hpp"
 #include "service/device.hpp"
+#include "service/progress.hpp"
 
-namespace fw {
+namespace service {
 namespace {
 
 using server::Conn;
-using service::deviceAddr;
-using service::DeviceOperation;
-using service::sendReply;
+using fw::RemoteVer;
+using fw::RemoteVersion;
 
-using Writer = base::Error (*)(std::uint8_t, std::uint8_t, std::span<const std::uint8_t>, service::ProgressWriter);
+// A package image's writer: each announces the image with the package's version and CRC-32.
+using Writer = base::Error (*)(std::uint8_t fileID, std::span<const std::uint8_t>, fw::ProgressWriter);
+
+base::Error writeInternal(std::uint8_t fileID, std::span<const std::uint8_t> image, fw::ProgressWriter w) {
+  return fw::UpdateFw(Device, deviceAddr, fileID, image, fw::PackageAnnouncement(fileID), std::move(w));
+}
+base::Error writeExternal(std::uint8_t fileID, std::span<const std::uint8_t> image, fw::ProgressWriter w) {
+  return fw::UpdateExtData(Device, deviceAddr, fileID, image, std::move(w));
+}
 
 // Where each image comes from and how it is written.
 struct Image {
@@ -30,11 +38,11 @@ struct Image {
   Writer write;
 };
 
-constexpr Image firmwareImage{fileFirmware, &FwBuffer, UpdateFw};
-constexpr Image slibImage{fileSlib, &SlibBuffer, UpdateFw};
-constexpr Image mlibImage{fileMlib, &MlibBuffer, UpdateFw};
-constexpr Image exSlibImage{fileExSlib, &ExSlibBuffer, UpdateFw};
-constexpr Image exSdataImage{fileExSdata, &ExSdataBuffer, UpdateExtData};
+constexpr Image firmwareImage{fw::fileFirmware, &fw::FwBuffer, writeInternal};
+constexpr Image slibImage{fw::fileSlib, &fw::SlibBuffer, writeInternal};
+constexpr Image mlibImage{fw::fileMlib, &fw::MlibBuffer, writeInternal};
+constexpr Image exSlibImage{fw::fileExSlib, &fw::ExSlibBuffer, writeInternal};
+constexpr Image exSdataImage{fw::fileExSdata, &fw::ExSdataBuffer, writeExternal};
 
 struct Stage {
   const char* logLine;
@@ -63,26 +71,26 @@ const std::array<std::pair<std::string_view, Image>, 5> fwUpdateImages{{
 
 void scanLogged() {
   ota::SerialSession session;
-  if (base::Error err = ota::ScanDevice(deviceAddr, service::Device)) base::logf("Error scanning device: {}", err);
+  if (base::Error err = ota::ScanDevice(deviceAddr, Device)) base::logf("Error scanning device: {}", err);
 }
 
 // Runs one stage's writer in a task of its own while its progress goes to the page; the
 // writer's error when it ended without 100.
 base::Error runStage(const Stage& stage, const Conn& conn) {
-  return service::runRelayed(
-      [image = stage.image](service::ProgressWriter w) {
-        return image.write(deviceAddr, image.fileID, *image.buffer, std::move(w));  // it logs its own steps
+  return runRelayed(
+      [image = stage.image](fw::ProgressWriter w) {
+        return image.write(image.fileID, *image.buffer, std::move(w));  // it logs its own steps
       },
-      [&conn](service::ProgressRelay& relay) { return streamProgress(relay, conn); });
+      [&conn](ProgressRelay& relay) { return streamProgress(relay, conn); });
 }
 
 }  // namespace
 
 void handleGetFwVersion(const Conn& conn) {
   scanLogged();
-  const ota::Device d = service::Device.Get();
+  const ota::Device d = Device.Get();
   const RemoteVersion r = RemoteVer.Get();
-  const DeviceVersion version{
+  const fw::DeviceVersion version{
       .SerialNum = d.Id,
       .FwVer = d.FwVer,
       .SlibVer = d.SlibVer,
@@ -97,12 +105,12 @@ void handleGetFwVersion(const Conn& conn) {
       .RemoteExSdataVer = r.ExSdataVer,
   };
   auto payload = base::json::Encode(version);
-  auto message = payload ? base::json::Encode(service::Command{"getFwVersion", *payload}) : payload;
+  auto message = payload ? base::json::Encode(Command{"getFwVersion", *payload}) : payload;
   if (!message) {
     base::logf("Error marshalling fw version: {}", message.error());
     return;
   }
-  if (base::Error err = service::writeWS(conn, *message)) base::logf("Error writing message: {}", err);
+  if (base::Error err = writeWS(conn, *message)) base::logf("Error writing message: {}", err);
 }
 
 void handleFwUpdate(const Conn& conn, const std::string& payload) {
@@ -112,7 +120,7 @@ void handleFwUpdate(const Conn& conn, const std::string& payload) {
     sendReply(conn, "fwUpdate", "Invalid payload");
     return;
   }
-  auto claim = service::claimDevice(DeviceOperation::FwUpdate);
+  auto claim = claimDevice(DeviceOperation::FwUpdate);
   if (!claim) {
     sendReply(conn, "fwUpdate", "busy");
     return;
@@ -120,15 +128,15 @@ void handleFwUpdate(const Conn& conn, const std::string& payload) {
   sendReply(conn, "fwUpdate", "ok");
   // Nobody relays this write; its values still reach every page. The writer logs its outcome.
   const Image& image = row->second;
-  (void)image.write(deviceAddr, image.fileID, *image.buffer, service::ProgressWriter());
+  (void)image.write(image.fileID, *image.buffer, fw::ProgressWriter());
 }
 
-base::Error streamProgress(service::ProgressRelay& relay, const Conn& conn) {
+base::Error streamProgress(ProgressRelay& relay, const Conn& conn) {
   return relay.RelayTo(conn, "updateAllFw");
 }
 
 void handleUpdateAllFw(const Conn& conn) {
-  auto claim = service::claimDevice(DeviceOperation::UpdateAllFw);
+  auto claim = claimDevice(DeviceOperation::UpdateAllFw);
   if (!claim) {
     sendReply(conn, "updateAllFw", "busy");
     return;
@@ -140,7 +148,7 @@ void handleUpdateAllFw(const Conn& conn) {
   std::string outcome = "done";
   for (const Stage& stage : stages) {
     // The versions of the last scan; none is made before the stages.
-    const std::uint32_t onDevice = service::Device.Get().*stage.deviceVer;
+    const std::uint32_t onDevice = Device.Get().*stage.deviceVer;
     if (onDevice >= RemoteVer.Get().*stage.remoteVer) continue;
     base::logLine(stage.logLine);
     sendReply(conn, "updateAllFwStage", stage.payload);
@@ -153,7 +161,7 @@ void handleUpdateAllFw(const Conn& conn) {
 
   scanLogged();
   const RemoteVersion r = RemoteVer.Get();
-  service::Device.Update([&](ota::Device& d) {
+  Device.Update([&](ota::Device& d) {
     d.FwUpToDate = d.FwVer >= r.FwVer;
     d.SlibUpToDate = d.SlibVer >= r.SlibVer;
     d.MlibUpToDate = d.MlibVer >= r.MlibVer;
@@ -167,20 +175,20 @@ void handleUpdateAllFw(const Conn& conn) {
 void handleWipeFwVersions(const Conn& conn) {
   // This handler's replies go out without logging a failure.
   auto reply = [&conn](const std::string& payload) {
-    if (auto message = base::json::Encode(service::Command{"wipeFwVersions", payload})) {
-      (void)service::writeWS(conn, *message);
+    if (auto message = base::json::Encode(Command{"wipeFwVersions", payload})) {
+      (void)writeWS(conn, *message);
     }
   };
   // The port is free again before the page hears the outcome, so its next command finds it free.
   auto wipe = []() -> std::string {
-    if (!service::claimDevice(DeviceOperation::WipeFwVersions)) return "busy";
+    if (!claimDevice(DeviceOperation::WipeFwVersions)) return "busy";
     ota::SerialSession session;
     // An update may have claimed the device while we waited for the port.
-    if (!service::claimDevice(DeviceOperation::WipeFwVersions)) return "busy";
-    if (base::Error err = session.Open(service::Device.Get().Port)) {
+    if (!claimDevice(DeviceOperation::WipeFwVersions)) return "busy";
+    if (base::Error err = session.Open(Device.Get().Port)) {
       return fmt::format("init serial failed: {}", err);
     }
-    if (base::Error err = wipeWithTimeout(session.port(), deviceAddr, fileVersions, wipeVersionsLimit)) {
+    if (base::Error err = fw::wipeWithTimeout(session.port(), deviceAddr, fw::fileVersions, wipeVersionsLimit)) {
       return fmt::format("wipe failed: {}", err);
     }
     (void)ota::Reboot(session.port(), deviceAddr);  // the device restarts whatever it answers
@@ -189,4 +197,4 @@ void handleWipeFwVersions(const Conn& conn) {
   reply(wipe());
 }
 
-}  // namespace fw
+}  // namespace service

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "service/conn.hpp"
+#include "server/wsconn.hpp"
 
-namespace factoryLib {
+namespace service {
 
 // The version announced with the merged image (shown by the page as 1.1.9).
 inline constexpr std::uint32_t userLibImageVersion = 65801;
@@ -33,4 +33,4 @@ base::Result<SyncImages> prepareUserLibSync();
 // the rest when a step fails. Device.Stat is "userLibSync" throughout and "connected" after.
 void handleUserLibSync(const server::Conn& conn);
 
-}  // namespace factoryLib
+}  // namespace service

@@ -9,11 +9,11 @@
 #include <tuple>
 
 #include "base/error.hpp"
-#include "fw/firmware.hpp"
+#include "server/wsconn.hpp"
 #include "service/conn.hpp"
 #include "service/progress.hpp"
 
-namespace fw {
+namespace service {
 
 // How long "wipeFwVersions" waits for the device to confirm the erase.
 inline constexpr std::chrono::seconds wipeVersionsLimit{60};
@@ -32,10 +32,10 @@ void handleFwUpdate(const server::Conn& conn, const std::string& payload);
 void handleUpdateAllFw(const server::Conn& conn);
 
 // Forwards the watched write's progress as "updateAllFw" until 100; the write's error otherwise.
-base::Error streamProgress(service::ProgressRelay& relay, const server::Conn& conn);
+base::Error streamProgress(ProgressRelay& relay, const server::Conn& conn);
 
 // "wipeFwVersions": erases file 6 and restarts the device; "done", "busy", "init serial failed:
 // ..." or "wipe failed: ...".
 void handleWipeFwVersions(const server::Conn& conn);
 
-}  // namespace fw
+}  // namespace service
