@@ -47,7 +47,7 @@ describe("the screen", () => {
 
   test("pads are labelled Pad 1..9 and Ex 1..7 and start empty", () => {
     open();
-    const cells = screen.getAllByRole("gridcell");
+    const cells = screen.getAllByRole("group").filter((g) => /^(Pad|Ex) \d+$/.test(g.getAttribute("aria-label") ?? ""));
     expect(cells.map((c) => c.getAttribute("aria-label"))).toEqual([
       ...Array.from({ length: 9 }, (_, i) => `Pad ${i + 1}`),
       ...Array.from({ length: 7 }, (_, i) => `Ex ${i + 1}`),
@@ -70,7 +70,7 @@ describe("the screen", () => {
     const band = getComputedStyle(screen.getByTestId("band-1-bottom"));
     expect([band.right, band.left, band.width]).toEqual(["0px", "", `${(27 / 127) * 100}%`]);
     fireEvent.click(within(top).getByText("Vel: 0-64"));
-    const field = within(top).getByLabelText("Pad 1 top velocity") as HTMLInputElement;
+    const field = within(top).getByLabelText("Velocity, pad 1, top") as HTMLInputElement;
     fireEvent.change(field, { target: { value: "200" } });
     fireEvent.keyDown(field, { key: "Enter" });
     expect(within(top).getByText("Vel: 0-127")).toBeTruthy();

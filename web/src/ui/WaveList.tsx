@@ -99,8 +99,9 @@ export default function WaveList({ state, dispatch, onImport }: Props) {
         <Typography variant="body2">Drag files here to delete</Typography>
       </Box>
       <Box
-        role="list"
-        aria-label="Wave files"
+        // A list only while it holds rows: an empty list with a message in it is no list.
+        role={shown.length === 0 ? undefined : "list"}
+        aria-label={shown.length === 0 ? undefined : "Wave files"}
         onDragOver={(e) => {
           if (!carriesFiles(e.dataTransfer)) return;
           e.preventDefault();
