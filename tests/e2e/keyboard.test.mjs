@@ -91,6 +91,13 @@ async function uncovered(locator) {
   });
 }
 
+// Moves the pointer in small steps onto the right end of an element, as a hand does, through
+// whatever lies between.
+async function glideOnto(locator) {
+  const b = await locator.boundingBox();
+  await page.mouse.move(b.x + b.width - 3, b.y + b.height / 2, { steps: 12 });
+}
+
 // The browser's own accessibility names of the controls inside a section.
 async function controlNames(locator) {
   const snapshot = await locator.ariaSnapshot();
@@ -180,6 +187,16 @@ test("the velocity label opens its field with Enter and Space, and nothing ever 
     await section(2, layer).hover({ position: { x: 10, y: 10 } });
     assert.ok(await sliderShown(2, layer), "the slider shows while the pointer is over the section");
     assert.ok(await uncovered(label), `the ${layer} label is covered while its slider shows`);
+    // From the slider and from the clear button, whose hover texts open, onto the label.
+    const box = await section(2, layer).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height - 6); // the slider's strip
+    await visible(page.getByRole("tooltip", { name: "Velocity range: 0-127" }));
+    await glideOnto(label);
+    assert.ok(await uncovered(label), `the ${layer} label is covered after the slider's hover text opened`);
+    await section(2, layer).getByRole("button", { name: `Clear sample, pad 2, ${layer}` }).hover();
+    await visible(page.getByRole("tooltip", { name: "Clear Sample" }));
+    await glideOnto(label);
+    assert.ok(await uncovered(label), `the ${layer} label is covered after the clear button's hover text opened`);
     await label.click();
     const field = page.getByRole("spinbutton", { name: `Velocity, pad 2, ${layer}` });
     await visible(field);

@@ -76,6 +76,30 @@ describe("the screen", () => {
     expect(within(top).getByText("Vel: 0-127")).toBeTruthy();
   });
 
+  test("by keyboard: a row selected with Enter or Space is placed by Enter on a section, never one that is gone", () => {
+    open();
+    waveLib(["kick.wav", "snare.wav"]);
+    const top = screen.getByTestId("pad-3-top");
+    // Nothing selected: Enter does nothing.
+    fireEvent.keyDown(top, { key: "Enter" });
+    expect(within(top).getByText("Drop Wave Here")).toBeTruthy();
+    fireEvent.keyDown(screen.getByRole("listitem", { name: "snare.wav" }), { key: " " });
+    expect(screen.getByRole("listitem", { name: "snare.wav" }).getAttribute("aria-current")).toBe("true");
+    // Enter inside the section (on one of its controls) is that control's, not a placement.
+    fireEvent.keyDown(top, { key: "Enter" });
+    expect(within(top).getByText("snare")).toBeTruthy();
+    fireEvent.keyDown(screen.getByRole("listitem", { name: "kick.wav" }), { key: "Enter" });
+    fireEvent.keyDown(within(top).getByRole("button", { name: "Vel: 0-127, pad 3, top" }), { key: "Enter" });
+    expect(within(top).getByText("snare")).toBeTruthy();
+    fireEvent.keyDown(top, { key: "Enter" });
+    expect(within(top).getByText("kick")).toBeTruthy();
+    // A selected sample that left the list is not placed.
+    waveLib(["snare.wav"]);
+    const bottom = screen.getByTestId("pad-3-bottom");
+    fireEvent.keyDown(bottom, { key: "Enter" });
+    expect(within(bottom).getByText("Drop Wave Here")).toBeTruthy();
+  });
+
   test("the kit selector: caption, buttons and a name error for 2 seconds", () => {
     open();
     expect(screen.getByText("KIT 01/01")).toBeTruthy();

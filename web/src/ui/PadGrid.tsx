@@ -147,20 +147,22 @@ function Section({ pad, layer, state, dispatch, hintId }: { pad: Pad; layer: Lay
               pointerEvents: "none",
             }}
           />
-          {/* Play at the left corner, clear at the right: each a 24 px target, apart. */}
+          {/* Tooltips here take no pointer and open away from the "Vel" label.
+              Play at the left corner, clear at the right: each a 24 px target, apart, with its
+              focus ring drawn inside, as the section clips what lies outside it. */}
           <IconButton
             size="small"
             aria-label={`${playing ? "Stop" : "Play"} ${wave}, ${place}`}
-            sx={{ position: "absolute", top: 0, left: 0, p: "5px", zIndex: 3 }}
+            sx={{ position: "absolute", top: 0, left: 0, p: "5px", zIndex: 3, "&.Mui-focusVisible": { outlineOffset: -2 } }}
             onClick={() => dispatch({ type: "audition", fileName: wave })}
           >
             {playing ? <StopIcon sx={{ fontSize: 14 }} /> : <PlayIcon sx={{ fontSize: 14 }} />}
           </IconButton>
-          <Tooltip title="Clear Sample" describeChild>
+          <Tooltip title="Clear Sample" describeChild disableInteractive placement="top">
             <IconButton
               size="small"
               aria-label={`Clear sample, ${place}`}
-              sx={{ position: "absolute", top: 0, right: 0, p: "5px", zIndex: 3 }}
+              sx={{ position: "absolute", top: 0, right: 0, p: "5px", zIndex: 3, "&.Mui-focusVisible": { outlineOffset: -2 } }}
               onClick={() => {
                 dispatch({ type: "clearLayer", pad: pad.id, layer });
                 // The button goes with the sample; the focus stays on its section.
@@ -221,7 +223,7 @@ function Section({ pad, layer, state, dispatch, hintId }: { pad: Pad; layer: Lay
             </Box>
           )}
           {!editing && (
-            <Tooltip title={`Velocity range: ${rangeText(pad, layer)}`} placement="top" describeChild>
+            <Tooltip title={`Velocity range: ${rangeText(pad, layer)}`} placement="bottom" describeChild disableInteractive>
               <Box
                 className="velocity-slider"
                 sx={{
