@@ -215,35 +215,35 @@ test("pads: drag a wave on, set velocities, clear; kits: add, rename, remove; sa
 
     // The number field: Enter applies, values are held to 0..127, Escape keeps the old one.
     await top.getByText("Vel: 0-127").click();
-    await page.getByLabel("Pad 1 top velocity", { exact: true }).fill("90");
-    await page.getByLabel("Pad 1 top velocity", { exact: true }).press("Enter");
+    await page.getByLabel("Velocity, pad 1, top", { exact: true }).fill("90");
+    await page.getByLabel("Velocity, pad 1, top", { exact: true }).press("Enter");
     await visible(top.getByText("Vel: 0-90"));
     await bottom.getByText("Vel: 0-127").click();
-    await page.getByLabel("Pad 1 bottom velocity", { exact: true }).fill("300");
-    await page.getByLabel("Pad 1 bottom velocity", { exact: true }).press("Enter");
+    await page.getByLabel("Velocity, pad 1, bottom", { exact: true }).fill("300");
+    await page.getByLabel("Velocity, pad 1, bottom", { exact: true }).press("Enter");
     await visible(bottom.getByText("Vel: 127-127"));
     await bottom.getByText("Vel: 127-127").click();
-    await page.getByLabel("Pad 1 bottom velocity", { exact: true }).fill("30");
-    await page.getByLabel("Pad 1 bottom velocity", { exact: true }).press("Escape");
+    await page.getByLabel("Velocity, pad 1, bottom", { exact: true }).fill("30");
+    await page.getByLabel("Velocity, pad 1, bottom", { exact: true }).press("Escape");
     await visible(bottom.getByText("Vel: 127-127"));
 
     // The slider shows while the pointer is over the section.
     await top.hover();
-    const slider = page.getByLabel("Pad 1 top velocity range");
+    const slider = page.getByLabel("Velocity range, pad 1, top");
     await visible(slider);
     await slider.focus();
     await page.keyboard.press("ArrowLeft");
     await page.keyboard.press("ArrowLeft");
     await visible(top.getByText("Vel: 0-88"));
     await bottom.hover();
-    await page.getByLabel("Pad 1 bottom velocity range").focus();
+    await page.getByLabel("Velocity range, pad 1, bottom").focus();
     // The bottom slider runs right to left: End takes it to its left end, position 127, bound 0.
     await page.keyboard.press("End");
     await visible(bottom.getByText("Vel: 0-127"));
 
     // A second layer to clear again.
     await row(page, "kick.wav").dragTo(page.getByTestId("pad-16-top"));
-    await page.getByTestId("pad-16-top").getByRole("button", { name: "Clear Sample" }).click();
+    await page.getByTestId("pad-16-top").getByRole("button", { name: "Clear sample, Ex 7, top" }).click();
     await visible(page.getByTestId("pad-16-top").getByText("Drop Wave Here"));
 
     // Kits.
@@ -444,8 +444,8 @@ test("sync: nothing in normal mode; in download mode the kits and samples writte
     await row(page, "kick.wav").dragTo(page.getByTestId("pad-1-top"));
     await row(page, "snare.wav").dragTo(page.getByTestId("pad-1-bottom"));
     await page.getByTestId("pad-1-top").getByText("Vel: 0-127").click();
-    await page.getByLabel("Pad 1 top velocity", { exact: true }).fill("90");
-    await page.getByLabel("Pad 1 top velocity", { exact: true }).press("Enter");
+    await page.getByLabel("Velocity, pad 1, top", { exact: true }).fill("90");
+    await page.getByLabel("Velocity, pad 1, top", { exact: true }).press("Enter");
     await visible(page.getByTestId("pad-1-top").getByText("Vel: 0-90"));
     await page.getByRole("button", { name: "+ Kit" }).click();
     await visible(page.getByText("KIT 02/02"));

@@ -130,11 +130,11 @@ try {
   fs.renameSync(`${data}.aside`, data);
 
   await page.getByTestId("pad-1-top").getByText("Vel: 0-127").click();
-  await page.getByLabel("Pad 1 top velocity", { exact: true }).fill("64");
-  await page.getByLabel("Pad 1 top velocity", { exact: true }).press("Enter");
+  await page.getByLabel("Velocity, pad 1, top", { exact: true }).fill("64");
+  await page.getByLabel("Velocity, pad 1, top", { exact: true }).press("Enter");
   await page.getByTestId("pad-1-bottom").getByText("Vel: 0-127").click();
-  await page.getByLabel("Pad 1 bottom velocity", { exact: true }).fill("100");
-  await page.getByLabel("Pad 1 bottom velocity", { exact: true }).press("Enter");
+  await page.getByLabel("Velocity, pad 1, bottom", { exact: true }).fill("100");
+  await page.getByLabel("Velocity, pad 1, bottom", { exact: true }).press("Enter");
   await page.getByPlaceholder("Search wave files...").fill("a");
   await page.mouse.move(0, 0);
   await shot("09-velocity-and-search");

@@ -47,7 +47,7 @@ describe("the screen", () => {
 
   test("pads are labelled Pad 1..9 and Ex 1..7 and start empty", () => {
     open();
-    const cells = screen.getAllByRole("gridcell");
+    const cells = screen.getAllByRole("group").filter((g) => /^(Pad|Ex) \d+$/.test(g.getAttribute("aria-label") ?? ""));
     expect(cells.map((c) => c.getAttribute("aria-label"))).toEqual([
       ...Array.from({ length: 9 }, (_, i) => `Pad ${i + 1}`),
       ...Array.from({ length: 7 }, (_, i) => `Ex ${i + 1}`),
@@ -70,10 +70,34 @@ describe("the screen", () => {
     const band = getComputedStyle(screen.getByTestId("band-1-bottom"));
     expect([band.right, band.left, band.width]).toEqual(["0px", "", `${(27 / 127) * 100}%`]);
     fireEvent.click(within(top).getByText("Vel: 0-64"));
-    const field = within(top).getByLabelText("Pad 1 top velocity") as HTMLInputElement;
+    const field = within(top).getByLabelText("Velocity, pad 1, top") as HTMLInputElement;
     fireEvent.change(field, { target: { value: "200" } });
     fireEvent.keyDown(field, { key: "Enter" });
     expect(within(top).getByText("Vel: 0-127")).toBeTruthy();
+  });
+
+  test("by keyboard: a row selected with Enter or Space is placed by Enter on a section, never one that is gone", () => {
+    open();
+    waveLib(["kick.wav", "snare.wav"]);
+    const top = screen.getByTestId("pad-3-top");
+    // Nothing selected: Enter does nothing.
+    fireEvent.keyDown(top, { key: "Enter" });
+    expect(within(top).getByText("Drop Wave Here")).toBeTruthy();
+    fireEvent.keyDown(screen.getByRole("listitem", { name: "snare.wav" }), { key: " " });
+    expect(screen.getByRole("listitem", { name: "snare.wav" }).getAttribute("aria-current")).toBe("true");
+    // Enter inside the section (on one of its controls) is that control's, not a placement.
+    fireEvent.keyDown(top, { key: "Enter" });
+    expect(within(top).getByText("snare")).toBeTruthy();
+    fireEvent.keyDown(screen.getByRole("listitem", { name: "kick.wav" }), { key: "Enter" });
+    fireEvent.keyDown(within(top).getByRole("button", { name: "Vel: 0-127, pad 3, top" }), { key: "Enter" });
+    expect(within(top).getByText("snare")).toBeTruthy();
+    fireEvent.keyDown(top, { key: "Enter" });
+    expect(within(top).getByText("kick")).toBeTruthy();
+    // A selected sample that left the list is not placed.
+    waveLib(["snare.wav"]);
+    const bottom = screen.getByTestId("pad-3-bottom");
+    fireEvent.keyDown(bottom, { key: "Enter" });
+    expect(within(bottom).getByText("Drop Wave Here")).toBeTruthy();
   });
 
   test("the kit selector: caption, buttons and a name error for 2 seconds", () => {

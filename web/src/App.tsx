@@ -13,7 +13,11 @@ import RightColumn from "./ui/RightColumn";
 import WaveList from "./ui/WaveList";
 
 // Captions are shown exactly as written, not in capitals.
-const theme = createTheme({ components: { MuiButton: { styleOverrides: { root: { textTransform: "none" } } } } });
+// The warning colour darkened from MUI's orange so that white text on it can be read.
+const theme = createTheme({
+  palette: { warning: { main: "#c25400" } },
+  components: { MuiButton: { styleOverrides: { root: { textTransform: "none" } } } },
+});
 
 export default function App({ session }: { session?: Session }) {
   return (

@@ -96,6 +96,8 @@ export interface State {
   notices: Notice[];
   nextNoticeId: number;
   audition: Audition | null;
+  // The sample selected in the list (its name), placed on a pad section by Enter there.
+  selectedWave: string | null;
 }
 
 export function emptyPad(id: number): Pad {
@@ -165,6 +167,7 @@ export function initialState(): State {
     notices: [],
     nextNoticeId: 1,
     audition: null,
+    selectedWave: null,
   };
 }
 

@@ -79,7 +79,8 @@ export type Action =
   | { type: "stayInDownload" }
   | { type: "closeError" }
   | { type: "audition"; fileName: string }
-  | { type: "auditionEnded"; fileName: string };
+  | { type: "auditionEnded"; fileName: string }
+  | { type: "selectWave"; name: string | null };
 
 export interface Result {
   state: State;
@@ -613,6 +614,9 @@ export function reduce(state: State, action: Action): Result {
     }
     case "auditionEnded":
       if (s.audition?.fileName === action.fileName) ctx.set({ audition: null });
+      break;
+    case "selectWave":
+      ctx.set({ selectedWave: action.name });
       break;
   }
   return { state: ctx.s, effects: ctx.effects };

@@ -12,7 +12,7 @@ export default function KitSelector({ state, dispatch }: { state: State; dispatc
       <Button variant="outlined" size="small" aria-label="Previous kit" onClick={() => dispatch({ type: "prevKit" })} sx={{ minWidth: 40 }}>
         ←
       </Button>
-      <Typography variant="subtitle1" sx={{ fontWeight: 700, fontVariantNumeric: "tabular-nums" }}>
+      <Typography variant="subtitle1" component="p" sx={{ fontWeight: 700, fontVariantNumeric: "tabular-nums" }}>
         {`KIT ${twoDigits(state.currentKit)}/${twoDigits(state.totalKits)}`}
       </Typography>
       <Box sx={{ position: "relative" }}>

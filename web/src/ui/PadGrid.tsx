@@ -4,7 +4,7 @@ import Slider from "@mui/material/Slider";
 import TextField from "@mui/material/TextField";
 import Tooltip from "@mui/material/Tooltip";
 import Typography from "@mui/material/Typography";
-import { useRef, useState } from "react";
+import { useId, useRef, useState } from "react";
 import type { Action } from "../state/reducer";
 import { type Layer, type Pad, type State, displayName, padLabel } from "../state/model";
 import { carriesWave, draggedWave } from "./dnd";
@@ -13,17 +13,29 @@ import { CloseIcon, PlayIcon, StopIcon } from "./icons";
 type Dispatch = (a: Action) => void;
 
 const orange = "#ed6c02";
+// The pad labels' orange, dark enough to read as text on white.
+const orangeText = "#b34700";
+
+// Read by screen readers, not shown.
+const visuallyHidden = { position: "absolute", width: 1, height: 1, overflow: "hidden", clip: "rect(0 0 0 0)", whiteSpace: "nowrap", m: "-1px", p: 0, border: 0 } as const;
+
+// How a control names its pad and layer: "pad 3, top", "Ex 1, bottom".
+export function placeName(id: number, layer: Layer): string {
+  return `${id <= 9 ? `pad ${id}` : padLabel(id)}, ${layer}`;
+}
 
 export function rangeText(pad: Pad, layer: Layer): string {
   return layer === "top" ? `0-${pad.topOverlay}` : `${pad.bottomOverlay}-127`;
 }
 
-function VelocityField({ pad, layer, dispatch }: { pad: Pad; layer: Layer; dispatch: Dispatch }) {
+function VelocityField({ pad, layer, dispatch, onKeyClose }: { pad: Pad; layer: Layer; dispatch: Dispatch; onKeyClose: () => void }) {
   const done = useRef(false);
   const value = layer === "top" ? pad.topOverlay : pad.bottomOverlay;
-  const close = (text: string | null) => {
+  const close = (text: string | null, byKey = false) => {
     if (done.current) return;
     done.current = true;
+    // Closed by Enter or Escape the focus goes back to the label, not to the page.
+    if (byKey) onKeyClose();
     dispatch({ type: "closeVelocity", pad: pad.id, layer, text });
   };
   return (
@@ -33,32 +45,56 @@ function VelocityField({ pad, layer, dispatch }: { pad: Pad; layer: Layer; dispa
       autoFocus
       defaultValue={value}
       onKeyDown={(e) => {
-        if (e.key === "Enter") close((e.target as HTMLInputElement).value);
-        else if (e.key === "Escape") close(null);
+        // No default action: the key would go on to the label that takes the focus and open
+        // the field again.
+        if (e.key === "Enter") {
+          e.preventDefault();
+          close((e.target as HTMLInputElement).value, true);
+        } else if (e.key === "Escape") {
+          e.preventDefault();
+          e.stopPropagation();
+          close(null, true);
+        }
       }}
       onBlur={(e) => close(e.target.value)}
-      slotProps={{ htmlInput: { min: 0, max: 127, "aria-label": `${padLabel(pad.id)} ${layer} velocity`, style: { padding: "1px 4px", width: 44, fontSize: 12 } } }}
+      slotProps={{ htmlInput: { min: 0, max: 127, "aria-label": `Velocity, ${placeName(pad.id, layer)}`, style: { padding: "1px 4px", width: 44, fontSize: 12 } } }}
       sx={{ bgcolor: "white" }}
     />
   );
 }
 
-function Section({ pad, layer, state, dispatch }: { pad: Pad; layer: Layer; state: State; dispatch: Dispatch }) {
-  const [hover, setHover] = useState(false);
+// The slider strip along a section's foot: the content above stays clear of it, so the slider
+// never lies over the "Vel" label.
+const sliderStrip = 14;
+
+function Section({ pad, layer, state, dispatch, hintId }: { pad: Pad; layer: Layer; state: State; dispatch: Dispatch; hintId: string }) {
   const [dragOver, setDragOver] = useState(false);
+  const self = useRef<HTMLDivElement>(null);
+  const focusLabel = useRef(false);
   const wave = layer === "top" ? pad.topWave : pad.bottomWave;
   const bound = layer === "top" ? pad.topOverlay : pad.bottomOverlay;
   const editing = layer === "top" ? pad.topEditing : pad.bottomEditing;
   const playing = !!wave && state.audition?.fileName === wave;
   const band = layer === "top" ? (pad.topOverlay / 127) * 100 : ((127 - pad.bottomOverlay) / 127) * 100;
-  const label = `${padLabel(pad.id)} ${layer}`;
+  const place = placeName(pad.id, layer);
+  const velText = layer === "top" ? `Vel: 0-${bound}` : `Vel: ${bound}-127`;
 
   return (
     <Box
+      ref={self}
       data-testid={`pad-${pad.id}-${layer}`}
-      aria-label={label}
-      onMouseEnter={() => setHover(true)}
-      onMouseLeave={() => setHover(false)}
+      role="group"
+      tabIndex={0}
+      aria-label={`${padLabel(pad.id)}, ${layer}`}
+      aria-describedby={hintId}
+      onKeyDown={(e) => {
+        // Enter on the section itself places the sample selected in the list.
+        if (e.key !== "Enter" || e.target !== e.currentTarget) return;
+        const name = state.selectedWave;
+        if (!name || !state.waves.includes(name)) return;
+        e.preventDefault();
+        dispatch({ type: "placeWave", pad: pad.id, layer, fileName: name });
+      }}
       onDragOver={(e) => {
         if (!carriesWave(e.dataTransfer)) return;
         e.preventDefault();
@@ -86,6 +122,11 @@ function Section({ pad, layer, state, dispatch }: { pad: Pad; layer: Layer; stat
         alignItems: "center",
         justifyContent: "center",
         px: 0.5,
+        pb: wave ? `${sliderStrip}px` : 0,
+        outlineOffset: "-2px",
+        // The slider shows while the pointer is over the section or the slider has the focus.
+        // The browser's own hover state: a drag's end leaves no stale pointer state behind.
+        "&:hover .velocity-slider, & .velocity-slider:focus-within": { opacity: 1, pointerEvents: "auto" },
       }}
     >
       {!wave ? (
@@ -106,16 +147,31 @@ function Section({ pad, layer, state, dispatch }: { pad: Pad; layer: Layer; stat
               pointerEvents: "none",
             }}
           />
-          <Box sx={{ position: "absolute", top: 0, right: 0, display: "flex" }}>
-            <IconButton size="small" aria-label={playing ? `Stop ${wave}` : `Play ${wave}`} sx={{ p: 0.25 }} onClick={() => dispatch({ type: "audition", fileName: wave })}>
-              {playing ? <StopIcon sx={{ fontSize: 14 }} /> : <PlayIcon sx={{ fontSize: 14 }} />}
+          {/* Tooltips here take no pointer and open away from the "Vel" label.
+              Play at the left corner, clear at the right: each a 24 px target, apart, with its
+              focus ring drawn inside, as the section clips what lies outside it. */}
+          <IconButton
+            size="small"
+            aria-label={`${playing ? "Stop" : "Play"} ${wave}, ${place}`}
+            sx={{ position: "absolute", top: 0, left: 0, p: "5px", zIndex: 3, "&.Mui-focusVisible": { outlineOffset: -2 } }}
+            onClick={() => dispatch({ type: "audition", fileName: wave })}
+          >
+            {playing ? <StopIcon sx={{ fontSize: 14 }} /> : <PlayIcon sx={{ fontSize: 14 }} />}
+          </IconButton>
+          <Tooltip title="Clear Sample" describeChild disableInteractive placement="top">
+            <IconButton
+              size="small"
+              aria-label={`Clear sample, ${place}`}
+              sx={{ position: "absolute", top: 0, right: 0, p: "5px", zIndex: 3, "&.Mui-focusVisible": { outlineOffset: -2 } }}
+              onClick={() => {
+                dispatch({ type: "clearLayer", pad: pad.id, layer });
+                // The button goes with the sample; the focus stays on its section.
+                self.current?.focus();
+              }}
+            >
+              <CloseIcon sx={{ fontSize: 14 }} />
             </IconButton>
-            <Tooltip title="Clear Sample">
-              <IconButton size="small" aria-label="Clear Sample" sx={{ p: 0.25 }} onClick={() => dispatch({ type: "clearLayer", pad: pad.id, layer })}>
-                <CloseIcon sx={{ fontSize: 14 }} />
-              </IconButton>
-            </Tooltip>
-          </Box>
+          </Tooltip>
           <Typography
             variant="caption"
             title={wave}
@@ -128,28 +184,62 @@ function Section({ pad, layer, state, dispatch }: { pad: Pad; layer: Layer; stat
               WebkitBoxOrient: "vertical",
               overflow: "hidden",
               wordBreak: "break-all",
-              px: 2.5,
-              zIndex: 1,
+              px: 3,
             }}
           >
             {displayName(wave)}
           </Typography>
           {editing ? (
-            <VelocityField pad={pad} layer={layer} dispatch={dispatch} />
+            <VelocityField pad={pad} layer={layer} dispatch={dispatch} onKeyClose={() => (focusLabel.current = true)} />
           ) : (
-            <Typography
-              variant="caption"
-              role="button"
-              tabIndex={0}
+            <Box
+              component="button"
+              type="button"
+              aria-label={`${velText}, ${place}`}
+              ref={(el: HTMLButtonElement | null) => {
+                if (el && focusLabel.current) {
+                  focusLabel.current = false;
+                  el.focus();
+                }
+              }}
               onClick={() => dispatch({ type: "openVelocity", pad: pad.id, layer })}
-              sx={{ fontSize: 11, cursor: "pointer", zIndex: 1, "&:hover": { textDecoration: "underline" } }}
+              sx={{
+                font: "inherit",
+                fontSize: 11,
+                lineHeight: 1.4,
+                color: "text.primary",
+                bgcolor: "transparent",
+                border: 0,
+                borderRadius: 0.5,
+                px: 0.5,
+                py: 0,
+                cursor: "pointer",
+                position: "relative",
+                zIndex: 3,
+                "&:hover": { textDecoration: "underline" },
+              }}
             >
-              {layer === "top" ? `Vel: 0-${bound}` : `Vel: ${bound}-127`}
-            </Typography>
+              {velText}
+            </Box>
           )}
-          {hover && !editing && (
-            <Tooltip title={`Velocity range: ${rangeText(pad, layer)}`} placement="top">
-              <Box sx={{ position: "absolute", left: 8, right: 8, bottom: -2, zIndex: 2, transform: layer === "bottom" ? "scaleX(-1)" : undefined }}>
+          {!editing && (
+            <Tooltip title={`Velocity range: ${rangeText(pad, layer)}`} placement="bottom" describeChild disableInteractive>
+              <Box
+                className="velocity-slider"
+                sx={{
+                  position: "absolute",
+                  left: 8,
+                  right: 8,
+                  bottom: 0,
+                  height: sliderStrip,
+                  display: "flex",
+                  alignItems: "center",
+                  zIndex: 2,
+                  opacity: 0,
+                  pointerEvents: "none",
+                  transform: layer === "bottom" ? "scaleX(-1)" : undefined,
+                }}
+              >
                 <Slider
                   size="small"
                   min={0}
@@ -159,9 +249,10 @@ function Section({ pad, layer, state, dispatch }: { pad: Pad; layer: Layer; stat
                     const p = v as number;
                     dispatch({ type: "setOverlay", pad: pad.id, layer, value: layer === "top" ? p : 127 - p });
                   }}
-                  slotProps={{ input: { "aria-label": `${label} velocity range` } }}
+                  slotProps={{ input: { "aria-label": `Velocity range, ${place}` } }}
                   getAriaValueText={() => `Velocity range: ${rangeText(pad, layer)}`}
-                  sx={{ py: 0.5 }}
+                  // The thumb's wide touch target would reach up over the label.
+                  sx={{ py: 0.5, "& .MuiSlider-thumb::after": { width: 16, height: 16 } }}
                 />
               </Box>
             </Tooltip>
@@ -174,12 +265,16 @@ function Section({ pad, layer, state, dispatch }: { pad: Pad; layer: Layer; stat
 
 export default function PadGrid({ state, dispatch }: { state: State; dispatch: Dispatch }) {
   const pads = state.kitPads[state.currentKit] ?? [];
+  const hintId = useId();
   return (
-    <Box role="grid" aria-label="Pads" sx={{ display: "grid", gridTemplateColumns: "repeat(4, 1fr)", gap: 1.25, justifyItems: "center" }}>
+    <Box role="group" aria-label="Pads" sx={{ display: "grid", gridTemplateColumns: "repeat(4, 1fr)", gap: 1.25, justifyItems: "center" }}>
+      <Box id={hintId} sx={visuallyHidden}>
+        Select a sample in the list, then press Enter here to place it.
+      </Box>
       {pads.map((pad) => {
         const ex = pad.id >= 10;
         return (
-          <Box key={pad.id} role="gridcell" aria-label={padLabel(pad.id)} sx={{ width: "100%", maxWidth: 132, display: "flex", flexDirection: "column", alignItems: "center", gap: 0.5 }}>
+          <Box key={pad.id} role="group" aria-label={padLabel(pad.id)} sx={{ width: "100%", maxWidth: 132, display: "flex", flexDirection: "column", alignItems: "center", gap: 0.5 }}>
             <Box
               sx={{
                 width: "100%",
@@ -193,11 +288,11 @@ export default function PadGrid({ state, dispatch }: { state: State; dispatch: D
                 boxShadow: 1,
               }}
             >
-              <Section pad={pad} layer="top" state={state} dispatch={dispatch} />
+              <Section pad={pad} layer="top" state={state} dispatch={dispatch} hintId={hintId} />
               <Box sx={{ height: "1px", bgcolor: ex ? orange : "grey.400", opacity: 0.6 }} />
-              <Section pad={pad} layer="bottom" state={state} dispatch={dispatch} />
+              <Section pad={pad} layer="bottom" state={state} dispatch={dispatch} hintId={hintId} />
             </Box>
-            <Typography variant="caption" sx={{ fontWeight: 600, color: ex ? orange : "text.primary" }}>
+            <Typography variant="caption" sx={{ fontWeight: 600, color: ex ? orangeText : "text.primary" }}>
               {padLabel(pad.id)}
             </Typography>
           </Box>

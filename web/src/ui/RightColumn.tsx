@@ -35,11 +35,11 @@ function Panel({ title, action, children }: { title: string; action?: ReactNode;
 
 function Row({ label, value }: { label: string; value: ReactNode }) {
   return (
-    <Box role="row" aria-label={label} sx={{ display: "flex", justifyContent: "space-between", py: 0.25 }}>
-      <Typography variant="body2" color="text.secondary">
+    <Box sx={{ display: "flex", justifyContent: "space-between", py: 0.25 }}>
+      <Typography variant="body2" component="dt" color="text.secondary">
         {label}
       </Typography>
-      <Typography variant="body2" sx={{ fontWeight: 500 }} data-testid={`value-${label}`}>
+      <Typography variant="body2" component="dd" sx={{ fontWeight: 500, m: 0 }} data-testid={`value-${label}`}>
         {value}
       </Typography>
     </Box>
@@ -88,15 +88,17 @@ export default function RightColumn({ state, dispatch }: { state: State; dispatc
         </Box>
       </Panel>
       <Panel title="Status" action={firmwareButton}>
-        <Row label="Serial #" value={download ? v.serialNum : ""} />
-        <Row label="Firmware" value={show(v.fwVer)} />
-        <Row label="Sound Lib" value={show(v.slibVer)} />
-        <Row label="Music Lib" value={show(v.mlibVer)} />
-        <Row label="Ex Sound Lib" value={show(v.exSlibVer)} />
-        <Row label="Ex Sound Data" value={show(v.exSdataVer)} />
+        <Box component="dl" sx={{ m: 0 }}>
+          <Row label="Serial #" value={download ? v.serialNum : ""} />
+          <Row label="Firmware" value={show(v.fwVer)} />
+          <Row label="Sound Lib" value={show(v.slibVer)} />
+          <Row label="Music Lib" value={show(v.mlibVer)} />
+          <Row label="Ex Sound Lib" value={show(v.exSlibVer)} />
+          <Row label="Ex Sound Data" value={show(v.exSdataVer)} />
+          {state.deviceMode !== "unknown" && <Row label="Storage" value={used !== null && total !== null ? `${used} / ${total} MB` : "–"} />}
+        </Box>
         {state.deviceMode !== "unknown" && (
           <>
-            <Row label="Storage" value={used !== null && total !== null ? `${used} / ${total} MB` : "–"} />
             <LinearProgress
               variant="determinate"
               value={share}
@@ -113,7 +115,9 @@ export default function RightColumn({ state, dispatch }: { state: State; dispatc
         )}
       </Panel>
       <Panel title="Device Mode">
-        <Row label="Current Mode" value={state.deviceMode.charAt(0).toUpperCase() + state.deviceMode.slice(1)} />
+        <Box component="dl" sx={{ m: 0 }}>
+          <Row label="Current Mode" value={state.deviceMode.charAt(0).toUpperCase() + state.deviceMode.slice(1)} />
+        </Box>
         {state.deviceMode !== "unknown" && (
           <Box sx={{ display: "flex", alignItems: "center", justifyContent: "space-between" }}>
             <Typography variant="body2" color="text.secondary">

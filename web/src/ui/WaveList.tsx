@@ -99,8 +99,9 @@ export default function WaveList({ state, dispatch, onImport }: Props) {
         <Typography variant="body2">Drag files here to delete</Typography>
       </Box>
       <Box
-        role="list"
-        aria-label="Wave files"
+        // A list only while it holds rows: an empty list with a message in it is no list.
+        role={shown.length === 0 ? undefined : "list"}
+        aria-label={shown.length === 0 ? undefined : "Wave files"}
         onDragOver={(e) => {
           if (!carriesFiles(e.dataTransfer)) return;
           e.preventDefault();
@@ -138,12 +139,20 @@ export default function WaveList({ state, dispatch, onImport }: Props) {
                 role="listitem"
                 aria-label={name}
                 draggable
+                tabIndex={0}
+                aria-current={state.selectedWave === name ? "true" : undefined}
+                onClick={() => dispatch({ type: "selectWave", name })}
+                onKeyDown={(e) => {
+                  if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+                  e.preventDefault();
+                  dispatch({ type: "selectWave", name });
+                }}
                 onDragStart={(e) => {
                   e.dataTransfer.setData(waveDragType, name);
                   e.dataTransfer.setData("text/plain", name);
                   e.dataTransfer.effectAllowed = "copyMove";
                 }}
-                sx={{ px: 1, py: 0.75, borderBottom: 1, borderColor: "divider", cursor: "grab", "&:hover": { bgcolor: "action.hover" } }}
+                sx={{ px: 1, py: 0.75, borderBottom: 1, borderColor: "divider", cursor: "grab", "&:hover": { bgcolor: "action.hover" }, ...(state.selectedWave === name ? { bgcolor: "rgba(25, 118, 210, 0.12)" } : {}) }}
               >
                 <Box sx={{ display: "flex", alignItems: "center", gap: 0.5 }}>
                   <IconButton
