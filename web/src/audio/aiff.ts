@@ -2,7 +2,7 @@
 // (big- and little-endian integers of 1 to 32 bits, and 32- or 64-bit floats), any channel count.
 
 export interface AiffAudio {
-  channels: Float32Array[];
+  channels: Float32Array<ArrayBuffer>[];
   sampleRate: number;
   bits: number;
   float: boolean;
