@@ -150,7 +150,7 @@ test("imports: as they are, converted, refused, and dropped from the desktop", a
     // The list is read again after the batch: previews drawn and storage shown.
     await eventually("kick's preview", async () => (await previewPixels(page, "kick.wav")) > 0);
     await eventually("hat's preview", async () => (await previewPixels(page, "hat.wav")) > 0);
-    await textIs(page.getByTestId("value-Storage"), "1 / 204 MB");
+    await textIs(page.getByTestId("value-Storage"), "0.0 / 19.1 MB");
     const names = (await page.getByRole("list", { name: "Wave files" }).getByRole("listitem").allTextContents());
     assert.deepEqual(names, ["kick", "hat"]);
 
@@ -308,7 +308,7 @@ test("device mode: the switch sends the module into download mode and the status
     for (const [label, version] of Object.entries(shown)) {
       assert.equal(await page.getByTestId(`value-${label}`).textContent(), version, label);
     }
-    await textIs(page.getByTestId("value-Storage"), "1 / 204 MB");
+    await textIs(page.getByTestId("value-Storage"), "0.0 / 19.1 MB");
     // The demo firmware server publishes images newer than the module's own.
     await visible(page.getByRole("button", { name: "Firmware Update" }));
     assert.equal(await page.getByRole("button", { name: "Sync" }).getAttribute("aria-disabled"), "false");
@@ -393,7 +393,7 @@ test("deleting by a drop on the trash, and Empty Files", async () => {
     await page.getByRole("button", { name: "Confirm" }).click();
     await visible(page.getByText("No wave files imported"));
     await visible(page.getByTestId("pad-2-bottom").getByText("Drop Wave Here"));
-    await textIs(page.getByTestId("value-Storage"), "0 / 204 MB");
+    await textIs(page.getByTestId("value-Storage"), "0.0 / 19.1 MB");
     await eventually("the library files removed", () => !fs.existsSync(path.join(program.workdir, "waveLib.json")));
   });
 });

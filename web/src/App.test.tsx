@@ -133,10 +133,12 @@ describe("the screen", () => {
     open();
     receive("getDevStatus", { mode: "download" });
     receive("getFwVersion", { serialNum: "SN7", fwVer: 65801, remoteFwVer: 65801 });
-    waveLib(["a.wav"], 190 * 1_048_576);
+    waveLib(["a.wav"], 18_454_528);
     expect(screen.getByTestId("value-Firmware").textContent).toBe("1.1.9");
     expect(screen.getByTestId("value-Serial #").textContent).toBe("SN7");
-    expect(screen.getByTestId("value-Storage").textContent).toBe("190 / 204 MB");
+    // Against what imports may fill (20,000,000 bytes), the module's capacity beside it.
+    expect(screen.getByTestId("value-Storage").textContent).toBe("17.6 / 19.1 MB");
+    expect(screen.getByTestId("value-Module capacity").textContent).toBe("204 MB");
     const bar = screen.getByLabelText("Storage used").querySelector(".MuiLinearProgress-bar") as HTMLElement;
     expect(getComputedStyle(bar).backgroundColor).toBe("rgb(211, 47, 47)");
     expect(screen.getByText("Firmware Up To Date")).toBeTruthy();

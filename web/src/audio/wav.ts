@@ -157,7 +157,10 @@ export function describeFormat(f: SourceFormat): string {
   return parts.join(" ");
 }
 
-export function conversionNote(original: string, from: SourceFormat, toRate: number): string {
+// What a conversion did, or nothing when the sound came out in the form it went in (a file
+// only moved from another container, or re-encoded as it was).
+export function conversionNote(original: string, from: SourceFormat, toRate: number): string | undefined {
+  if (from.bits === 16 && !from.float && from.channels === 1 && from.sampleRate === toRate) return undefined;
   const what = describeFormat(from);
   return `${original}: converted ${what ? `from ${what} ` : ""}to 16-bit mono ${rateText(toRate)}`;
 }

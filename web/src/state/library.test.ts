@@ -60,14 +60,8 @@ describe("reading getWaveLib", () => {
     expect(readWaveLib('{"WaveSamples":[{"FileName":"a","Preview":["x"]}]}')).toBeNull();
   });
 
-  test.each([
-    [0, 0],
-    [1, 1],
-    [1_048_576, 1],
-    [1_048_577, 2],
-    [213_909_504, 204],
-  ])("%i bytes show as %i MB", (bytes, mb) => {
-    const r = readWaveLib(JSON.stringify({ Size: bytes, MaxSize: bytes, WaveSamples: [] }));
-    expect(r).toMatchObject({ used: mb, total: mb });
+  test("storage is kept in bytes, as the service counts it", () => {
+    const r = readWaveLib(JSON.stringify({ Size: 18_454_528, MaxSize: 213_909_504, WaveSamples: [] }));
+    expect(r).toMatchObject({ used: 18_454_528, total: 213_909_504 });
   });
 });

@@ -146,8 +146,8 @@ export function readLib(payload: string): LibRead | null {
 export interface WaveLibRead {
   names: string[];
   previews: Record<string, number[]>;
-  used: number;
-  total: number;
+  used: number; // bytes
+  total: number; // bytes
 }
 
 // Reads a "getWaveLib" payload: null when malformed, "unchanged" when its sample list is null.
@@ -173,5 +173,5 @@ export function readWaveLib(payload: string): WaveLibRead | "unchanged" | null {
     // The first entry of a name is the one the service reads.
     if (!(n in previews) && preview) previews[n] = preview as number[];
   }
-  return { names, previews, used: Math.ceil((size ?? 0) / 1_048_576), total: Math.ceil((maxSize ?? 0) / 1_048_576) };
+  return { names, previews, used: size ?? 0, total: maxSize ?? 0 };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { checkKitName, displayName, filteredWaves, firmwareOutdated, nameErrors, newKitName, padLabel, progressPercent, versionText, zeroVersions } from "./model";
+import { checkKitName, displayName, mbText, filteredWaves, firmwareOutdated, nameErrors, newKitName, padLabel, progressPercent, versionText, zeroVersions } from "./model";
 
 describe("kit names", () => {
   test.each([
@@ -43,6 +43,13 @@ describe("display forms", () => {
     [0xffffffff, "65535.255.255"],
     [0x01020304, "258.3.4"],
   ])("version %i shows as %s", (v, text) => expect(versionText(v)).toBe(text));
+
+  test.each([
+    [0, "0.0"],
+    [1_048_576, "1.0"],
+    [18_454_528, "17.6"],
+    [20_000_000, "19.1"],
+  ])("%i bytes show as %s MB", (bytes, text) => expect(mbText(bytes)).toBe(text));
 
   test.each([
     ["kick.wav", "kick"],

@@ -7,6 +7,11 @@ export const reConnMax = 50;
 export const wipeRequired = 10;
 export const wipeWindowMs = 5000;
 export const MB = 1_048_576;
+// The most sample data the service lets imports leave in the library (its refusals say so), and
+// so the most one sample holds. The module itself holds more: that is the wave list's MaxSize.
+export const importLimitBytes = 20_000_000;
+// Notices shown at once; a further one pushes out the oldest.
+export const maxNotices = 3;
 export const maxNameLength = 13;
 
 // MIDI note of each pad position, in pad order (the service keeps the same table).
@@ -46,6 +51,11 @@ export interface Notice {
   id: number;
   text: string;
   severity: "info" | "warning" | "error";
+  // The service's own words, where the text above puts them plainly.
+  detail?: string;
+  // Notices of one group (by default, of one text) arriving while one is shown merge into it.
+  group: string;
+  count: number;
 }
 
 export type ConfirmKind = "emptyFiles" | "updateFirmware" | null;
@@ -71,6 +81,9 @@ export interface State {
   waves: string[];
   previews: Record<string, number[]>;
   search: string;
+  // The sample selected in the wave list, to place or delete from the keyboard.
+  selectedWave: string | null;
+  // Bytes of sample data held, and the module's capacity (the list's Size and MaxSize).
   storageUsed: number | null;
   storageTotal: number | null;
   // Names sent with "waveImport" whose answers have not come yet, oldest first.
@@ -96,8 +109,6 @@ export interface State {
   notices: Notice[];
   nextNoticeId: number;
   audition: Audition | null;
-  // The sample selected in the list (its name), placed on a pad section by Enter there.
-  selectedWave: string | null;
 }
 
 export function emptyPad(id: number): Pad {
@@ -146,6 +157,7 @@ export function initialState(): State {
     waves: [],
     previews: {},
     search: "",
+    selectedWave: null,
     storageUsed: null,
     storageTotal: null,
     pendingImports: [],
@@ -167,7 +179,6 @@ export function initialState(): State {
     notices: [],
     nextNoticeId: 1,
     audition: null,
-    selectedWave: null,
   };
 }
 
@@ -179,6 +190,11 @@ export function versionText(v: number): string {
 
 export function toMB(bytes: number): number {
   return Math.ceil(bytes / MB);
+}
+
+// Megabytes with one decimal, as storage and refusals show them: 18,454,528 bytes read "17.6".
+export function mbText(bytes: number): string {
+  return (bytes / MB).toFixed(1);
 }
 
 // The percentage shown for a progress text: a whole number held to 0..100; no number counts as 0.

@@ -127,13 +127,13 @@ describe("messages", () => {
     expect(run(connected(), msg("getFwVersion", v)).state.versions).toEqual(v);
   });
 
-  test("a wave library answer replaces names and previews and rounds storage up to MB", () => {
+  test("a wave library answer replaces names, previews and storage", () => {
     const preview = Array.from({ length: 100 }, (_, i) => i);
     const payload = { Size: 1_048_577, CRC: 0, MaxSize: 213_909_504, WaveSamples: [{ FileName: "a.wav", Preview: preview }, { FileName: "b.wav", Preview: null }] };
     const { state } = run(connected({ waves: ["old.wav"] }), msg("getWaveLib", payload));
     expect(state.waves).toEqual(["a.wav", "b.wav"]);
     expect(state.previews).toEqual({ "a.wav": preview });
-    expect([state.storageUsed, state.storageTotal]).toEqual([2, 204]);
+    expect([state.storageUsed, state.storageTotal]).toEqual([1_048_577, 213_909_504]);
   });
 
   test("a wave library answer with a null sample list changes nothing", () => {
@@ -199,6 +199,40 @@ describe("imports", () => {
     r = run(r.state, msg("waveImport", "ok"), msg("waveImport", "Data chunk is not found"));
     expect(r.state.waves).toEqual(["a.wav"]);
     expect(r.state.notices.at(-1)?.text).toBe("b.wav: Data chunk is not found");
+  });
+
+  test.each([
+    ["invalid data size: 21000000", "big.wav is too large: a sample holds at most 19 MB of audio", "invalid data size: 21000000"],
+    [
+      "wave file length limit exceeded: current=18454528 + new=8808448 > limit=20000000",
+      "The library is full: 17.6 of 19.1 MB used; big.wav needs 8.4 MB",
+      "wave file length limit exceeded: current=18454528 + new=8808448 > limit=20000000",
+    ],
+    // An empty data chunk is no size limit: the service's words stay.
+    ["invalid data size: 0", "big.wav: invalid data size: 0", undefined],
+    ["invalid number of channels: 2", "big.wav: invalid number of channels: 2", undefined],
+  ])("a refusal %j reads %j, with the service's text beside it", (why, text, detail) => {
+    let r = run(connected(), { type: "importFiles", files: [{ fileName: "big.wav", base64: "QQ==" }] });
+    r = run(r.state, msg("waveImport", why));
+    expect(r.state.notices.map((n) => [n.text, n.detail])).toEqual([[text, detail]]);
+  });
+
+  test("a burst of refusals is one notice with a count; other notices stay their own, at most three", () => {
+    const names = ["a.wav", "b.wav", "c.wav", "d.wav"];
+    let r = run(connected(), { type: "notify", text: "first" }, { type: "importFiles", files: names.map((fileName) => ({ fileName, base64: "QQ==" })) });
+    for (const _ of names) r = run(r.state, msg("waveImport", "invalid number of channels: 2"));
+    expect(r.state.notices.map((n) => [n.text, n.count])).toEqual([
+      ["first", 1],
+      ["d.wav: invalid number of channels: 2", 4],
+    ]);
+    // The same text twice is one notice too; a fourth kind pushes the oldest out.
+    r = run(r.state, { type: "notify", text: "busy" }, { type: "notify", text: "busy" }, { type: "notify", text: "last" });
+    expect(r.state.notices.map((n) => [n.text, n.count])).toEqual([
+      ["d.wav: invalid number of channels: 2", 4],
+      ["busy", 2],
+      ["last", 1],
+    ]);
+    expect(new Set(r.state.notices.map((n) => n.id)).size).toBe(3);
   });
 
   test("answers that nobody awaits, as after a reconnection, are ignored", () => {
@@ -439,12 +473,12 @@ describe("kits and pads", () => {
   });
 
   test("emptying clears the list and every layer with its bounds, keeps loops, and sends waveEmpty", () => {
-    const s = connected({ waves: ["k.wav"], confirm: "emptyFiles", storageUsed: 12, storageTotal: 204 });
+    const s = connected({ waves: ["k.wav"], confirm: "emptyFiles", storageUsed: 12, storageTotal: 213_909_504 });
     s.kitPads[1][0] = { ...s.kitPads[1][0], topWave: "k.wav", topOverlay: 40, bottomWave: "k.wav", bottomOverlay: 70, bottomLoopEnabled: true };
     const { state, effects } = run(s, { type: "confirmEmpty" });
     expect(sentNames(effects)).toEqual(["waveEmpty"]);
     expect(state.waves).toEqual([]);
-    expect([state.storageUsed, state.storageTotal]).toEqual([0, 204]);
+    expect([state.storageUsed, state.storageTotal]).toEqual([0, 213_909_504]);
     expect(state.confirm).toBeNull();
     expect(state.kitPads[1][0]).toMatchObject({ topWave: null, topOverlay: 127, bottomWave: null, bottomOverlay: 0, bottomLoopEnabled: true });
   });
@@ -476,5 +510,29 @@ describe("audition", () => {
     const r = run(asked, msg("getWaveFile", "", { fileName: "k.wav" }));
     expect(r.state.audition).toBeNull();
     expect(r.state.notices.map((n) => n.text)).toEqual(["k: the sample could not be read"]);
+  });
+});
+
+describe("the selected sample", () => {
+  test("a listed sample is selected; an unknown one is not; null clears", () => {
+    const s = connected({ waves: ["a.wav", "b.wav"] });
+    expect(run(s, { type: "selectWave", name: "b.wav" }).state.selectedWave).toBe("b.wav");
+    expect(run(s, { type: "selectWave", name: "x.wav" }).state.selectedWave).toBeNull();
+    expect(run(s, { type: "selectWave", name: "b.wav" }, { type: "selectWave", name: null }).state.selectedWave).toBeNull();
+  });
+
+  test.each<[string, Action[]]>([
+    ["deleted", [{ type: "deleteWave", fileName: "a.wav" }]],
+    ["emptied", [{ type: "openEmpty" }, { type: "confirmEmpty" }]],
+    ["gone from the service's list", [msg("getWaveLib", { Size: 0, CRC: 0, MaxSize: 1, WaveSamples: [{ FileName: "b.wav" }] })]],
+  ])("a sample %s is deselected", (_, actions) => {
+    const s = run(connected({ waves: ["a.wav", "b.wav"] }), { type: "selectWave", name: "a.wav" }).state;
+    expect(run(s, ...actions).state.selectedWave).toBeNull();
+  });
+
+  test("a refused import of a second sample of the same name keeps the first selected", () => {
+    let r = run(connected({ waves: ["a.wav"] }), { type: "selectWave", name: "a.wav" }, { type: "importFiles", files: [{ fileName: "a.wav", base64: "QQ==" }] });
+    r = run(r.state, msg("waveImport", "Wave file 'a.wav' already exists in library"));
+    expect(r.state.selectedWave).toBe("a.wav");
   });
 });

@@ -11,6 +11,10 @@ import {
   clampVelocity,
   displayName,
   emptyPads,
+  importLimitBytes,
+  maxNotices,
+  mbText,
+  MB,
   firmwareOutdated,
   kitNameList,
   newKitName,
@@ -52,6 +56,7 @@ export type Action =
   | { type: "notify"; text: string; severity?: "info" | "warning" | "error" }
   | { type: "dismissNotice"; id: number }
   | { type: "setSearch"; text: string }
+  | { type: "selectWave"; name: string | null }
   | { type: "deleteWave"; fileName: string }
   | { type: "openEmpty" }
   | { type: "confirmEmpty" }
@@ -79,8 +84,7 @@ export type Action =
   | { type: "stayInDownload" }
   | { type: "closeError" }
   | { type: "audition"; fileName: string }
-  | { type: "auditionEnded"; fileName: string }
-  | { type: "selectWave"; name: string | null };
+  | { type: "auditionEnded"; fileName: string };
 
 export interface Result {
   state: State;
@@ -122,9 +126,15 @@ class Ctx {
   cancel(name: TimerName) {
     this.effects.push({ kind: "cancel", name });
   }
-  notice(text: string, severity: "info" | "warning" | "error" = "info") {
+  // A notice of a group already shown replaces it with the count raised, so that a burst (a
+  // batch of refused files) is one notice; the oldest go when more than a few are shown.
+  notice(text: string, severity: "info" | "warning" | "error" = "info", opts: { detail?: string; group?: string } = {}) {
     const id = this.s.nextNoticeId;
-    this.set({ notices: [...this.s.notices, { id, text, severity }], nextNoticeId: id + 1 });
+    const group = opts.group ?? text;
+    const same = this.s.notices.find((n) => n.group === group);
+    const rest = this.s.notices.filter((n) => n !== same);
+    const notice = { id, text, severity, group, count: (same?.count ?? 0) + 1, ...(opts.detail ? { detail: opts.detail } : {}) };
+    this.set({ notices: [...rest, notice].slice(-maxNotices), nextNoticeId: id + 1 });
   }
   get connected() {
     return this.s.connectStatus === "Connected";
@@ -143,6 +153,23 @@ function editPad(ctx: Ctx, padId: number, fn: (pad: Pad) => Pad) {
   if (!pads || padId < 1 || padId > pads.length) return;
   const next = pads.map((p) => (p.id === padId ? fn({ ...p }) : p));
   ctx.set({ kitPads: { ...s.kitPads, [s.currentKit]: next } });
+}
+
+export const importRefusedGroup = "importRefused";
+
+// A refused import in plain words where the service's text says which limit it met; the
+// service's own text goes with it as the detail.
+export function refusalText(fileName: string, why: string): { text: string; detail?: string } {
+  const size = /^invalid data size: (\d+)$/.exec(why);
+  if (size && Number(size[1]) > importLimitBytes) {
+    return { text: `${fileName} is too large: a sample holds at most ${Math.floor(importLimitBytes / MB)} MB of audio`, detail: why };
+  }
+  const full = /^wave file length limit exceeded: current=(\d+) \+ new=(\d+) > limit=(\d+)$/.exec(why);
+  if (full) {
+    const [current, needed, limit] = full.slice(1).map(Number);
+    return { text: `The library is full: ${mbText(current)} of ${mbText(limit)} MB used; ${fileName} needs ${mbText(needed)} MB`, detail: why };
+  }
+  return { text: `${fileName}: ${why}` };
 }
 
 function withLayer(pad: Pad, layer: Layer, wave: string | null): Pad {
@@ -309,7 +336,8 @@ function handleMessage(ctx: Ctx, data: string) {
       if (payload !== "ok") {
         const at = s.waves.lastIndexOf(name);
         if (at >= 0) ctx.set({ waves: s.waves.filter((_, i) => i !== at) });
-        ctx.notice(`${name}: ${payload}`, "error");
+        const { text, detail } = refusalText(name, payload);
+        ctx.notice(text, "error", { detail, group: importRefusedGroup });
       }
       if (rest.length === 0) ctx.send("getWaveLib");
       return;
@@ -439,6 +467,9 @@ export function reduce(state: State, action: Action): Result {
       break;
     case "setSearch":
       ctx.set({ search: action.text });
+      break;
+    case "selectWave":
+      if (action.name === null || s.waves.includes(action.name)) ctx.set({ selectedWave: action.name });
       break;
     case "deleteWave": {
       if (!ctx.connected || !s.waves.includes(action.fileName)) break;
@@ -615,9 +646,12 @@ export function reduce(state: State, action: Action): Result {
     case "auditionEnded":
       if (s.audition?.fileName === action.fileName) ctx.set({ audition: null });
       break;
-    case "selectWave":
-      ctx.set({ selectedWave: action.name });
-      break;
+  }
+  // A sample no longer listed (deleted, emptied, refused, gone from the service's list) is no
+  // longer selected.
+  const after = ctx.s;
+  if (after.selectedWave !== null && after.waves !== state.waves && !after.waves.includes(after.selectedWave)) {
+    ctx.set({ selectedWave: null });
   }
   return { state: ctx.s, effects: ctx.effects };
 }

@@ -1,4 +1,3 @@
-import Alert from "@mui/material/Alert";
 import Backdrop from "@mui/material/Backdrop";
 import Box from "@mui/material/Box";
 import Button from "@mui/material/Button";
@@ -8,27 +7,12 @@ import DialogContent from "@mui/material/DialogContent";
 import DialogContentText from "@mui/material/DialogContentText";
 import DialogTitle from "@mui/material/DialogTitle";
 import LinearProgress from "@mui/material/LinearProgress";
-import Stack from "@mui/material/Stack";
 import Typography from "@mui/material/Typography";
-import { useEffect, useId } from "react";
+import { useId } from "react";
 import type { Action } from "../state/reducer";
-import { type Notice, type State, progressPercent } from "../state/model";
+import { type State, progressPercent } from "../state/model";
 
 type Dispatch = (a: Action) => void;
-
-export const noticeMs = 10_000;
-
-function NoticeItem({ notice, dispatch }: { notice: Notice; dispatch: Dispatch }) {
-  useEffect(() => {
-    const t = setTimeout(() => dispatch({ type: "dismissNotice", id: notice.id }), noticeMs);
-    return () => clearTimeout(t);
-  }, [notice.id, dispatch]);
-  return (
-    <Alert role="status" severity={notice.severity} variant="filled" onClose={() => dispatch({ type: "dismissNotice", id: notice.id })}>
-      {notice.text}
-    </Alert>
-  );
-}
 
 function Ask(props: {
   open: boolean;
@@ -134,11 +118,6 @@ export default function Dialogs({ state, dispatch }: { state: State; dispatch: D
         </DialogActions>
       </Dialog>
 
-      <Stack spacing={1} sx={{ position: "fixed", top: 64, left: "50%", transform: "translateX(-50%)", zIndex: (t) => t.zIndex.snackbar, width: "min(640px, 90vw)" }}>
-        {state.notices.slice(-4).map((n) => (
-          <NoticeItem key={n.id} notice={n} dispatch={dispatch} />
-        ))}
-      </Stack>
     </>
   );
 }

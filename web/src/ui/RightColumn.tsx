@@ -8,7 +8,8 @@ import Tooltip from "@mui/material/Tooltip";
 import Typography from "@mui/material/Typography";
 import type { ReactNode } from "react";
 import type { Action } from "../state/reducer";
-import { type State, firmwareOutdated, versionText } from "../state/model";
+import { type State, firmwareOutdated, importLimitBytes, mbText, toMB, versionText } from "../state/model";
+import Notices from "./Notices";
 
 type Dispatch = (a: Action) => void;
 
@@ -53,7 +54,8 @@ export default function RightColumn({ state, dispatch }: { state: State; dispatc
   const show = (n: number) => (download ? versionText(n) : "");
   const used = state.storageUsed;
   const total = state.storageTotal;
-  const share = used !== null && total ? Math.min(100, (used / total) * 100) : 0;
+  // Against what imports may fill, not the module's far larger capacity.
+  const share = used !== null ? Math.min(100, (used / importLimitBytes) * 100) : 0;
 
   const firmwareButton = !download ? undefined : outdated ? (
     <Button size="small" variant="contained" color="error" onClick={() => dispatch({ type: "firmwareUpdate" })}>
@@ -95,7 +97,7 @@ export default function RightColumn({ state, dispatch }: { state: State; dispatc
           <Row label="Music Lib" value={show(v.mlibVer)} />
           <Row label="Ex Sound Lib" value={show(v.exSlibVer)} />
           <Row label="Ex Sound Data" value={show(v.exSdataVer)} />
-          {state.deviceMode !== "unknown" && <Row label="Storage" value={used !== null && total !== null ? `${used} / ${total} MB` : "–"} />}
+          {state.deviceMode !== "unknown" && <Row label="Storage" value={used !== null ? `${mbText(used)} / ${mbText(importLimitBytes)} MB` : "–"} />}
         </Box>
         {state.deviceMode !== "unknown" && (
           <>
@@ -108,9 +110,12 @@ export default function RightColumn({ state, dispatch }: { state: State; dispatc
                 height: 4,
                 borderRadius: 2,
                 bgcolor: "grey.200",
-                "& .MuiLinearProgress-bar": { bgcolor: storageColour(used ?? 0, total ?? 0) },
+                "& .MuiLinearProgress-bar": { bgcolor: storageColour(used ?? 0, importLimitBytes) },
               }}
             />
+            <Box component="dl" sx={{ m: 0 }}>
+              <Row label="Module capacity" value={total !== null ? `${toMB(total)} MB` : "–"} />
+            </Box>
           </>
         )}
       </Panel>
@@ -138,6 +143,7 @@ export default function RightColumn({ state, dispatch }: { state: State; dispatc
           </Box>
         )}
       </Panel>
+      <Notices notices={state.notices} dispatch={dispatch} />
     </Box>
   );
 }

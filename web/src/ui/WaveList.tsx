@@ -4,12 +4,17 @@ import IconButton from "@mui/material/IconButton";
 import InputAdornment from "@mui/material/InputAdornment";
 import TextField from "@mui/material/TextField";
 import Typography from "@mui/material/Typography";
-import { useRef, useState } from "react";
+import { type KeyboardEvent, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { Action } from "../state/reducer";
 import { type State, displayName, filteredWaves } from "../state/model";
 import { carriesFiles, carriesWave, draggedWave, waveDragType } from "./dnd";
 import { DeleteIcon, PlayIcon, SearchIcon, StopIcon } from "./icons";
 import Waveform from "./Waveform";
+
+// A row's fixed height: the list draws only the rows in view, placed by their index.
+export const rowHeight = 78;
+const overscan = 4;
+const focusRing = { outline: "2px solid #1976d2", outlineOffset: "-2px" };
 
 export const importAccept = ".wav,.wave,.aif,.aiff,.aifc,.flac,.mp3,.ogg,.oga,audio/*";
 
@@ -22,11 +27,10 @@ interface Props {
 export default function WaveList({ state, dispatch, onImport }: Props) {
   const input = useRef<HTMLInputElement>(null);
   const [overTrash, setOverTrash] = useState(false);
-  const [overList, setOverList] = useState(false);
   const shown = filteredWaves(state);
 
   return (
-    <Box component="section" aria-label="Imported Wave Files" sx={{ width: 280, flex: "0 0 280px", display: "flex", flexDirection: "column", gap: 1, minHeight: 0 }}>
+    <Box component="section" aria-label="Imported Wave Files" sx={{ width: 280, flex: "0 0 280px", alignSelf: "stretch", display: "flex", flexDirection: "column", gap: 1, minHeight: 0 }}>
       <Typography variant="subtitle1" component="h2" sx={{ fontWeight: 700 }}>
         Imported Wave Files
       </Typography>
@@ -68,6 +72,15 @@ export default function WaveList({ state, dispatch, onImport }: Props) {
       />
       <Box
         data-testid="trash"
+        role="button"
+        tabIndex={0}
+        aria-label="Delete the selected sample"
+        aria-disabled={state.selectedWave === null}
+        onKeyDown={(e) => {
+          if (e.key !== "Enter" && e.key !== " ") return;
+          e.preventDefault();
+          if (state.selectedWave !== null) dispatch({ type: "deleteWave", fileName: state.selectedWave });
+        }}
         onDragOver={(e) => {
           if (!carriesWave(e.dataTransfer)) return;
           e.preventDefault();
@@ -93,73 +106,188 @@ export default function WaveList({ state, dispatch, onImport }: Props) {
           justifyContent: "center",
           gap: 1,
           color: "text.secondary",
+          "&:focus-visible": focusRing,
         }}
       >
         <DeleteIcon fontSize="small" />
         <Typography variant="body2">Drag files here to delete</Typography>
       </Box>
-      <Box
-        // A list only while it holds rows: an empty list with a message in it is no list.
-        role={shown.length === 0 ? undefined : "list"}
-        aria-label={shown.length === 0 ? undefined : "Wave files"}
-        onDragOver={(e) => {
-          if (!carriesFiles(e.dataTransfer)) return;
-          e.preventDefault();
-          e.dataTransfer.dropEffect = "copy";
-          setOverList(true);
-        }}
-        onDragLeave={() => setOverList(false)}
-        onDrop={(e) => {
-          setOverList(false);
-          const files = Array.from(e.dataTransfer.files ?? []);
-          if (files.length === 0) return;
-          e.preventDefault();
-          onImport(files);
-        }}
-        sx={{
-          flex: 1,
-          overflowY: "auto",
-          minHeight: 120,
-          border: 1,
-          borderColor: overList ? "primary.main" : "divider",
-          borderRadius: 1,
-          bgcolor: overList ? "rgba(25, 118, 210, 0.06)" : "background.paper",
-        }}
-      >
-        {shown.length === 0 ? (
-          <Typography variant="body2" color="text.secondary" sx={{ p: 2, textAlign: "center" }}>
-            {state.waves.length === 0 ? "No wave files imported" : "No matching files found"}
-          </Typography>
-        ) : (
-          shown.map((name, i) => {
+      <WaveRows state={state} dispatch={dispatch} onImport={onImport} shown={shown} />
+    </Box>
+  );
+}
+
+// The rows from `first` to `last` (inclusive) that a list scrolled to `top` and `height` pixels
+// tall shows, with a few more either side so that a quick scroll draws no gap.
+export function rowsInView(count: number, top: number, height: number): [number, number] {
+  if (count === 0) return [0, -1];
+  const first = Math.max(0, Math.floor(top / rowHeight) - overscan);
+  const last = Math.min(count - 1, Math.ceil((top + Math.max(height, rowHeight)) / rowHeight) + overscan);
+  return [first, last];
+}
+
+function WaveRows({ state, dispatch, onImport, shown }: Props & { shown: string[] }) {
+  const list = useRef<HTMLDivElement>(null);
+  const [overList, setOverList] = useState(false);
+  const [view, setView] = useState({ top: 0, height: 0 });
+  // The row that takes the list's one tab stop, by its place among the rows shown.
+  const [active, setActive] = useState(0);
+  const focusNext = useRef<number | null>(null);
+
+  const selectedAt = state.selectedWave === null ? -1 : shown.indexOf(state.selectedWave);
+  const current = shown.length === 0 ? -1 : Math.min(active, shown.length - 1);
+
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  // A row moved to from the keyboard is scrolled into view and focused once it is drawn.
+  useEffect(() => {
+    const at = focusNext.current;
+    if (at === null) return;
+    focusNext.current = null;
+    list.current?.querySelector<HTMLElement>(`[data-row="${at}"]`)?.focus({ preventScroll: true });
+  });
+
+  const moveTo = (at: number, select: boolean) => {
+    if (shown.length === 0) return;
+    const i = Math.max(0, Math.min(shown.length - 1, at));
+    const el = list.current;
+    if (el) {
+      const top = i * rowHeight;
+      if (top < el.scrollTop) el.scrollTop = top;
+      else if (top + rowHeight > el.scrollTop + el.clientHeight) el.scrollTop = top + rowHeight - el.clientHeight;
+      setView({ top: el.scrollTop, height: el.clientHeight });
+    }
+    setActive(i);
+    focusNext.current = i;
+    if (select) dispatch({ type: "selectWave", name: shown[i] });
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLElement>, i: number) => {
+    // Keys on the row's own buttons are theirs.
+    if (e.target !== e.currentTarget) return;
+    const page = Math.max(1, Math.floor(view.height / rowHeight) - 1);
+    const moves: Record<string, number> = { ArrowDown: i + 1, ArrowUp: i - 1, Home: 0, End: shown.length - 1, PageDown: i + page, PageUp: i - page };
+    if (e.key in moves) {
+      e.preventDefault();
+      moveTo(moves[e.key], true);
+    } else if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      dispatch({ type: "selectWave", name: shown[i] });
+    } else if (e.key === "Delete" && state.selectedWave !== null) {
+      e.preventDefault();
+      // The row that follows takes the deleted one's place, and the focus.
+      focusNext.current = Math.min(i, shown.length - 2);
+      dispatch({ type: "deleteWave", fileName: state.selectedWave });
+    }
+  };
+
+  const [first, last] = rowsInView(shown.length, view.top, view.height);
+  const drawn: number[] = [];
+  for (let i = first; i <= last; i++) drawn.push(i);
+  // The focused row stays drawn while scrolled away, so that the focus is not lost.
+  if (current >= 0 && (current < first || current > last)) drawn.push(current);
+
+  return (
+    <Box
+      ref={list}
+      // A list only while it holds rows: an empty list with a message in it is no list.
+      role={shown.length === 0 ? undefined : "list"}
+      aria-label={shown.length === 0 ? undefined : "Wave files"}
+      onScroll={(e) => setView({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight })}
+      onDragOver={(e) => {
+        if (!carriesFiles(e.dataTransfer)) return;
+        e.preventDefault();
+        e.dataTransfer.dropEffect = "copy";
+        setOverList(true);
+      }}
+      onDragLeave={() => setOverList(false)}
+      onDrop={(e) => {
+        setOverList(false);
+        const files = Array.from(e.dataTransfer.files ?? []);
+        if (files.length === 0) return;
+        e.preventDefault();
+        onImport(files);
+      }}
+      sx={{
+        flex: 1,
+        position: "relative",
+        overflowY: "auto",
+        minHeight: 120,
+        border: 1,
+        borderColor: overList ? "primary.main" : "divider",
+        borderRadius: 1,
+        bgcolor: overList ? "rgba(25, 118, 210, 0.06)" : "background.paper",
+      }}
+    >
+      {shown.length === 0 ? (
+        <Typography variant="body2" color="text.secondary" sx={{ p: 2, textAlign: "center" }}>
+          {state.waves.length === 0 ? "No wave files imported" : "No matching files found"}
+        </Typography>
+      ) : (
+        <Box sx={{ height: shown.length * rowHeight, position: "relative" }}>
+          {drawn.map((i) => {
+            const name = shown[i];
             const playing = state.audition?.fileName === name;
+            const selected = i === selectedAt;
+            const tabStop = i === current;
             return (
               <Box
                 key={`${name}-${i}`}
                 role="listitem"
                 aria-label={name}
+                aria-current={selected ? "true" : undefined}
+                aria-posinset={i + 1}
+                aria-setsize={shown.length}
+                data-row={i}
+                tabIndex={tabStop ? 0 : -1}
                 draggable
-                tabIndex={0}
-                aria-current={state.selectedWave === name ? "true" : undefined}
-                onClick={() => dispatch({ type: "selectWave", name })}
-                onKeyDown={(e) => {
-                  if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
-                  e.preventDefault();
-                  dispatch({ type: "selectWave", name });
-                }}
                 onDragStart={(e) => {
                   e.dataTransfer.setData(waveDragType, name);
                   e.dataTransfer.setData("text/plain", name);
                   e.dataTransfer.effectAllowed = "copyMove";
                 }}
-                sx={{ px: 1, py: 0.75, borderBottom: 1, borderColor: "divider", cursor: "grab", "&:hover": { bgcolor: "action.hover" }, ...(state.selectedWave === name ? { bgcolor: "rgba(25, 118, 210, 0.12)" } : {}) }}
+                onClick={(e) => {
+                  setActive(i);
+                  if ((e.target as HTMLElement).closest("button")) return;
+                  dispatch({ type: "selectWave", name });
+                }}
+                onFocus={(e) => {
+                  if (e.target === e.currentTarget) setActive(i);
+                }}
+                onKeyDown={(e) => onKeyDown(e, i)}
+                sx={{
+                  position: "absolute",
+                  top: i * rowHeight,
+                  left: 0,
+                  right: 0,
+                  height: rowHeight,
+                  boxSizing: "border-box",
+                  px: 1,
+                  py: 0.75,
+                  borderBottom: 1,
+                  borderColor: "divider",
+                  cursor: "grab",
+                  bgcolor: selected ? "rgba(25, 118, 210, 0.14)" : undefined,
+                  "&:hover": { bgcolor: selected ? "rgba(25, 118, 210, 0.2)" : "action.hover" },
+                  "&:focus-visible": focusRing,
+                }}
               >
                 <Box sx={{ display: "flex", alignItems: "center", gap: 0.5 }}>
                   <IconButton
                     size="small"
+                    tabIndex={tabStop ? 0 : -1}
                     aria-label={playing ? `Stop ${name}` : `Play ${name}`}
                     onClick={() => dispatch({ type: "audition", fileName: name })}
-                    sx={{ p: 0.25 }}
+                    sx={{ p: 0.25, "&.Mui-focusVisible": focusRing }}
                   >
                     {playing ? <StopIcon fontSize="small" /> : <PlayIcon fontSize="small" />}
                   </IconButton>
@@ -170,9 +298,9 @@ export default function WaveList({ state, dispatch, onImport }: Props) {
                 <Waveform preview={state.previews[name]} label={name} />
               </Box>
             );
-          })
-        )}
-      </Box>
+          })}
+        </Box>
+      )}
     </Box>
   );
 }
