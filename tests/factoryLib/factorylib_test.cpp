@@ -51,20 +51,22 @@ class ImageBytes {
   Bytes b_;
 };
 
-// Two presets (one region, then none), one instrument, one sample: 388 bytes. Every field
-// holds a value of its own, so a field read from the wrong place shows.
+// Two presets (one region, then none), one instrument, one sample: 388 bytes. Every field of the
+// first of each record holds a value, neither zero nor held by another field of its record of the
+// same width, so a field read or written in another's place or in reserved bytes shows. (The two
+// counts of 1 are told apart by the default image's 408 and 422.)
 //   0 header | 64 preset 0 | 104 its region | 272 preset 1 | 312 instrument | 344 sample
 Bytes smallImage() {
   ImageBytes b;
-  b.text("slib", 4).u32(777).u32(2).u32(40).u32(168)       // Header Length Version PresetSize RegionSize
-      .u32(2).u32(2).u32(1).u32(1);                         // PresetNum DrummPresetNum DrumInstNum DrumSampleNum
+  b.text("slib", 4).u32(777).u32(3).u32(40).u32(168)       // Header Length Version PresetSize RegionSize
+      .u32(2).u32(4).u32(1).u32(1);                         // PresetNum DrummPresetNum DrumInstNum DrumSampleNum
   for (std::uint8_t d = 1; d <= 8; ++d) b.u8(d);            // Dummy
   b.text("Demo", 20);                                       // Name
   // preset 0
   b.text("Rock", 20).u16(31).u16(128).u32(1).f32(0.5f).f32(-3.25f).u32(0);  // ... RegionNum VelToFc VelTodB reserved
   // its region
-  b.u16(22050).u16(0)                                        // SampleRate LinkRegionIndex
-      .u8(36).u8(37).u8(0).u8(60).u8(3).u8(1).u8(4).u8(0)   // LoKey HiKey LoVel HiVel Group LoopMode Flags reserved
+  b.u16(22050).u16(2)                                        // SampleRate LinkRegionIndex
+      .u8(36).u8(37).u8(5).u8(60).u8(3).u8(1).u8(4).u8(0)   // LoKey HiKey LoVel HiVel Group LoopMode Flags reserved
       .u32(16781312).u32(16783360).u32(16781313).u32(16783359)  // Offset End LoopStart LoopEnd
       .i32(-12).i32(-5).i32(60).i32(100)                     // Transpose Tune PitchKeyCenter PitchKeyTrack
       .f32(12.5f).f32(-0.12f).f32(0.15f).f32(1.0f).f32(0.75f)  // Attenuation Pan ReverbSend DelayModLFO DelayVibLFO
@@ -72,15 +74,15 @@ Bytes smallImage() {
                                                              // ModLfoToFilterFc ModLfoToVolume
       .i32(1005).i32(-1006).i32(1007).i32(1008).i32(1009);   // ModEnvToPitch ModEnvToFilterFc InitialFilterQ
                                                              // FreqVibLFO VibLfoToPitch
-  for (float f : {0.25f, 0.5f, 0.11145578f, 2.0f, 1.0f, 0.1f, 3.0f, 4.0f}) b.f32(f);  // AmpEnv
+  for (float f : {0.25f, 0.5f, 0.11145578f, 2.0f, 1.5f, 0.1f, 3.0f, 4.0f}) b.f32(f);  // AmpEnv
   for (float f : {5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f}) b.f32(f);       // ModEnv
   // preset 1, without regions
   b.text("Empty", 20).u16(32).u16(128).u32(0).f32(0).f32(0).u32(0);
   // instrument
-  b.text("Rock-01", 20).u16(0).u16(1).i32(60).i32(0);      // Name Index SamplesNum Root SampleIdx
+  b.text("Rock-01", 20).u16(7).u16(1).i32(60).i32(9);      // Name Index SamplesNum Root SampleIdx
   // sample
-  b.i32(0).u32(22050).u8(0).u8(127).u8(0).u8(60)            // LoopMode SampleRate LoKey HiKey LoVel HiVel
-      .u32(5).u32(16781312).u32(16783360).u32(16781312).u32(16783360)  // Group Offset End LoopStart LoopEnd
+  b.i32(6).u32(22050).u8(1).u8(127).u8(2).u8(60)            // LoopMode SampleRate LoKey HiKey LoVel HiVel
+      .u32(5).u32(16781312).u32(16783360).u32(16781314).u32(16783358)  // Group Offset End LoopStart LoopEnd
       .i32(-2).i32(3).i32(60);                               // Transpose Tune PitchKeyCenter
   return b.bytes();
 }
@@ -91,28 +93,29 @@ FactoryLib smallLib() {
   FactoryLib lib;
   lib.Header = {'s', 'l', 'i', 'b'};
   lib.Length = 777;
-  lib.Version = 2;
+  lib.Version = 3;
   lib.PresetSize = 40;
   lib.RegionSize = 168;
-  lib.PresetNum = lib.DrummPresetNum = 2;
+  lib.PresetNum = 2;
+  lib.DrummPresetNum = 4;
   lib.DrumInstNum = lib.DrumSampleNum = 1;
   lib.Dummy = {1, 2, 3, 4, 5, 6, 7, 8};
   lib.Name = "Demo";
-  Region r{.SampleRate = 22050, .LinkRegionIndex = 0, .LoKey = 36, .HiKey = 37, .LoVel = 0, .HiVel = 60,
+  Region r{.SampleRate = 22050, .LinkRegionIndex = 2, .LoKey = 36, .HiKey = 37, .LoVel = 5, .HiVel = 60,
            .Group = 3, .LoopMode = 1, .Flags = 4, .Offset = 16781312, .End = 16783360, .LoopStart = 16781313,
            .LoopEnd = 16783359, .Transpose = -12, .Tune = -5, .PitchKeyCenter = 60, .PitchKeyTrack = 100,
            .Attenuation = 12.5f, .Pan = -0.12f, .ReverbSend = 0.15f, .DelayModLFO = 1.0f, .DelayVibLFO = 0.75f,
            .InitialFilterFc = 13500, .FreqModLFO = 1001, .ModLfoToPitch = 1002, .ModLfoToFilterFc = 1003,
            .ModLfoToVolume = 1004, .ModEnvToPitch = 1005, .ModEnvToFilterFc = -1006, .InitialFilterQ = 1007,
            .FreqVibLFO = 1008, .VibLfoToPitch = 1009,
-           .AmpEnv = {0.25f, 0.5f, 0.11145578f, 2.0f, 1.0f, 0.1f, 3.0f, 4.0f},
+           .AmpEnv = {0.25f, 0.5f, 0.11145578f, 2.0f, 1.5f, 0.1f, 3.0f, 4.0f},
            .ModEnv = {5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f}};
   lib.Presets = {{FactoryPreset{"Rock", 31, 128, 1, 0.5f, -3.25f, {{r}}},
                   FactoryPreset{"Empty", 32, 128, 0, 0, 0, std::nullopt}}};
-  lib.Insts = {{Inst{"Rock-01", 0, 1, 60, 0}}};
-  lib.Samples = {{Sample{.LoopMode = 0, .SampleRate = 22050, .LoKey = 0, .HiKey = 127, .LoVel = 0, .HiVel = 60,
-                         .Group = 5, .Offset = 16781312, .End = 16783360, .LoopStart = 16781312,
-                         .LoopEnd = 16783360, .Transpose = -2, .Tune = 3, .PitchKeyCenter = 60}}};
+  lib.Insts = {{Inst{"Rock-01", 7, 1, 60, 9}}};
+  lib.Samples = {{Sample{.LoopMode = 6, .SampleRate = 22050, .LoKey = 1, .HiKey = 127, .LoVel = 2, .HiVel = 60,
+                         .Group = 5, .Offset = 16781312, .End = 16783360, .LoopStart = 16781314,
+                         .LoopEnd = 16783358, .Transpose = -2, .Tune = 3, .PitchKeyCenter = 60}}};
   return lib;
 }
 
@@ -170,10 +173,10 @@ TEST_F(FactoryLibImage, LibJsonShowsKeyOrderFloatsAndArrays) {
   ASSERT_FALSE(factoryLib::FactoryLibParse(smallImage()));
   const std::string region = R"({
           "SampleRate": 22050,
-          "LinkRegionIndex": 0,
+          "LinkRegionIndex": 2,
           "LoKey": 36,
           "HiKey": 37,
-          "LoVel": 0,
+          "LoVel": 5,
           "HiVel": 60,
           "Group": 3,
           "LoopMode": 1,
@@ -206,7 +209,7 @@ TEST_F(FactoryLibImage, LibJsonShowsKeyOrderFloatsAndArrays) {
             "Attack": 0.5,
             "Hold": 0.11145578,
             "Decay": 2,
-            "Sustain": 1,
+            "Sustain": 1.5,
             "Release": 0.1,
             "KeynumToHold": 3,
             "KeynumToDecay": 4
@@ -230,11 +233,11 @@ TEST_F(FactoryLibImage, LibJsonShowsKeyOrderFloatsAndArrays) {
     98
   ],
   "Length": 777,
-  "Version": 2,
+  "Version": 3,
   "PresetSize": 40,
   "RegionSize": 168,
   "PresetNum": 2,
-  "DrummPresetNum": 2,
+  "DrummPresetNum": 4,
   "DrumInstNum": 1,
   "DrumSampleNum": 1,
   "Dummy": [
@@ -273,25 +276,25 @@ TEST_F(FactoryLibImage, LibJsonShowsKeyOrderFloatsAndArrays) {
   "Insts": [
     {
       "Name": "Rock-01",
-      "Index": 0,
+      "Index": 7,
       "SamplesNum": 1,
       "Root": 60,
-      "SampleIdx": 0
+      "SampleIdx": 9
     }
   ],
   "Samples": [
     {
-      "LoopMode": 0,
+      "LoopMode": 6,
       "SampleRate": 22050,
-      "LoKey": 0,
+      "LoKey": 1,
       "HiKey": 127,
-      "LoVel": 0,
+      "LoVel": 2,
       "HiVel": 60,
       "Group": 5,
       "Offset": 16781312,
       "End": 16783360,
-      "LoopStart": 16781312,
-      "LoopEnd": 16783360,
+      "LoopStart": 16781314,
+      "LoopEnd": 16783358,
       "Transpose": -2,
       "Tune": 3,
       "PitchKeyCenter": 60

@@ -2,14 +2,178 @@
 // build's default-image generator can use it as well.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "factoryLib/factorylib.hpp"
 
 namespace factoryLib {
 namespace {
+
+// ---- the records' layouts: one table per record, walked by the reader and by the writer, so
+// that a field is read from the very bytes it is written to
+
+// How a field's bytes hold its member. ByType: by the member's type (a little-endian integer of
+// its size, an f32, a zero-filled name, a byte array carried as it is, a nested envelope).
+// FirstByteOfFour: a 32-bit value of which the device reads the first byte alone, and so do we.
+struct ByType {};
+struct FirstByteOfFour {};
+
+template <class Rec, class T, class How>
+struct Field {
+  std::size_t at;  // from the record's start
+  T Rec::*member;
+};
+
+template <class How = ByType, class Rec, class T>
+constexpr Field<Rec, T, How> fieldAt(std::size_t at, T Rec::*member) {
+  return {at, member};
+}
+
+inline constexpr std::size_t envelopeRecordSize = 32;
+
+template <class T>
+inline constexpr bool isByteArray = false;
+template <std::size_t N>
+inline constexpr bool isByteArray<std::array<std::uint8_t, N>> = true;
+
+// The bytes a field takes, from its member's type alone, so that no table can give a second width.
+template <class Rec, class T, class How>
+constexpr std::size_t widthOf(const Field<Rec, T, How>&) {
+  if constexpr (std::is_same_v<How, FirstByteOfFour>) {
+    static_assert(std::is_same_v<T, std::int32_t>);
+    return 4;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return nameSize;
+  } else if constexpr (std::is_same_v<T, Envelope>) {
+    return envelopeRecordSize;
+  } else if constexpr (isByteArray<T>) {
+    return std::tuple_size_v<T>;
+  } else {
+    static_assert(std::is_integral_v<T> || (std::is_same_v<T, float> && sizeof(float) == 4));
+    return sizeof(T);
+  }
+}
+
+constexpr auto envelopeFields = std::tuple{
+    fieldAt(0, &Envelope::Delay),         fieldAt(4, &Envelope::Attack),
+    fieldAt(8, &Envelope::Hold),          fieldAt(12, &Envelope::Decay),
+    fieldAt(16, &Envelope::Sustain),      fieldAt(20, &Envelope::Release),
+    fieldAt(24, &Envelope::KeynumToHold), fieldAt(28, &Envelope::KeynumToDecay),
+};
+
+constexpr auto headerFields = std::tuple{
+    fieldAt(0, &FactoryLib::Header),          fieldAt(4, &FactoryLib::Length),
+    fieldAt(8, &FactoryLib::Version),         fieldAt(12, &FactoryLib::PresetSize),
+    fieldAt(16, &FactoryLib::RegionSize),     fieldAt(20, &FactoryLib::PresetNum),
+    fieldAt(24, &FactoryLib::DrummPresetNum), fieldAt(28, &FactoryLib::DrumInstNum),
+    fieldAt(32, &FactoryLib::DrumSampleNum),  fieldAt(36, &FactoryLib::Dummy),
+    fieldAt(44, &FactoryLib::Name),
+};
+
+// Bytes 36 to 39 are reserved: written as 0, skipped on reading.
+constexpr auto presetFields = std::tuple{
+    fieldAt(0, &FactoryPreset::Name),      fieldAt(20, &FactoryPreset::Preset),
+    fieldAt(22, &FactoryPreset::Bank),     fieldAt(24, &FactoryPreset::RegionNum),
+    fieldAt(28, &FactoryPreset::VelToFc),  fieldAt(32, &FactoryPreset::VelTodB),
+};
+
+// Byte 11 is reserved: written as 0, skipped on reading.
+constexpr auto regionFields = std::tuple{
+    fieldAt(0, &Region::SampleRate),        fieldAt(2, &Region::LinkRegionIndex),
+    fieldAt(4, &Region::LoKey),             fieldAt(5, &Region::HiKey),
+    fieldAt(6, &Region::LoVel),             fieldAt(7, &Region::HiVel),
+    fieldAt(8, &Region::Group),             fieldAt(9, &Region::LoopMode),
+    fieldAt(10, &Region::Flags),            fieldAt(12, &Region::Offset),
+    fieldAt(16, &Region::End),              fieldAt(20, &Region::LoopStart),
+    fieldAt(24, &Region::LoopEnd),          fieldAt(28, &Region::Transpose),
+    fieldAt(32, &Region::Tune),             fieldAt(36, &Region::PitchKeyCenter),
+    fieldAt(40, &Region::PitchKeyTrack),    fieldAt(44, &Region::Attenuation),
+    fieldAt(48, &Region::Pan),              fieldAt(52, &Region::ReverbSend),
+    fieldAt(56, &Region::DelayModLFO),      fieldAt(60, &Region::DelayVibLFO),
+    fieldAt(64, &Region::InitialFilterFc),  fieldAt(68, &Region::FreqModLFO),
+    fieldAt(72, &Region::ModLfoToPitch),    fieldAt(76, &Region::ModLfoToFilterFc),
+    fieldAt(80, &Region::ModLfoToVolume),   fieldAt(84, &Region::ModEnvToPitch),
+    fieldAt(88, &Region::ModEnvToFilterFc), fieldAt(92, &Region::InitialFilterQ),
+    fieldAt(96, &Region::FreqVibLFO),       fieldAt(100, &Region::VibLfoToPitch),
+    fieldAt(104, &Region::AmpEnv),          fieldAt(136, &Region::ModEnv),
+};
+
+constexpr auto instFields = std::tuple{
+    fieldAt(0, &Inst::Name),       fieldAt(20, &Inst::Index), fieldAt(22, &Inst::SamplesNum),
+    fieldAt(24, &Inst::Root),      fieldAt(28, &Inst::SampleIdx),
+};
+
+constexpr auto sampleFields = std::tuple{
+    fieldAt<FirstByteOfFour>(0, &Sample::LoopMode),
+    fieldAt(4, &Sample::SampleRate), fieldAt(8, &Sample::LoKey),     fieldAt(9, &Sample::HiKey),
+    fieldAt(10, &Sample::LoVel),     fieldAt(11, &Sample::HiVel),    fieldAt(12, &Sample::Group),
+    fieldAt(16, &Sample::Offset),    fieldAt(20, &Sample::End),      fieldAt(24, &Sample::LoopStart),
+    fieldAt(28, &Sample::LoopEnd),   fieldAt(32, &Sample::Transpose), fieldAt(36, &Sample::Tune),
+    fieldAt(40, &Sample::PitchKeyCenter),
+};
+
+// Fields in offset order, none over the one before it, none past the record's end.
+template <class Table>
+constexpr bool laidOut(const Table& table, std::size_t recordSize) {
+  std::size_t end = 0;
+  bool ok = true;
+  std::apply([&](const auto&... f) { ((ok = ok && f.at >= end && f.at + widthOf(f) <= recordSize,
+                                       end = f.at + widthOf(f)), ...); },
+             table);
+  return ok;
+}
+
+template <class A, class B>
+constexpr bool sameMember(A a, B b) {
+  if constexpr (std::is_same_v<A, B>) {
+    return a == b;
+  } else {
+    return false;
+  }
+}
+
+// No member named twice, and as many as the record has members outside its lists (the JSON field
+// lists name every member): so every member has exactly one place.
+template <class Table>
+constexpr bool eachMemberOnce(const Table& table, std::size_t members) {
+  std::size_t pairs = 0;
+  std::apply([&](const auto&... a) {
+    auto countSame = [&](const auto& x) { ((pairs += sameMember(x.member, a.member) ? 1 : 0), ...); };
+    (countSame(a), ...);
+  }, table);
+  return pairs == std::tuple_size_v<Table> && members == std::tuple_size_v<Table>;
+}
+
+template <class Rec>
+constexpr std::size_t memberCount = std::tuple_size_v<decltype(Rec::jsonFields())>;
+
+static_assert(laidOut(envelopeFields, envelopeRecordSize) && eachMemberOnce(envelopeFields, memberCount<Envelope>));
+static_assert(laidOut(headerFields, headerRecordSize) && eachMemberOnce(headerFields, memberCount<FactoryLib> - 3));
+static_assert(laidOut(presetFields, presetRecordSize) && eachMemberOnce(presetFields, memberCount<FactoryPreset> - 1));
+static_assert(laidOut(regionFields, regionRecordSize) && eachMemberOnce(regionFields, memberCount<Region>));
+static_assert(laidOut(instFields, instRecordSize) && eachMemberOnce(instFields, memberCount<Inst>));
+static_assert(laidOut(sampleFields, sampleRecordSize) && eachMemberOnce(sampleFields, memberCount<Sample>));
+
+// Where `member` lies in the record `table` lays out; npos when it has no place there.
+inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
+template <class Table, class Rec, class T>
+constexpr std::size_t offsetOf(const Table& table, T Rec::*member) {
+  std::size_t at = npos;
+  std::apply([&](const auto&... f) { ((at = sameMember(f.member, member) ? f.at : at), ...); }, table);
+  return at;
+}
+
+// The counts the layout check reads before any record is decoded.
+constexpr std::size_t presetNumAt = offsetOf(headerFields, &FactoryLib::PresetNum);
+constexpr std::size_t instNumAt = offsetOf(headerFields, &FactoryLib::DrumInstNum);
+constexpr std::size_t sampleNumAt = offsetOf(headerFields, &FactoryLib::DrumSampleNum);
+constexpr std::size_t regionNumAt = offsetOf(presetFields, &FactoryPreset::RegionNum);
+static_assert(presetNumAt != npos && instNumAt != npos && sampleNumAt != npos && regionNumAt != npos);
 
 // ---- reading: every read lies inside a range that checkLayout has proved is in the image
 
@@ -33,83 +197,31 @@ std::string getName(const std::uint8_t* at) {
   return std::string(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
 }
 
-Envelope getEnvelope(const std::uint8_t* at) {
-  return {getF32(at), getF32(at + 4), getF32(at + 8), getF32(at + 12),
-          getF32(at + 16), getF32(at + 20), getF32(at + 24), getF32(at + 28)};
+template <class Rec, class Table>
+void readRecord(const std::uint8_t* record, Rec& into, const Table& table);
+
+template <class Rec, class T, class How>
+void readField(const std::uint8_t* record, Rec& into, const Field<Rec, T, How>& f) {
+  const std::uint8_t* at = record + f.at;
+  T& v = into.*f.member;
+  if constexpr (std::is_same_v<How, FirstByteOfFour>) {
+    v = at[0];
+  } else if constexpr (std::is_same_v<T, float>) {
+    v = getF32(at);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    v = getName(at);
+  } else if constexpr (std::is_same_v<T, Envelope>) {
+    readRecord(at, v, envelopeFields);
+  } else if constexpr (isByteArray<T>) {
+    std::memcpy(v.data(), at, v.size());
+  } else {
+    v = get<T>(at);
+  }
 }
 
-FactoryPreset getPreset(const std::uint8_t* at) {
-  FactoryPreset p;
-  p.Name = getName(at);
-  p.Preset = get<std::uint16_t>(at + 20);
-  p.Bank = get<std::uint16_t>(at + 22);
-  p.RegionNum = get<std::uint32_t>(at + 24);
-  p.VelToFc = getF32(at + 28);
-  p.VelTodB = getF32(at + 32);
-  return p;
-}
-
-Region getRegion(const std::uint8_t* at) {
-  Region r;
-  r.SampleRate = get<std::uint16_t>(at);
-  r.LinkRegionIndex = get<std::uint16_t>(at + 2);
-  r.LoKey = at[4];
-  r.HiKey = at[5];
-  r.LoVel = at[6];
-  r.HiVel = at[7];
-  r.Group = at[8];
-  r.LoopMode = at[9];
-  r.Flags = at[10];
-  r.Offset = get<std::uint32_t>(at + 12);
-  r.End = get<std::uint32_t>(at + 16);
-  r.LoopStart = get<std::uint32_t>(at + 20);
-  r.LoopEnd = get<std::uint32_t>(at + 24);
-  r.Transpose = get<std::int32_t>(at + 28);
-  r.Tune = get<std::int32_t>(at + 32);
-  r.PitchKeyCenter = get<std::int32_t>(at + 36);
-  r.PitchKeyTrack = get<std::int32_t>(at + 40);
-  r.Attenuation = getF32(at + 44);
-  r.Pan = getF32(at + 48);
-  r.ReverbSend = getF32(at + 52);
-  r.DelayModLFO = getF32(at + 56);
-  r.DelayVibLFO = getF32(at + 60);
-  r.InitialFilterFc = get<std::int32_t>(at + 64);
-  r.FreqModLFO = get<std::int32_t>(at + 68);
-  r.ModLfoToPitch = get<std::int32_t>(at + 72);
-  r.ModLfoToFilterFc = get<std::int32_t>(at + 76);
-  r.ModLfoToVolume = get<std::int32_t>(at + 80);
-  r.ModEnvToPitch = get<std::int32_t>(at + 84);
-  r.ModEnvToFilterFc = get<std::int32_t>(at + 88);
-  r.InitialFilterQ = get<std::int32_t>(at + 92);
-  r.FreqVibLFO = get<std::int32_t>(at + 96);
-  r.VibLfoToPitch = get<std::int32_t>(at + 100);
-  r.AmpEnv = getEnvelope(at + 104);
-  r.ModEnv = getEnvelope(at + 136);
-  return r;
-}
-
-Inst getInst(const std::uint8_t* at) {
-  return {getName(at), get<std::uint16_t>(at + 20), get<std::uint16_t>(at + 22), get<std::int32_t>(at + 24),
-          get<std::int32_t>(at + 28)};
-}
-
-Sample getSample(const std::uint8_t* at) {
-  Sample s;
-  s.LoopMode = at[0];  // the device reads the first byte alone
-  s.SampleRate = get<std::uint32_t>(at + 4);
-  s.LoKey = at[8];
-  s.HiKey = at[9];
-  s.LoVel = at[10];
-  s.HiVel = at[11];
-  s.Group = get<std::uint32_t>(at + 12);
-  s.Offset = get<std::uint32_t>(at + 16);
-  s.End = get<std::uint32_t>(at + 20);
-  s.LoopStart = get<std::uint32_t>(at + 24);
-  s.LoopEnd = get<std::uint32_t>(at + 28);
-  s.Transpose = get<std::int32_t>(at + 32);
-  s.Tune = get<std::int32_t>(at + 36);
-  s.PitchKeyCenter = get<std::int32_t>(at + 40);
-  return s;
+template <class Rec, class Table>
+void readRecord(const std::uint8_t* record, Rec& into, const Table& table) {
+  std::apply([&](const auto&... f) { (readField(record, into, f), ...); }, table);
 }
 
 base::Error shortImage(std::size_t size, const std::string& record, std::size_t offset, std::size_t need) {
@@ -123,9 +235,9 @@ base::Error checkLayout(std::span<const std::uint8_t> image) {
   const std::size_t size = image.size();
   if (size < headerRecordSize) return shortImage(size, "header", 0, headerRecordSize);
   const std::uint8_t* data = image.data();
-  const std::uint32_t presetNum = get<std::uint32_t>(data + 20);
-  const std::uint32_t instNum = get<std::uint32_t>(data + 28);
-  const std::uint32_t sampleNum = get<std::uint32_t>(data + 32);
+  const std::uint32_t presetNum = get<std::uint32_t>(data + presetNumAt);
+  const std::uint32_t instNum = get<std::uint32_t>(data + instNumAt);
+  const std::uint32_t sampleNum = get<std::uint32_t>(data + sampleNumAt);
 
   std::size_t pos = headerRecordSize;
   // Each pass takes at least one preset record, so the loop ends within size / 40 passes.
@@ -133,7 +245,7 @@ base::Error checkLayout(std::span<const std::uint8_t> image) {
     if (size - pos < presetRecordSize) {
       return shortImage(size, fmt::format("preset {} of {}", p, presetNum), pos, presetRecordSize);
     }
-    const std::uint32_t regionNum = get<std::uint32_t>(data + pos + 24);
+    const std::uint32_t regionNum = get<std::uint32_t>(data + pos + regionNumAt);
     pos += presetRecordSize;
     const std::size_t fit = (size - pos) / regionRecordSize;
     if (regionNum > fit) {
@@ -180,86 +292,29 @@ void putName(std::uint8_t* at, const std::string& name) {
   std::memcpy(at, name.data(), std::min(name.size(), nameSize));
 }
 
-void putEnvelope(std::uint8_t* at, const Envelope& e) {
-  putF32(at, e.Delay);
-  putF32(at + 4, e.Attack);
-  putF32(at + 8, e.Hold);
-  putF32(at + 12, e.Decay);
-  putF32(at + 16, e.Sustain);
-  putF32(at + 20, e.Release);
-  putF32(at + 24, e.KeynumToHold);
-  putF32(at + 28, e.KeynumToDecay);
+template <class Rec, class Table>
+void writeRecord(std::uint8_t* record, const Rec& from, const Table& table);
+
+template <class Rec, class T, class How>
+void writeField(std::uint8_t* record, const Rec& from, const Field<Rec, T, How>& f) {
+  std::uint8_t* at = record + f.at;
+  const T& v = from.*f.member;
+  if constexpr (std::is_same_v<T, float>) {
+    putF32(at, v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    putName(at, v);
+  } else if constexpr (std::is_same_v<T, Envelope>) {
+    writeRecord(at, v, envelopeFields);
+  } else if constexpr (isByteArray<T>) {
+    std::memcpy(at, v.data(), v.size());
+  } else {
+    put(at, v);  // FirstByteOfFour too: all four bytes
+  }
 }
 
-void putPreset(std::uint8_t* at, const FactoryPreset& p) {
-  putName(at, p.Name);
-  put(at + 20, p.Preset);
-  put(at + 22, p.Bank);
-  put(at + 24, p.RegionNum);
-  putF32(at + 28, p.VelToFc);
-  putF32(at + 32, p.VelTodB);
-}
-
-void putRegion(std::uint8_t* at, const Region& r) {
-  put(at, r.SampleRate);
-  put(at + 2, r.LinkRegionIndex);
-  at[4] = r.LoKey;
-  at[5] = r.HiKey;
-  at[6] = r.LoVel;
-  at[7] = r.HiVel;
-  at[8] = r.Group;
-  at[9] = r.LoopMode;
-  at[10] = r.Flags;
-  put(at + 12, r.Offset);
-  put(at + 16, r.End);
-  put(at + 20, r.LoopStart);
-  put(at + 24, r.LoopEnd);
-  put(at + 28, r.Transpose);
-  put(at + 32, r.Tune);
-  put(at + 36, r.PitchKeyCenter);
-  put(at + 40, r.PitchKeyTrack);
-  putF32(at + 44, r.Attenuation);
-  putF32(at + 48, r.Pan);
-  putF32(at + 52, r.ReverbSend);
-  putF32(at + 56, r.DelayModLFO);
-  putF32(at + 60, r.DelayVibLFO);
-  put(at + 64, r.InitialFilterFc);
-  put(at + 68, r.FreqModLFO);
-  put(at + 72, r.ModLfoToPitch);
-  put(at + 76, r.ModLfoToFilterFc);
-  put(at + 80, r.ModLfoToVolume);
-  put(at + 84, r.ModEnvToPitch);
-  put(at + 88, r.ModEnvToFilterFc);
-  put(at + 92, r.InitialFilterQ);
-  put(at + 96, r.FreqVibLFO);
-  put(at + 100, r.VibLfoToPitch);
-  putEnvelope(at + 104, r.AmpEnv);
-  putEnvelope(at + 136, r.ModEnv);
-}
-
-void putInst(std::uint8_t* at, const Inst& i) {
-  putName(at, i.Name);
-  put(at + 20, i.Index);
-  put(at + 22, i.SamplesNum);
-  put(at + 24, i.Root);
-  put(at + 28, i.SampleIdx);
-}
-
-void putSample(std::uint8_t* at, const Sample& s) {
-  put(at, s.LoopMode);
-  put(at + 4, s.SampleRate);
-  at[8] = s.LoKey;
-  at[9] = s.HiKey;
-  at[10] = s.LoVel;
-  at[11] = s.HiVel;
-  put(at + 12, s.Group);
-  put(at + 16, s.Offset);
-  put(at + 20, s.End);
-  put(at + 24, s.LoopStart);
-  put(at + 28, s.LoopEnd);
-  put(at + 32, s.Transpose);
-  put(at + 36, s.Tune);
-  put(at + 40, s.PitchKeyCenter);
+template <class Rec, class Table>
+void writeRecord(std::uint8_t* record, const Rec& from, const Table& table) {
+  std::apply([&](const auto&... f) { (writeField(record, from, f), ...); }, table);
 }
 
 template <class T>
@@ -273,36 +328,33 @@ base::Error DecodeImage(std::span<const std::uint8_t> image, FactoryLib& into) {
   if (base::Error err = checkLayout(image)) return err;
   const std::uint8_t* at = image.data();
 
-  std::memcpy(into.Header.data(), at, into.Header.size());
-  into.Length = get<std::uint32_t>(at + 4);
-  into.Version = get<std::uint32_t>(at + 8);
-  into.PresetSize = get<std::uint32_t>(at + 12);
-  into.RegionSize = get<std::uint32_t>(at + 16);
-  into.PresetNum = get<std::uint32_t>(at + 20);
-  into.DrummPresetNum = get<std::uint32_t>(at + 24);
-  into.DrumInstNum = get<std::uint32_t>(at + 28);
-  into.DrumSampleNum = get<std::uint32_t>(at + 32);
-  std::memcpy(into.Dummy.data(), at + 36, into.Dummy.size());
-  into.Name = getName(at + 44);
+  readRecord(at, into, headerFields);
   at += headerRecordSize;
 
   if (into.PresetNum > 0) {
     auto& presets = appendTarget(into.Presets, into.PresetNum);
     for (std::uint32_t p = 0; p < into.PresetNum; ++p) {
-      FactoryPreset& preset = presets.emplace_back(getPreset(at));
+      FactoryPreset& preset = presets.emplace_back();
+      readRecord(at, preset, presetFields);
       at += presetRecordSize;
       if (preset.RegionNum == 0) continue;
       auto& regions = appendTarget(preset.Regions, preset.RegionNum);
-      for (std::uint32_t r = 0; r < preset.RegionNum; ++r, at += regionRecordSize) regions.push_back(getRegion(at));
+      for (std::uint32_t r = 0; r < preset.RegionNum; ++r, at += regionRecordSize) {
+        readRecord(at, regions.emplace_back(), regionFields);
+      }
     }
   }
   if (into.DrumInstNum > 0) {
     auto& insts = appendTarget(into.Insts, into.DrumInstNum);
-    for (std::uint32_t i = 0; i < into.DrumInstNum; ++i, at += instRecordSize) insts.push_back(getInst(at));
+    for (std::uint32_t i = 0; i < into.DrumInstNum; ++i, at += instRecordSize) {
+      readRecord(at, insts.emplace_back(), instFields);
+    }
   }
   if (into.DrumSampleNum > 0) {
     auto& samples = appendTarget(into.Samples, into.DrumSampleNum);
-    for (std::uint32_t s = 0; s < into.DrumSampleNum; ++s, at += sampleRecordSize) samples.push_back(getSample(at));
+    for (std::uint32_t s = 0; s < into.DrumSampleNum; ++s, at += sampleRecordSize) {
+      readRecord(at, samples.emplace_back(), sampleFields);
+    }
   }
   return {};
 }
@@ -319,39 +371,29 @@ std::vector<std::uint8_t> EncodeImage(const FactoryLib& lib) {
   std::vector<std::uint8_t> out(ImageSize(lib));
   std::uint8_t* at = out.data();
 
-  std::memcpy(at, lib.Header.data(), lib.Header.size());
-  put(at + 4, lib.Length);
-  put(at + 8, lib.Version);
-  put(at + 12, lib.PresetSize);
-  put(at + 16, lib.RegionSize);
-  put(at + 20, lib.PresetNum);
-  put(at + 24, lib.DrummPresetNum);
-  put(at + 28, lib.DrumInstNum);
-  put(at + 32, lib.DrumSampleNum);
-  std::memcpy(at + 36, lib.Dummy.data(), lib.Dummy.size());
-  putName(at + 44, lib.Name);
+  writeRecord(at, lib, headerFields);
   at += headerRecordSize;
 
   if (lib.Presets) {
     for (const FactoryPreset& p : *lib.Presets) {
-      putPreset(at, p);
+      writeRecord(at, p, presetFields);
       at += presetRecordSize;
       if (!p.Regions) continue;
       for (const Region& r : *p.Regions) {
-        putRegion(at, r);
+        writeRecord(at, r, regionFields);
         at += regionRecordSize;
       }
     }
   }
   if (lib.Insts) {
     for (const Inst& i : *lib.Insts) {
-      putInst(at, i);
+      writeRecord(at, i, instFields);
       at += instRecordSize;
     }
   }
   if (lib.Samples) {
     for (const Sample& s : *lib.Samples) {
-      putSample(at, s);
+      writeRecord(at, s, sampleFields);
       at += sampleRecordSize;
     }
   }
