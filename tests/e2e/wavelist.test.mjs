@@ -19,10 +19,7 @@ const pageErrors = [];
 
 before(async () => {
   browser = await launchBrowser();
-  // Each of the 3,000 imports below rewrites the library's index and flushes it: in a folder in
-  // memory those flushes cost nothing, and the suite stays quick.
-  const shm = "/dev/shm";
-  program = await startProgram(fs.existsSync(shm) ? { workdir: fs.mkdtempSync(path.join(shm, "quillon-e2e-")) } : {});
+  program = await startProgram();
   ({ context, page } = await openPage(browser));
   page.on("pageerror", (err) => pageErrors.push(String(err)));
   page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
@@ -305,6 +302,30 @@ async function importOverSocket(names) {
   }
 }
 
+// Grows the imported library to one entry per name by copying its samples, each with data of
+// its own, while the program is stopped: the page is what is measured, not 3,000 imports.
+async function growLibrary(names) {
+  const workdir = program.workdir;
+  await program.stop({ keep: true });
+  const index = JSON.parse(fs.readFileSync(path.join(workdir, "waveLib.json"), "utf8"));
+  const data = fs.readFileSync(path.join(workdir, "waveLibData"));
+  const models = index.WaveSamples;
+  const pieces = [];
+  let offset = 0;
+  index.WaveSamples = names.map((FileName, i) => {
+    const model = models[i % models.length];
+    const bytes = data.subarray(model.Offset, model.Offset + model.Length);
+    pieces.push(bytes);
+    const entry = { ...model, FileName, Offset: offset };
+    offset += bytes.length;
+    return entry;
+  });
+  index.Size = offset;
+  fs.writeFileSync(path.join(workdir, "waveLibData"), Buffer.concat(pieces));
+  fs.writeFileSync(path.join(workdir, "waveLib.json"), JSON.stringify(index, null, 2));
+  program = await startProgram({ workdir });
+}
+
 let hooked = false;
 
 // Times, inside the page, from the wave list's arrival to the next frame with its rows drawn.
@@ -405,9 +426,7 @@ test("3,000 samples: the list scrolls by itself beside the pads and draws only t
   // The anchor: the same steps over a list of 30.
   await importOverSocket(names.slice(0, 30));
   const small = await measure(30);
-  const t0 = Date.now();
-  await importOverSocket(names.slice(30));
-  const importSeconds = (Date.now() - t0) / 1000;
+  await growLibrary(names);
   const large = await measure(3000);
 
   // Only what is in view is drawn, and the page itself does not scroll.
@@ -437,7 +456,7 @@ test("3,000 samples: the list scrolls by itself beside the pads and draws only t
 
   const ms = (x) => `${x.toFixed(1)} ms`;
   const ratio = (a, b) => (b > 0 ? (a / b).toFixed(2) : "-");
-  console.log(`wave list, 3000 samples (imported over the socket in ${importSeconds.toFixed(1)} s), anchor 30 samples:`);
+  console.log("wave list, 3000 samples, anchor 30 samples:");
   console.log(`  first draw ${ms(large.draw)} (30: ${ms(small.draw)}, ratio ${ratio(large.draw, small.draw)})`);
   console.log(`  search     ${ms(large.search)} (30: ${ms(small.search)}, ratio ${ratio(large.search, small.search)})`);
   console.log(`  drag       ${ms(large.drag)} (30: ${ms(small.drag)}, ratio ${ratio(large.drag, small.drag)})`);
