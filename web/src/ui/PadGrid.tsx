@@ -17,7 +17,7 @@ const orange = "#ed6c02";
 const orangeText = "#b34700";
 
 // Read by screen readers, not shown.
-const visuallyHidden = { position: "absolute", width: 1, height: 1, overflow: "hidden", clip: "rect(0 0 0 0)", whiteSpace: "nowrap", m: "-1px", p: 0, border: 0 } as const;
+const visuallyHidden = { position: "absolute", width: "1px", height: "1px", overflow: "hidden", clip: "rect(0 0 0 0)", whiteSpace: "nowrap", m: "-1px", p: 0, border: 0 } as const;
 
 // How a control names its pad and layer: "pad 3, top", "Ex 1, bottom".
 export function placeName(id: number, layer: Layer): string {
