@@ -137,6 +137,14 @@ async function focusShows() {
   return { shown: !focused.equals(blurred), name };
 }
 
+// Presses a key once and checks that the focus moved, visibly, to the named element.
+async function keyTo(key, name) {
+  await page.keyboard.press(key);
+  const { shown, name: now } = await focusShows();
+  assert.equal(now, name, `${key} moves the focus`);
+  assert.ok(shown, `the focus on "${now}" cannot be seen`);
+}
+
 // Presses Tab until the focused element's name matches, checking on the way that every stop's
 // focus can be seen. Gives the names of the stops passed.
 async function tabTo(match, { shift = false, max = 150 } = {}) {
@@ -145,7 +153,7 @@ async function tabTo(match, { shift = false, max = 150 } = {}) {
     await page.keyboard.press(shift ? "Shift+Tab" : "Tab");
     const { shown, name } = await focusShows();
     passed.push(name);
-    assert.ok(shown, `the focus on "${name}" cannot be seen`);
+    assert.ok(shown, `the focus on "${name}" cannot be seen (after ${passed.join(" / ")})`);
     if (typeof match === "string" ? name === match : match.test(name)) return passed;
   }
   throw new Error(`no tab stop named ${match} within ${max}: ${passed.join(" | ")}`);
@@ -263,12 +271,15 @@ test("keyboard only: select a sample, place it, set its range, clear it; kits an
   await visible(row("hat.wav"));
 
   // Select a row, then Enter on a section places it; Space selects too.
-  await tabTo("hat.wav");
+  // The list is one tab stop; the arrow keys and Home and End move within it.
+  await tabTo("kick.wav");
+  await keyTo("End", "hat.wav");
   await page.keyboard.press("Enter");
   await tabTo("Pad 5, top");
   await page.keyboard.press("Enter");
   await visible(section(5, "top").getByText("hat", { exact: true }));
-  await tabTo("kick.wav", { shift: true });
+  await tabTo("hat.wav", { shift: true });
+  await keyTo("Home", "kick.wav");
   await page.keyboard.press(" ");
   await tabTo("Ex 1, bottom");
   await page.keyboard.press("Enter");

@@ -146,7 +146,7 @@ test("the keyboard: rows and the trash are tab stops, a row is selected and dele
   // Library order: tone, wide, small, ext.
   await page.getByPlaceholder("Search wave files...").focus();
   await page.keyboard.press("Tab");
-  assert.deepEqual(await focused(), { name: "Delete the selected sample", current: null, ring: true });
+  assert.deepEqual(await focused(), { name: "Drag files here to delete, or press Enter to delete the selected sample", current: null, ring: true });
   assert.equal(await page.getByTestId("trash").getAttribute("aria-disabled"), "true");
   await page.keyboard.press("Tab");
   assert.deepEqual(await focused(), { name: "tone.wav", current: null, ring: true });
@@ -169,7 +169,7 @@ test("the keyboard: rows and the trash are tab stops, a row is selected and dele
   await page.keyboard.press(" ");
   assert.equal(await row("small.wav").getAttribute("aria-current"), "true");
   await page.keyboard.press("Shift+Tab");
-  assert.equal((await focused()).name, "Delete the selected sample");
+  assert.equal((await focused()).name, "Drag files here to delete, or press Enter to delete the selected sample");
   assert.equal(await page.getByTestId("trash").getAttribute("aria-disabled"), "false");
   await page.keyboard.press("Enter");
   await gone(row("small.wav"));

@@ -46,7 +46,7 @@ function NoticeItem({ notice, dispatch }: { notice: Notice; dispatch: Dispatch }
 // In the page's flow below the right column's panels, where they cover nothing the user works with.
 export default function Notices({ notices, dispatch }: { notices: Notice[]; dispatch: Dispatch }) {
   return (
-    <Stack spacing={1} aria-label="Notices" data-testid="notices">
+    <Stack spacing={1} data-testid="notices">
       {notices.map((n) => (
         <NoticeItem key={n.id} notice={n} dispatch={dispatch} />
       ))}

@@ -74,7 +74,7 @@ export default function WaveList({ state, dispatch, onImport }: Props) {
         data-testid="trash"
         role="button"
         tabIndex={0}
-        aria-label="Delete the selected sample"
+        aria-label="Drag files here to delete, or press Enter to delete the selected sample"
         aria-disabled={state.selectedWave === null}
         onKeyDown={(e) => {
           if (e.key !== "Enter" && e.key !== " ") return;
