@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "quillon/unzip.hpp"
 #include "service/libmu.hpp"
+#include "service/service.hpp"
 #include "soundLib/soundlib.hpp"
 
 namespace quillon {
@@ -298,6 +299,9 @@ void reloadLibraries(bool fit) {
   factoryLib::WaveLibResume(fit);
   soundLib::SoundLib = {};
   (void)soundLib::SoundLibResume();  // failures are logged
+  // Every open page holds the libraries that were replaced.
+  service::broadcastLibChanged(service::kSoundLibrary);
+  service::broadcastLibChanged(service::kWaveLibrary);
 }
 
 base::Error processLocked(base::Result<ZipReader> archive) {

@@ -59,6 +59,21 @@ void dropClient(const Conn& conn) {
   conn->Close();
 }
 
+void broadcastLibChanged(std::string_view library, const Conn& except) {
+  auto message = base::json::Encode(Command{"libChanged", std::string(library)});
+  if (!message) {
+    base::logf("Error marshalling libChanged: {}", message.error());
+    return;
+  }
+  for (const Conn& conn : registeredClients()) {
+    if (conn == except) continue;
+    if (base::Error err = writeWS(conn, *message)) {
+      base::logf("Error writing libChanged: {}", err);
+      dropClient(conn);
+    }
+  }
+}
+
 base::Error writeWS(const Conn& conn, std::string_view message) { return conn->Send(std::string(message)); }
 
 void sendEncoded(const Conn& conn, const base::Result<std::string>& encoded) {
