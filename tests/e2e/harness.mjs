@@ -103,7 +103,7 @@ if (underTestRunner) {
 // program is away, which the tests that stop it expect.
 export const serviceAway = /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:8888\/ws' failed/;
 
-function watchPage(page, allowConsole) {
+export function watchPage(page, allowConsole = []) {
   page.on("pageerror", (err) => pageFaults.push(`pageerror at ${page.url()}: ${err.stack ?? err.message}`));
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
