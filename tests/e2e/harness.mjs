@@ -6,6 +6,7 @@ import { createRequire } from "node:module";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { afterEach } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -85,14 +86,50 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: browserPath, headless: true, args });
 }
 
+// Every page that openPage opens reports its uncaught errors and console errors here; each test
+// of a test file fails on any that it left (the screenshot script, run without the test runner,
+// registers no hook).
+const pageFaults = [];
+const underTestRunner = !!process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] ?? "");
+if (underTestRunner) {
+  afterEach(() => {
+    if (pageFaults.length === 0) return;
+    const faults = pageFaults.splice(0);
+    throw new Error(`the page reported ${faults.length} error(s):\n${faults.join("\n")}`);
+  });
+}
+
+// The one console error a page may show without a fault: the service not listening while the
+// program is away, which the tests that stop it expect.
+export const serviceAway = /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:8888\/ws' failed/;
+
+export function watchPage(page, allowConsole = []) {
+  page.on("pageerror", (err) => pageFaults.push(`pageerror at ${page.url()}: ${err.stack ?? err.message}`));
+  page.on("console", (msg) => {
+    if (msg.type() !== "error") return;
+    const text = msg.text();
+    if (allowConsole.some((re) => re.test(text))) return;
+    const at = msg.location();
+    pageFaults.push(`console error at ${at.url}:${at.lineNumber}: ${text}`);
+  });
+}
+
 // A page whose tab is already marked as reloaded, so that its one reload does not interrupt a
 // test; the reload itself has a test of its own.
-export async function openPage(browser, { markReloaded = true } = {}) {
+// `allowConsole` lists console errors (patterns) that the test expects, such as `serviceAway`.
+export async function openPage(browser, { markReloaded = true, allowConsole = [], beforeGoto } = {}) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  context.on("page", (p) => watchPage(p, allowConsole));
   // Generous: a 2-core machine runs the sanitizer build.
   context.setDefaultTimeout(60_000);
-  if (markReloaded) await context.addInitScript(() => window.sessionStorage.setItem("qn_refreshed_once", "1"));
+  // Only the page's own documents: about:blank has no storage to mark and throws when asked.
+  if (markReloaded) {
+    await context.addInitScript(() => {
+      if (window.location.protocol.startsWith("http")) window.sessionStorage.setItem("qn_refreshed_once", "1");
+    });
+  }
   const page = await context.newPage();
+  if (beforeGoto) await beforeGoto(page);
   await page.goto(pageUrl);
   return { context, page };
 }

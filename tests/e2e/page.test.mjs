@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { dropFiles, launchBrowser, makeWav, openPage, startProgram, wavWithoutData } from "./harness.mjs";
+import { dropFiles, launchBrowser, makeWav, openPage, serviceAway, startProgram, wavWithoutData } from "./harness.mjs";
 
 const long = 60_000; // generous: a 2-core machine runs the sanitizer build
 
@@ -110,7 +110,7 @@ test("the page reloads itself once, connects, and shows the module", async () =>
 
 test("the page reconnects when the program comes back, and reads everything again", async () => {
   let program = await startProgram();
-  const { context, page } = await openPage(browser);
+  const { context, page } = await openPage(browser, { allowConsole: [serviceAway] });
   try {
     await connected(page);
     await importFiles(page, [{ name: "kick.wav", buffer: makeWav(), listedAs: "kick.wav" }]);

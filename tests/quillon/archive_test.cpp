@@ -521,15 +521,23 @@ class ArchiveService : public testsupport::ServiceFixture {
   std::optional<testsupport::EnterDir> in_;
 };
 
-TEST_F(ArchiveService, APageThatAsksAgainGetsTheImportedLibraries) {
+TEST_F(ArchiveService, APageIsToldOfTheImportAndGetsTheImportedLibraries) {
   const Library old(1, 'o');
   old.write();
   service::loadLibraries();
   auto page = Connect();
   ASSERT_EQ(testsupport::Ask(page, "getLib"), old.slib);
 
+  // A refused archive changes nothing, so nobody is told: the next message is the reply.
+  std::string damaged = signedZip(old.files());
+  damaged[damaged.size() / 2] ^= 0x5a;
+  ASSERT_TRUE(quillon::processImportedLibrary(bytesOf(damaged)));
+  ASSERT_EQ(testsupport::Ask(page, "getLib"), old.slib);
+
   const Library lib(3, 'a');
   ASSERT_FALSE(quillon::processImportedLibrary(bytesOf(signedZip(lib.files()))));
+  EXPECT_EQ(page.Recv().value_or(""), R"({"command":"libChanged","payload":"sound"})");
+  EXPECT_EQ(page.Recv().value_or(""), R"({"command":"libChanged","payload":"wave"})");
   EXPECT_EQ(testsupport::Ask(page, "getLib"), lib.slib);
   factoryLib::WaveLib wave;
   ASSERT_FALSE(base::json::DecodeOver(lib.index, wave));

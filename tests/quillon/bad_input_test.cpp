@@ -201,10 +201,17 @@ TEST_P(BadInput, LeavesTheProgramRunningWithItsMemoryBounded) {
     // The rest of the service goes on.
     auto page = WsClient::Connect(8888);
     ASSERT_TRUE(page) << row.name;
+    // What the rows' pages changed is told to the others first.
+    auto answer = [](WsClient& c) {
+      for (;;) {
+        std::string m = c.Recv().value_or("none");
+        if (!m.starts_with(R"({"command":"libChanged",)")) return m;
+      }
+    };
     ASSERT_FALSE(page->Send(R"({"command":"nope"})"));
-    EXPECT_EQ(page->Recv().value_or("none"), kUnknown) << row.name;
+    EXPECT_EQ(answer(*page), kUnknown) << row.name;
     ASSERT_FALSE(first->Send(R"({"command":"nope"})"));
-    EXPECT_EQ(first->Recv().value_or("none"), kUnknown) << row.name;
+    EXPECT_EQ(answer(*first), kUnknown) << row.name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +295,117 @@ TEST_F(StaticFiles, FilesComeWithTheTypeOfTheirExtension) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["content-length"], "6");
   EXPECT_EQ(head.body, "");
+}
+
+std::string gunzip(const std::string& gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+// Bundles named by their hash are kept for good; the rest is checked again with its ETag and
+// answered 304 while unchanged; text goes compressed to a browser that takes gzip.
+TEST_F(StaticFiles, HashedBundlesAreKeptOthersAreRevalidatedAndTextIsCompressed) {
+  std::string script;
+  for (int i = 0; i < 400; ++i) script += "console.log(" + std::to_string(i % 7) + ");\n";
+  put(root_ / "static/js/app.ab_cd-12.js", script);
+  put(root_ / "static/media/photo.1234abcd.png", std::string(2000, 'p'));
+  put(root_ / "page.html", "<!doctype html>" + std::string(1000, ' ') + "<p>long page</p>");
+
+  struct Case {
+    std::string target, cacheControl;
+  };
+  const std::vector<Case> caching = {
+      {"/static/js/app.ab_cd-12.js", "public, max-age=31536000, immutable"},
+      {"/static/js/main.1234abcd.js.map", "public, max-age=31536000, immutable"},
+      {"/static/js/main.1234abcd.js.LICENSE.txt", "public, max-age=31536000, immutable"},
+      {"/static/css/main.css", "no-cache"},  // no hash in its name
+      {"/", "no-cache"},
+      {"/index.html", "no-cache"},
+      {"/logo.svg", "no-cache"},
+      {"/asset-manifest.json", "no-cache"},
+  };
+  for (const Case& c : caching) {
+    SCOPED_TRACE(c.target);
+    auto first = get(c.target);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.headers["cache-control"], c.cacheControl);
+    const std::string etag = first.headers["etag"];
+    ASSERT_FALSE(etag.empty());
+    for (const std::string& asked : {etag, "W/" + etag, "\"other\", " + etag, std::string("*")}) {
+      auto again = HttpFetch(port_, "GET", c.target, {{"If-None-Match", asked}});
+      EXPECT_EQ(again.status, 304) << asked;
+      EXPECT_EQ(again.body, "");
+      EXPECT_EQ(again.headers["etag"], etag);
+      EXPECT_EQ(again.headers["cache-control"], c.cacheControl);
+    }
+    EXPECT_EQ(HttpFetch(port_, "GET", c.target, {{"If-None-Match", "\"other\""}}).status, 200);
+  }
+
+  // A changed file has another tag: the old one gets the new content.
+  const std::string oldTag = get("/index.html").headers["etag"];
+  put(root_ / "index.html", "<!doctype html><title>new</title>");
+  auto changed = HttpFetch(port_, "GET", "/index.html", {{"If-None-Match", oldTag}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "<!doctype html><title>new</title>");
+  EXPECT_NE(changed.headers["etag"], oldTag);
+
+  struct Encoding {
+    std::string target, accept;
+    bool gzip;
+  };
+  const std::vector<Encoding> encodings = {
+      {"/static/js/app.ab_cd-12.js", "gzip, deflate, br, zstd", true},
+      {"/static/js/app.ab_cd-12.js", "GZIP;q=0.5", true},
+      {"/static/js/app.ab_cd-12.js", "*", true},
+      {"/static/js/app.ab_cd-12.js", "gzip;q=0, br", false},
+      {"/static/js/app.ab_cd-12.js", "br", false},
+      {"/static/js/app.ab_cd-12.js", "", false},
+      {"/page.html", "gzip", true},
+      {"/static/media/photo.1234abcd.png", "gzip", false},  // compressed already
+      {"/static/css/main.css", "gzip", false},              // too small to gain
+  };
+  for (const Encoding& e : encodings) {
+    SCOPED_TRACE(e.target + " / " + e.accept);
+    const std::string plain = contentOf(root_ / e.target.substr(1));
+    auto reply = e.accept.empty() ? get(e.target) : HttpFetch(port_, "GET", e.target, {{"Accept-Encoding", e.accept}});
+    ASSERT_EQ(reply.status, 200);
+    if (e.gzip) {
+      EXPECT_EQ(reply.headers["content-encoding"], "gzip");
+      EXPECT_LT(reply.body.size(), plain.size() / 4);
+      EXPECT_EQ(gunzip(reply.body), plain);
+    } else {
+      EXPECT_EQ(reply.headers.count("content-encoding"), 0u);
+      EXPECT_EQ(reply.body, plain);
+    }
+    // The answer depends on Accept-Encoding wherever a compressed copy could be sent.
+    const bool varies = e.target == "/static/js/app.ab_cd-12.js" || e.target == "/page.html";
+    EXPECT_EQ(reply.headers.count("vary"), varies ? 1u : 0u);
+    if (varies) EXPECT_EQ(reply.headers["vary"], "Accept-Encoding");
+  }
+
+  // The compressed copy has a tag of its own, and revalidates as itself.
+  const std::map<std::string, std::string> gzip = {{"Accept-Encoding", "gzip"}};
+  auto packed = HttpFetch(port_, "GET", "/page.html", gzip);
+  const std::string plainTag = get("/page.html").headers["etag"];
+  EXPECT_NE(packed.headers["etag"], plainTag);
+  auto gzipAgain = gzip;
+  gzipAgain["If-None-Match"] = packed.headers["etag"];
+  auto revalidated = HttpFetch(port_, "GET", "/page.html", gzipAgain);
+  EXPECT_EQ(revalidated.status, 304);
+  EXPECT_EQ(revalidated.headers.count("content-encoding"), 0u);
+  EXPECT_EQ(HttpFetch(port_, "GET", "/page.html", {{"If-None-Match", packed.headers["etag"]}}).status, 200);
+  // A HEAD tells the compressed length.
+  auto head = HttpFetch(port_, "HEAD", "/page.html", gzip);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(packed.body.size()));
 }
 
 TEST_F(StaticFiles, ServesManyRequestsSideBySideWhileOneConnectionStalls) {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -403,6 +404,51 @@ TEST_F(LibraryService, WaveEmptyLeavesNoLibraryFiles) {
   expectConsistent({{"b.wav", again}});
 }
 
+// Every other page hears of each change of a library, once, and the page that made it does not
+// (its reply says so); commands that change nothing tell nobody.
+TEST_F(LibraryService, OtherPagesAreToldOfEachChangeOfALibrary) {
+  WsClient other = Connect();
+  ASSERT_TRUE(WaitForClients(2));
+  const std::string sound = R"({"command":"libChanged","payload":"sound"})";
+  const std::string wave = R"({"command":"libChanged","payload":"wave"})";
+  // Each step's messages for the other page, then a save's to mark the step's end: a message a
+  // step should not have sent would come before it (each page's messages keep their order).
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::vector<std::string> told;
+  };
+  const std::vector<Step> steps = {
+      {"a save", [&] { Ask(client(), "libSave", R"({"name":"L","kits":[{"name":"K","pads":[{"Samples":[{"name":"a.wav"}]}]}]})"); }, {sound}},
+      {"an import", [&] { EXPECT_EQ(importWav(client(), "a.wav", Wav(Pattern(3000, 31))), "ok"); }, {wave}},
+      {"a refused import", [&] { EXPECT_NE(importWav(client(), "a.wav", Wav(Pattern(3000, 32))), "ok"); }, {}},
+      {"a delete of an unknown name", [&] { EXPECT_NE(Ask(client(), "waveDelete", "nope.wav"), "ok"); }, {}},
+      {"a delete", [&] { EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"), "ok"); }, {wave, sound}},
+      {"reads", [&] { Ask(client(), "getLib"); Ask(client(), "getWaveLib"); }, {}},
+      {"an empty", [&] { EXPECT_EQ(Ask(client(), "waveEmpty"), "ok"); }, {wave, sound}},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    Ask(client(), "libSave", "{}");
+    std::vector<std::string> got;
+    for (;;) {
+      auto message = other.Recv();
+      ASSERT_TRUE(message) << step.what << ": " << message.error().message();
+      if (got.size() == step.told.size()) {
+        EXPECT_EQ(*message, sound) << step.what << ": the end mark";
+        break;
+      }
+      got.push_back(*message);
+    }
+    EXPECT_EQ(got, step.told) << step.what;
+  }
+  // The page that asked got only its replies: its next message is the next reply.
+  EXPECT_EQ(Ask(client(), "getLib"), kEmptyLib);
+  // A save from the other page is told to the first.
+  Ask(other, "libSave", "{}");
+  EXPECT_EQ(client().Recv().value_or(""), sound);
+}
+
 // ---- failures: Size stays the data file's length and every Offset points at its own data
 
 TEST_F(LibraryService, ImportWhoseIndexCannotBeWrittenIsUndone) {
@@ -652,9 +698,28 @@ TEST_F(LibraryService, CommandsOfSeveralConnectionsDoNotMixTheirChanges) {
       kept[name] = Pattern(static_cast<std::size_t>(1000 + 997 * i + 13 * c), static_cast<unsigned>(c * 100 + i));
     }
   }
+  // Each page hears of the others' changes between its own replies.
+  auto Ask = [](WsClient& c, std::string_view command, std::string_view payload = "") {
+    SendCommand(c, command, payload);
+    for (;;) {
+      auto reply = c.Recv(60s);
+      if (!reply) {
+        ADD_FAILURE() << command << ": " << reply.error().message();
+        return std::string("<no reply>");
+      }
+      service::Command got;
+      EXPECT_FALSE(base::json::DecodeOver(*reply, got)) << *reply;
+      if (got.command == "libChanged") continue;
+      EXPECT_EQ(got.command, command);
+      return got.payload;
+    }
+  };
+  auto importWav = [&](WsClient& c, const std::string& name, const std::string& wav) {
+    return Ask(c, "waveImport", base::json::Encode(factoryLib::PayloadWaveFile{name, base::Base64Encode(wav)}).value());
+  };
   std::vector<std::jthread> tasks;
   for (int c = 0; c < kClients; ++c) {
-    tasks.emplace_back([this, c] {
+    tasks.emplace_back([this, c, &Ask, &importWav] {
       WsClient own = Connect();
       for (int i = 0; i < kEach; ++i) {
         const std::string name = fmt::format("c{}-{}.wav", c, i);
@@ -669,6 +734,8 @@ TEST_F(LibraryService, CommandsOfSeveralConnectionsDoNotMixTheirChanges) {
     });
   }
   tasks.clear();
+  // The first page was told of every change; what it reads next must be its own replies.
+  client().Drain();
   expectConsistent(kept);
 }
 

@@ -129,7 +129,7 @@ class Page {
     return true;
   }
 
-  // The next message that is not a progress broadcast, which must be the reply named `name`.
+  // The next message that is not a broadcast, which must be the reply named `name`.
   std::optional<std::string> reply(std::string_view name) {
     for (;;) {
       auto m = ws_->Recv(60s);
@@ -150,6 +150,11 @@ class Page {
                              std::all_of(c.payload.begin(), c.payload.end(), ::isdigit) && std::stoi(c.payload) <= 100;
         if (!percent) fault("progress broadcast " + c.payload);
         if (base::json::Encode(c).value() != *m) fault("progress broadcast not in the envelope's form: " + *m);
+        continue;
+      }
+      // The other pages' saves and imports, told to this one.
+      if (c.command == "libChanged") {
+        if (c.payload != "sound" && c.payload != "wave") fault("libChanged " + c.payload);
         continue;
       }
       if (c.command != name) {

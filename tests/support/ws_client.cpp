@@ -291,7 +291,8 @@ std::pair<int, std::string> HttpGet(std::uint16_t port, std::string target) {
   return {res.result_int(), res.body()};
 }
 
-HttpReply HttpFetch(std::uint16_t port, std::string method, std::string target) {
+HttpReply HttpFetch(std::uint16_t port, std::string method, std::string target,
+                    const std::map<std::string, std::string>& headers) {
   net::io_context ioc;
   tcp::socket socket(ioc);
   if (connectTcp(socket, port)) return {};
@@ -302,6 +303,7 @@ HttpReply HttpFetch(std::uint16_t port, std::string method, std::string target) 
   req.target(target);
   req.version(11);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : headers) req.set(name, value);
   req.keep_alive(false);
   error_code ec;
   http::write(socket, req, ec);

@@ -81,7 +81,9 @@ struct HttpReply {
   std::string body;
 };
 
-// One HTTP request with any method and a target sent exactly as given.
-HttpReply HttpFetch(std::uint16_t port, std::string method, std::string target);
+// One HTTP request with any method and a target sent exactly as given, with `headers` besides
+// Host.
+HttpReply HttpFetch(std::uint16_t port, std::string method, std::string target,
+                    const std::map<std::string, std::string>& headers = {});
 
 }  // namespace testsupport

@@ -24,6 +24,7 @@
 #include "quillon/unzip.hpp"
 #include "zip/reader.hpp"
 #include "service/libmu.hpp"
+#include "service/service.hpp"
 #include "soundLib/soundlib.hpp"
 
 namespace quillon {
@@ -299,6 +300,9 @@ void reloadLibraries(bool fit) {
   factoryLib::WaveLibResume(fit);
   soundLib::SoundLib = {};
   (void)soundLib::SoundLibResume();  // failures are logged
+  // Every open page holds the libraries that were replaced.
+  service::broadcastLibChanged(service::kSoundLibrary);
+  service::broadcastLibChanged(service::kWaveLibrary);
 }
 
 base::Error processLocked(base::Result<zipread::ZipReader> archive) {

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
+#include "base/crc32.hpp"
 #include "base/file.hpp"
 
 namespace quillon {
@@ -48,6 +52,18 @@ std::string_view contentTypeFor(const fs::path& file) {
     if (ext == e) return type;
   }
   return "application/octet-stream";
+}
+
+// A bundle file named by its content's hash: "static/.../name.<8 characters>.rest", as the
+// page's build names the script, the style sheet, their maps and licence notices.
+bool hashedAssetPath(std::string_view rawPath) {
+  if (!rawPath.starts_with("/static/")) return false;
+  std::string_view name = rawPath.substr(rawPath.rfind('/') + 1);
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() < dot + 10 || name[dot + 9] != '.') return false;
+  return std::all_of(name.begin() + dot + 1, name.begin() + dot + 9, [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-';
+  });
 }
 
 int hexValue(char c) {
@@ -101,14 +117,117 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-// `file` is the resolved path to read; the type comes from the name that was asked for.
-void sendFile(server::HttpRequest& req, const fs::path& file, const fs::path& named) {
+// Text is worth compressing; images other than SVG, fonts and audio are compressed already.
+bool compressible(std::string_view type) {
+  return type.starts_with("text/") || type == "application/json" || type == "image/svg+xml" ||
+         type == "application/wasm";
+}
+
+// Whether the client takes gzip: named in Accept-Encoding (or "*") without q=0.
+bool acceptsGzip(std::string_view header) {
+  std::size_t at = 0;
+  while (at <= header.size()) {
+    std::size_t end = header.find(',', at);
+    if (end == std::string_view::npos) end = header.size();
+    std::string item(header.substr(at, end - at));
+    at = end + 1;
+    std::transform(item.begin(), item.end(), item.begin(), [](unsigned char c) { return std::tolower(c); });
+    item.erase(std::remove_if(item.begin(), item.end(), [](unsigned char c) { return std::isspace(c); }), item.end());
+    std::string_view coding = item;
+    std::string_view params;
+    if (auto semi = coding.find(';'); semi != std::string_view::npos) {
+      params = coding.substr(semi + 1);
+      coding = coding.substr(0, semi);
+    }
+    if (coding != "gzip" && coding != "*") continue;
+    // q=0, q=0.0, q=0.000 refuse it; any other weight takes it.
+    if (params.starts_with("q=")) {
+      std::string_view q = params.substr(2);
+      if (!q.empty() && q.find_first_not_of("0.") == std::string_view::npos) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> gzipped(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// A file's compressed copy, made once per content (its ETag) and kept for later visits.
+std::optional<std::string> compressedCopy(const fs::path& file, const std::string& etag, std::string_view data) {
+  static std::mutex mu;
+  static auto& copies = *new std::map<fs::path, std::pair<std::string, std::string>>;  // path -> (ETag, bytes)
+  {
+    std::lock_guard lock(mu);
+    if (auto it = copies.find(file); it != copies.end() && it->second.first == etag) return it->second.second;
+  }
+  auto gz = gzipped(data);
+  if (!gz) return std::nullopt;
+  std::lock_guard lock(mu);
+  copies[file] = {etag, *gz};
+  return gz;
+}
+
+// Whether an If-None-Match header names `etag` (weak comparison, as a GET's validation uses).
+bool matchesEtag(std::string_view header, std::string_view etag) {
+  std::size_t at = 0;
+  while (at < header.size()) {
+    std::size_t end = header.find(',', at);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view tag = header.substr(at, end - at);
+    at = end + 1;
+    while (!tag.empty() && std::isspace(static_cast<unsigned char>(tag.front()))) tag.remove_prefix(1);
+    while (!tag.empty() && std::isspace(static_cast<unsigned char>(tag.back()))) tag.remove_suffix(1);
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == etag) return true;
+  }
+  return false;
+}
+
+// `file` is the resolved path to read; the type comes from the name that was asked for, and so
+// does the caching: the build names its bundles by their content's hash, so those never change
+// under their names and are kept for a year; everything else is checked again at each use, and
+// an unchanged file is answered 304 without its body.
+void sendFile(server::HttpRequest& req, const fs::path& file, const fs::path& named, std::string_view rawPath) {
   auto data = base::ReadFile(file.string());
   if (!data) {
     req.respond(500, kTextPlain, "500 Internal Server Error\n");
     return;
   }
-  req.respond(200, contentTypeFor(named), std::move(*data));
+  const std::string_view type = contentTypeFor(named);
+  const std::string_view cacheControl =
+      hashedAssetPath(rawPath) ? "public, max-age=31536000, immutable" : "no-cache";
+  std::string etag = fmt::format("\"{:x}-{:08x}\"", data->size(),
+                                 base::Crc32(std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size())));
+  const bool compress = compressible(type) && data->size() >= 256;
+  std::optional<std::string> gz;
+  if (compress && acceptsGzip(req.header("Accept-Encoding"))) {
+    gz = compressedCopy(file, etag, *data);
+    // Each representation has a tag of its own.
+    if (gz) etag.insert(etag.size() - 1, "-gz");
+  }
+  std::vector<server::HttpHeader> headers = {{"Cache-Control", cacheControl}, {"ETag", etag}};
+  if (compress) headers.push_back({"Vary", "Accept-Encoding"});
+  if (gz) headers.push_back({"Content-Encoding", "gzip"});
+  if (req.hasHeader("If-None-Match") && matchesEtag(req.header("If-None-Match"), etag)) {
+    std::erase_if(headers, [](const server::HttpHeader& h) { return h.name == "Content-Encoding"; });
+    req.respond(304, type, "", headers);
+    return;
+  }
+  req.respond(200, type, gz ? std::move(*gz) : std::move(*data), headers);
 }
 
 void sendListing(server::HttpRequest& req, const fs::path& dir) {
@@ -158,14 +277,14 @@ void serveStatic(const fs::path& root, server::HttpRequest& req) {
     fs::path index = *target / "index.html";
     auto realIndex = realBelow(realRoot, index);
     if (realIndex && fs::is_regular_file(*realIndex, ec)) {
-      sendFile(req, *realIndex, index);
+      sendFile(req, *realIndex, index, raw);
     } else {
       sendListing(req, *real);
     }
     return;
   }
   if (fs::is_regular_file(st) && !raw.ends_with('/')) {
-    sendFile(req, *real, *target);
+    sendFile(req, *real, *target, raw);
     return;
   }
   req.respond(404, kTextPlain, "404 page not found\n");

@@ -83,6 +83,11 @@ bool HttpRequest::hasHeader(std::string_view name) const {
 
 base::Error HttpRequest::respond(int status, std::string_view contentType, std::string body,
                                  std::initializer_list<HttpHeader> headers) {
+  return respond(status, contentType, std::move(body), std::span<const HttpHeader>(headers.begin(), headers.size()));
+}
+
+base::Error HttpRequest::respond(int status, std::string_view contentType, std::string body,
+                                 std::span<const HttpHeader> headers) {
   if (impl_->conn.taken) return base::Error("http: connection has been hijacked");
   auto fill = [&](auto& res) {
     res.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));

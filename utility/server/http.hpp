@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ class HttpRequest {
   // asked for keep-alive. A HEAD request gets the header only, with the body's length.
   base::Error respond(int status, std::string_view contentType, std::string body,
                       std::initializer_list<HttpHeader> headers = {});
+  // The same with headers chosen at run time.
+  base::Error respond(int status, std::string_view contentType, std::string body, std::span<const HttpHeader> headers);
 
   Impl& impl() { return *impl_; }
 

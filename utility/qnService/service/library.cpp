@@ -13,7 +13,6 @@
 #include "factoryLib/wavelib.hpp"
 #include "service/libmu.hpp"
 #include "service/service.hpp"
-#include "service/service.hpp"
 #include "soundLib/soundlib.hpp"
 
 namespace service {
@@ -81,6 +80,7 @@ void handleLibSave(const server::Conn& conn, const std::string& payload) {
   auto reply = base::json::Encode(Command{"libSave", ""});
   if (reply) base::logLine(*reply);
   sendEncoded(conn, reply);
+  broadcastLibChanged(kSoundLibrary, conn);
 }
 
 void handleGetWaveLib(const server::Conn& conn) {
@@ -110,6 +110,7 @@ void handleWaveImport(const server::Conn& conn, const std::string& payload) {
     return;
   }
   std::string reply;
+  bool imported = false;
   {
     std::lock_guard lock(libMu);
     if (factoryLib::findWaveSample(request.FileName)) {
@@ -119,21 +120,24 @@ void handleWaveImport(const server::Conn& conn, const std::string& payload) {
       reply = err.message();
     } else {
       reply = "ok";
+      imported = true;
     }
   }
   sendReply(conn, "waveImport", std::move(reply));
+  if (imported) broadcastLibChanged(kWaveLibrary, conn);
 }
 
 void handleWaveDelete(const server::Conn& conn, const std::string& payload) {
   base::logf("Deleting wave file: {}", base::quoteForLog(payload));
   std::string reply = "ok";
+  bool gone = false;
   {
     std::lock_guard lock(libMu);
     const bool held = factoryLib::findWaveSample(payload) != nullptr;
     base::Error err = factoryLib::WaveSampleDelete(payload);
     if (err) reply = err.message();
     // A delete that failed only after its commit point still took the sample away.
-    const bool gone = held && !factoryLib::findWaveSample(payload);
+    gone = held && !factoryLib::findWaveSample(payload);
     if (gone && SoundLib.Kits) {
       // Layers that named the sample now name none; slib.json follows at the next libSave.
       for (auto& kit : *SoundLib.Kits) {
@@ -148,6 +152,11 @@ void handleWaveDelete(const server::Conn& conn, const std::string& payload) {
     }
   }
   sendReply(conn, "waveDelete", std::move(reply));
+  if (gone) {
+    // The kits' layers that named it were emptied too.
+    broadcastLibChanged(kWaveLibrary, conn);
+    broadcastLibChanged(kSoundLibrary, conn);
+  }
 }
 
 void handleWaveEmpty(const server::Conn& conn) {
@@ -160,6 +169,9 @@ void handleWaveEmpty(const server::Conn& conn) {
   }
   // A removal that failed is the answer, so the page does not show an empty library as done.
   sendReply(conn, "waveEmpty", err ? err.message() : "ok");
+  // Even a removal that failed part way may have taken samples or the kits away.
+  broadcastLibChanged(kWaveLibrary, conn);
+  broadcastLibChanged(kSoundLibrary, conn);
 }
 
 }  // namespace service

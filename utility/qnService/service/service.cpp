@@ -59,6 +59,21 @@ void dropClient(const server::Conn& conn) {
   conn->Close();
 }
 
+void broadcastLibChanged(std::string_view library, const server::Conn& except) {
+  auto message = base::json::Encode(Command{"libChanged", std::string(library)});
+  if (!message) {
+    base::logf("Error marshalling libChanged: {}", message.error());
+    return;
+  }
+  for (const server::Conn& conn : registeredClients()) {
+    if (conn == except) continue;
+    if (base::Error err = writeWS(conn, *message)) {
+      base::logf("Error writing libChanged: {}", err);
+      dropClient(conn);
+    }
+  }
+}
+
 base::Error writeWS(const server::Conn& conn, std::string_view message) { return conn->Send(std::string(message)); }
 
 void sendEncoded(const server::Conn& conn, const base::Result<std::string>& encoded) {

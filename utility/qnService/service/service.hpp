@@ -58,4 +58,12 @@ std::vector<server::Conn> registeredClients();
 // Drops a connection whose write failed: unregisters and closes it.
 void dropClient(const server::Conn& conn);
 
+// The libraries that "libChanged" names.
+inline constexpr std::string_view kSoundLibrary = "sound";
+inline constexpr std::string_view kWaveLibrary = "wave";
+// Tells every registered connection but `except` (every one when null) that a library changed,
+// as {"command":"libChanged","payload":library}, so that other pages read it again. A page that
+// cannot take it is dropped, as the progress broadcast drops one.
+void broadcastLibChanged(std::string_view library, const server::Conn& except = nullptr);
+
 }  // namespace service

@@ -175,3 +175,13 @@ export function readWaveLib(payload: string): WaveLibRead | "unchanged" | null {
   }
   return { names, previews, used: size ?? 0, total: maxSize ?? 0 };
 }
+
+// Whether the page holds edits that the service has not stored: its library differs from the one
+// last read or saved. A page that has read none yet has nothing of its own.
+export function hasUnsavedEdits(s: Lib & { savedLib: Lib | null }): boolean {
+  return s.savedLib !== null && libSaveJson(s) !== libSaveJson(s.savedLib);
+}
+
+export function sameLib(a: Lib, b: Lib): boolean {
+  return libSaveJson(a) === libSaveJson(b);
+}

@@ -65,6 +65,9 @@ export interface Audition {
   playing: boolean; // false while the sample is being fetched
 }
 
+// The library's edited part: what "libSave" sends and "getLib" gives.
+export type LibShape = Pick<State, "kitPads" | "kitNames" | "totalKits">;
+
 export interface State {
   connectStatus: ConnectStatus;
   reconnects: number;
@@ -109,6 +112,17 @@ export interface State {
   notices: Notice[];
   nextNoticeId: number;
   audition: Audition | null;
+
+  // The library as the service last gave or took it (null before its first answer); the page's
+  // unsaved edits are what differs from it.
+  savedLib: LibShape | null;
+  // What the Save awaiting its answer sent.
+  saveSent: LibShape | null;
+  // A library changed in another window, held while this page has unsaved edits of its own.
+  otherLib: LibShape | null;
+  // The user kept their edits over another window's change: the next Save asks first.
+  keepMine: boolean;
+  replaceAsk: boolean;
 }
 
 export function emptyPad(id: number): Pad {
@@ -179,6 +193,11 @@ export function initialState(): State {
     notices: [],
     nextNoticeId: 1,
     audition: null,
+    savedLib: null,
+    saveSent: null,
+    otherLib: null,
+    keepMine: false,
+    replaceAsk: false,
   };
 }
 

@@ -536,3 +536,84 @@ describe("the selected sample", () => {
     expect(r.state.selectedWave).toBe("a.wav");
   });
 });
+
+describe("unsaved edits and other windows", () => {
+  const padWith = (top: string) => ({ keyValue: 49, Samples: [{ name: top, velLow: 0, velHi: 100, loop: false }, { name: "", velLow: 0, velHi: 127, loop: false }] });
+  const lib = (name: string, top = "a.wav") => msg("getLib", libWith([{ name, pads: [padWith(top)] }]));
+  // Connected, the library read (kit "Mine", a.wav on pad 1), the wave list read.
+  const loaded = () =>
+    run(connected(), lib("Mine"), msg("getWaveLib", { Size: 0, CRC: 0, MaxSize: 1, WaveSamples: [{ FileName: "a.wav", Preview: [] }, { FileName: "b.wav", Preview: [] }] })).state;
+  const edited = () => run(loaded(), { type: "placeWave", pad: 2, layer: "top", fileName: "b.wav" }, { type: "typeKitName", text: "Edited" }).state;
+
+  test("a delete or an empty keeps unsaved edits, applying only the removal", () => {
+    const del = run(edited(), { type: "deleteWave", fileName: "a.wav" }, msg("waveDelete", "ok"));
+    expect(sentNames(del.effects)).toEqual(["waveDelete", "getWaveLib"]);
+    expect(del.state.kitPads[1][0].topWave).toBeNull();
+    expect(del.state.kitPads[1][1].topWave).toBe("b.wav");
+    expect(del.state.kitNames[1]).toBe("Edited");
+    // Without edits the kits are read again, as before.
+    expect(sentNames(run(loaded(), { type: "deleteWave", fileName: "a.wav" }, msg("waveDelete", "ok")).effects)).toContain("getLib");
+    // The removal itself is no edit.
+    expect(run(loaded(), { type: "deleteWave", fileName: "a.wav" }).state.savedLib!.kitPads[1][0].topWave).toBeNull();
+
+    const empty = run(edited(), { type: "openEmpty" }, { type: "confirmEmpty" }, msg("waveEmpty", "ok"));
+    expect(sentNames(empty.effects)).toEqual(["waveEmpty"]);
+    expect(empty.state.kitNames[1]).toBe("Edited");
+  });
+
+  test("another window's change: taken at once without edits, offered with them, and a kept edit's Save asks", () => {
+    expect(sentNames(run(loaded(), msg("libChanged", "sound")).effects)).toEqual(["getLib"]);
+    expect(sentNames(run(loaded(), msg("libChanged", "wave")).effects)).toEqual(["getWaveLib"]);
+    expect(run(loaded(), msg("libChanged", "what")).effects).toEqual([]);
+    expect(run(loaded(), lib("Theirs")).state.kitNames[1]).toBe("Theirs");
+
+    // The same library again (a reconnection) keeps the edits without a word.
+    const same = run(edited(), lib("Mine")).state;
+    expect(same.otherLib).toBeNull();
+    expect(same.kitPads[1][1].topWave).toBe("b.wav");
+
+    const offered = run(edited(), lib("Theirs")).state;
+    expect(offered.otherLib).not.toBeNull();
+    expect(offered.kitNames[1]).toBe("Edited");
+    const reloaded = run(offered, { type: "reloadOther" }).state;
+    expect(reloaded).toMatchObject({ otherLib: null, kitNameField: "Theirs" });
+    expect(reloaded.kitPads[1][1].topWave).toBeNull();
+
+    const kept = run(offered, { type: "keepMine" }).state;
+    expect(kept).toMatchObject({ otherLib: null, keepMine: true, kitNames: { 1: "Edited" } });
+    const asked = run(kept, { type: "save" });
+    expect(asked.effects).toEqual([]);
+    expect(asked.state.replaceAsk).toBe(true);
+    expect(run(asked.state, { type: "cancelReplace" }).effects).toEqual([]);
+    const saved = run(asked.state, { type: "confirmReplace" }, msg("libSave", ""));
+    expect(sentNames(saved.effects)).toEqual(["libSave"]);
+    expect(saved.state).toMatchObject({ keepMine: false, replaceAsk: false });
+    expect(saved.state.notices.map((n) => n.text)).toEqual(["Saved"]);
+    // Saved, the page has no edits: the next change elsewhere is taken at once.
+    expect(run(saved.state, lib("Later")).state.kitNames[1]).toBe("Later");
+  });
+
+  test("a sample removed elsewhere leaves no layer naming it", () => {
+    const { state } = run(edited(), msg("getWaveLib", { Size: 0, CRC: 0, MaxSize: 1, WaveSamples: [{ FileName: "b.wav", Preview: [] }] }));
+    expect(state.kitPads[1][0].topWave).toBeNull();
+    expect(state.kitPads[1][1].topWave).toBe("b.wav");
+  });
+
+  test("a rejected kit name leaves the field with its error", () => {
+    const typed = run(loaded(), { type: "typeKitName", text: "!!" }).state;
+    expect(typed.kitNameField).toBe("");
+    const after = run(typed, { type: "timer", name: "nameError" }).state;
+    expect(after).toMatchObject({ nameError: null, kitNameField: "Mine" });
+    // A name the kit took, still being typed, stays as typed.
+    const taking = run(loaded(), { type: "typeKitName", text: "Rock " }).state;
+    expect(run(taking, { type: "timer", name: "nameError" }).state.kitNameField).toBe("Rock ");
+  });
+
+  test("after the last attempt, Retry starts a new round at once", () => {
+    const gaveUp = { ...connected(), connectStatus: "Closed" as const, reconnects: 50 };
+    expect(run(gaveUp, { type: "timer", name: "reconnect" }).effects).toEqual([]);
+    const r = run(gaveUp, { type: "retryConnect" });
+    expect(r.state).toMatchObject({ connectStatus: "Connect", reconnects: 0 });
+    expect(r.effects).toEqual([{ kind: "connect" }]);
+  });
+});

@@ -1,8 +1,9 @@
 // The page's behaviour as one pure function: (state, action) -> (state, effects). The session
 // (session.ts) carries out the effects: it owns the socket, the timers and the audio.
-import { libSaveJson, readLib, readWaveLib } from "./library";
+import { hasUnsavedEdits, libSaveJson, readLib, readWaveLib, sameLib } from "./library";
 import {
   type Layer,
+  type LibShape,
   type Pad,
   type State,
   type Versions,
@@ -84,7 +85,12 @@ export type Action =
   | { type: "stayInDownload" }
   | { type: "closeError" }
   | { type: "audition"; fileName: string }
-  | { type: "auditionEnded"; fileName: string };
+  | { type: "auditionEnded"; fileName: string }
+  | { type: "reloadOther" }
+  | { type: "keepMine" }
+  | { type: "confirmReplace" }
+  | { type: "cancelReplace" }
+  | { type: "retryConnect" };
 
 export interface Result {
   state: State;
@@ -100,6 +106,8 @@ export const writeStartTimeoutText = {
   updateAllFw: "The module did not start the firmware update: the service did not answer within 10 seconds",
 } as const;
 export const cooldownSeconds = 6;
+export const savedText = "Saved";
+export const otherWindowText = "The library was changed in another window";
 
 export function command(name: string, payload = ""): string {
   return JSON.stringify({ command: name, payload });
@@ -174,6 +182,44 @@ export function refusalText(fileName: string, why: string): { text: string; deta
 
 function withLayer(pad: Pad, layer: Layer, wave: string | null): Pad {
   return layer === "top" ? { ...pad, topWave: wave, topOverlay: 127 } : { ...pad, bottomWave: wave, bottomOverlay: 0 };
+}
+
+// Layers that name one of `names` become empty, their bounds reset: what the service does to
+// its kits when it removes samples.
+function withoutWaves<T extends LibShape>(lib: T, names: (name: string) => boolean): T {
+  const kitPads: Record<number, Pad[]> = {};
+  for (let k = 1; k <= lib.totalKits; k++) {
+    kitPads[k] = (lib.kitPads[k] ?? emptyPads()).map((p) => {
+      let q = p;
+      if (q.topWave !== null && names(q.topWave)) q = withLayer(q, "top", null);
+      if (q.bottomWave !== null && names(q.bottomWave)) q = withLayer(q, "bottom", null);
+      return q;
+    });
+  }
+  return { ...lib, kitPads };
+}
+
+// The removal applied to the edited library and to the one it is compared with, so that it
+// neither counts as an edit nor undoes one.
+function removeWaves(ctx: Ctx, names: (name: string) => boolean) {
+  const s = ctx.s;
+  const pruned = withoutWaves(s, names);
+  ctx.set({
+    kitPads: pruned.kitPads,
+    savedLib: s.savedLib && withoutWaves(s.savedLib, names),
+    otherLib: s.otherLib && withoutWaves(s.otherLib, names),
+  });
+}
+
+function libOf(s: LibShape): LibShape {
+  return { kitPads: s.kitPads, kitNames: s.kitNames, totalKits: s.totalKits };
+}
+
+// The library replaced by one the service holds; the page then has no edits of its own.
+function takeLib(ctx: Ctx, lib: LibShape) {
+  const current = Math.min(Math.max(1, ctx.s.currentKit), lib.totalKits);
+  ctx.set({ kitPads: lib.kitPads, kitNames: lib.kitNames, totalKits: lib.totalKits, savedLib: libOf(lib), otherLib: null, keepMine: false });
+  showKit(ctx, current);
 }
 
 function showKit(ctx: Ctx, kit: number) {
@@ -279,25 +325,37 @@ function handleMessage(ctx: Ctx, data: string) {
     case "getLib": {
       const lib = readLib(payload);
       if (!lib) return;
-      const current = Math.min(Math.max(1, s.currentKit), lib.totalKits);
-      ctx.set({ kitPads: lib.kitPads, kitNames: lib.kitNames, totalKits: lib.totalKits });
-      showKit(ctx, current);
+      // Unsaved edits are never replaced without the user's word: a library that is still the
+      // one they were made over (a reconnection) leaves them be; another is offered.
+      if (!hasUnsavedEdits(s)) takeLib(ctx, lib);
+      else if (!sameLib(lib, s.savedLib!)) ctx.set({ otherLib: libOf(lib) });
       return;
     }
     case "getWaveLib": {
       const wl = readWaveLib(payload);
       if (wl === null || wl === "unchanged") return;
+      // Samples removed meanwhile (by another window) leave no layer naming them.
+      const kept = new Set([...wl.names, ...s.pendingImports]);
+      const gone = new Set(s.waves.filter((w) => !kept.has(w)));
+      if (gone.size > 0) removeWaves(ctx, (name) => gone.has(name));
       ctx.set({ waves: wl.names, previews: wl.previews, storageUsed: wl.used, storageTotal: wl.total });
       return;
     }
+    case "libChanged":
+      // Another window changed a library. The wave list holds no edits and is read at once
+      // (after imports still on their way, whose last answer reads it anyway); the kits'
+      // answer decides by the edits (above).
+      if (payload === "sound") ctx.send("getLib");
+      else if (payload === "wave" && s.pendingImports.length === 0) ctx.send("getWaveLib");
+      return;
     case "libSave": {
       if (!s.saveAwaited) return;
-      ctx.set({ saveAwaited: false });
+      ctx.set({ saveAwaited: false, savedLib: s.saveSent, saveSent: null, keepMine: false, otherLib: null });
       ctx.cancel("saveTimeout");
       if (s.syncRequested) {
         ctx.set({ syncRequested: false });
         startWrite(ctx, "userLibSync");
-      }
+      } else ctx.notice(savedText, "info");
       return;
     }
     case "userLibSync":
@@ -315,14 +373,16 @@ function handleMessage(ctx: Ctx, data: string) {
       longWriteAnswer(ctx, payload, () => ctx.send("getFwVersion"));
       return;
     case "waveDelete":
-      ctx.send("getLib");
+      // The page already took the sample off its layers; reading the kits again would throw
+      // away unsaved edits.
+      if (!hasUnsavedEdits(s)) ctx.send("getLib");
       // The list follows the service too: a refused delete brings the name back, and the
       // storage figure drops by what was deleted.
       ctx.send("getWaveLib");
       if (payload !== "ok") ctx.notice(payload, "error");
       return;
     case "waveEmpty":
-      ctx.send("getLib");
+      if (!hasUnsavedEdits(s)) ctx.send("getLib");
       // A failed removal leaves samples behind: show them again and say what failed.
       if (payload !== "ok") {
         ctx.send("getWaveLib");
@@ -383,7 +443,7 @@ function startAnswered(ctx: Ctx, name: "userLibSync" | "updateAllFw") {
 function startSave(ctx: Ctx) {
   ctx.send("libSave", libSaveJson(ctx.s));
   if (!ctx.connected) return false;
-  ctx.set({ saveAwaited: true });
+  ctx.set({ saveAwaited: true, saveSent: libOf(ctx.s) });
   ctx.timer("saveTimeout", saveTimeoutMs);
   return true;
 }
@@ -447,9 +507,14 @@ export function reduce(state: State, action: Action): Result {
           ctx.notice(writeStartTimeoutText[w], "error");
           break;
         }
-        case "nameError":
+        case "nameError": {
           ctx.set({ nameError: null });
+          // A rejected name typed in the field goes with its error: the field shows the name
+          // the kit kept (a name being typed that the kit took stays as typed).
+          const kept = s.kitNames[s.currentKit] ?? "";
+          if (s.kitNameField.trim() !== kept) ctx.set({ kitNameField: kept });
           break;
+        }
       }
       break;
     case "importFiles": {
@@ -477,15 +542,8 @@ export function reduce(state: State, action: Action): Result {
       ctx.send("waveDelete", name);
       const previews = { ...s.previews };
       delete previews[name];
-      ctx.set({
-        waves: s.waves.filter((w) => w !== name),
-        previews,
-        kitPads: mapPads(s, (p) => ({
-          ...p,
-          topWave: p.topWave === name ? null : p.topWave,
-          bottomWave: p.bottomWave === name ? null : p.bottomWave,
-        })),
-      });
+      ctx.set({ waves: s.waves.filter((w) => w !== name), previews });
+      removeWaves(ctx, (w) => w === name);
       break;
     }
     case "openEmpty":
@@ -503,6 +561,7 @@ export function reduce(state: State, action: Action): Result {
         storageUsed: s.storageUsed === null ? null : 0,
         kitPads: mapPads(s, (p) => ({ ...withLayer(withLayer(p, "top", null), "bottom", null) })),
       });
+      removeWaves(ctx, () => true);
       ctx.send("waveEmpty");
       break;
     case "closeConfirm":
@@ -580,7 +639,29 @@ export function reduce(state: State, action: Action): Result {
       ctx.set({ kitNameField: s.kitNames[s.currentKit] ?? "" });
       break;
     case "save":
+      // Over another window's change the Save asks first.
+      if (ctx.connected && (s.keepMine || s.otherLib !== null)) ctx.set({ replaceAsk: true });
+      else if (!startSave(ctx)) ctx.notice("Not connected: the library was not saved", "error");
+      break;
+    case "confirmReplace":
+      if (!s.replaceAsk) break;
+      ctx.set({ replaceAsk: false });
       if (!startSave(ctx)) ctx.notice("Not connected: the library was not saved", "error");
+      break;
+    case "cancelReplace":
+      ctx.set({ replaceAsk: false });
+      break;
+    case "reloadOther":
+      if (s.otherLib) takeLib(ctx, s.otherLib);
+      break;
+    case "keepMine":
+      if (s.otherLib) ctx.set({ otherLib: null, keepMine: true });
+      break;
+    case "retryConnect":
+      // A new round of attempts, the first at once.
+      if (s.connectStatus !== "Closed" || s.reconnects < reConnMax) break;
+      ctx.set({ reconnects: 0, connectStatus: "Connect" });
+      ctx.effects.push({ kind: "connect" });
       break;
     case "sync":
       if (s.deviceMode !== "download" || s.syncRequested || !ctx.connected) break;

@@ -10,7 +10,7 @@ import LinearProgress from "@mui/material/LinearProgress";
 import Typography from "@mui/material/Typography";
 import { useId } from "react";
 import type { Action } from "../state/reducer";
-import { type State, progressPercent } from "../state/model";
+import { type State, progressPercent, reConnMax } from "../state/model";
 
 type Dispatch = (a: Action) => void;
 
@@ -47,12 +47,24 @@ function Ask(props: {
 export default function Dialogs({ state, dispatch }: { state: State; dispatch: Dispatch }) {
   const connecting = state.connectStatus === "Connect" || state.connectStatus === "Closed";
   const percent = progressPercent(state.progress);
+  // After the last attempt nothing more is tried unless the user asks.
+  const gaveUp = state.connectStatus === "Closed" && state.reconnects >= reConnMax;
   return (
     <>
       {connecting && (
         <Backdrop open data-testid="connecting" sx={{ zIndex: (t) => t.zIndex.modal + 10 }}>
           <Box sx={{ bgcolor: "white", px: 4, py: 2, borderRadius: 1, boxShadow: 3 }}>
             <Typography>Connecting...</Typography>
+            {gaveUp && (
+              <>
+                <Typography variant="body2" color="text.secondary" sx={{ mt: 1 }}>
+                  The service did not answer.
+                </Typography>
+                <Button variant="contained" size="small" sx={{ mt: 1 }} onClick={() => dispatch({ type: "retryConnect" })}>
+                  Retry
+                </Button>
+              </>
+            )}
           </Box>
         </Backdrop>
       )}
@@ -104,6 +116,17 @@ export default function Dialogs({ state, dispatch }: { state: State; dispatch: D
         second="Switch to Normal"
         onFirst={() => dispatch({ type: "stayInDownload" })}
         onSecond={() => dispatch({ type: "switchToNormal" })}
+      />
+
+      <Ask
+        open={state.replaceAsk}
+        title="Replace the Other Window's Change"
+        text="The library was changed in another window. Saving replaces that change with yours. Save anyway?"
+        first="Cancel"
+        second="Save"
+        secondColour="warning"
+        onFirst={() => dispatch({ type: "cancelReplace" })}
+        onSecond={() => dispatch({ type: "confirmReplace" })}
       />
 
       <Dialog open={state.errorDialog !== null} onClose={() => dispatch({ type: "closeError" })} aria-labelledby="error-title">

@@ -6,8 +6,10 @@ import Paper from "@mui/material/Paper";
 import Switch from "@mui/material/Switch";
 import Tooltip from "@mui/material/Tooltip";
 import Typography from "@mui/material/Typography";
+import Alert from "@mui/material/Alert";
 import type { ReactNode } from "react";
-import type { Action } from "../state/reducer";
+import { hasUnsavedEdits } from "../state/library";
+import { type Action, otherWindowText } from "../state/reducer";
 import { type State, firmwareOutdated, importLimitBytes, mbText, toMB, versionText } from "../state/model";
 import Notices from "./Notices";
 
@@ -57,6 +59,8 @@ export default function RightColumn({ state, dispatch }: { state: State; dispatc
   // Against what imports may fill, not the module's far larger capacity.
   const share = used !== null ? Math.min(100, (used / importLimitBytes) * 100) : 0;
 
+  const unsaved = hasUnsavedEdits(state);
+
   const firmwareButton = !download ? undefined : outdated ? (
     <Button size="small" variant="contained" color="error" onClick={() => dispatch({ type: "firmwareUpdate" })}>
       Firmware Update
@@ -73,8 +77,17 @@ export default function RightColumn({ state, dispatch }: { state: State; dispatc
     <Box component="aside" sx={{ width: 300, flex: "0 0 300px", display: "flex", flexDirection: "column", gap: 2 }}>
       <Panel title="Library Management">
         <Box sx={{ display: "flex", gap: 1 }}>
-          <Button variant="contained" onClick={() => dispatch({ type: "save" })} sx={{ flex: 1 }}>
+          <Button
+            variant="contained"
+            data-unsaved={unsaved}
+            aria-describedby={unsaved ? "unsaved-edits" : undefined}
+            onClick={() => dispatch({ type: "save" })}
+            sx={{ flex: 1 }}
+          >
             Save
+            {unsaved && (
+              <Box component="span" aria-hidden sx={{ ml: 1, width: 8, height: 8, borderRadius: "50%", bgcolor: "warning.light" }} />
+            )}
           </Button>
           <Button
             variant="contained"
@@ -88,6 +101,30 @@ export default function RightColumn({ state, dispatch }: { state: State; dispatc
             Sync
           </Button>
         </Box>
+        {unsaved && (
+          <Typography id="unsaved-edits" variant="caption" color="text.secondary" sx={{ display: "block", mt: 0.5 }}>
+            Unsaved changes
+          </Typography>
+        )}
+        {state.otherLib && (
+          <Alert
+            severity="warning"
+            role="alert"
+            sx={{ mt: 1 }}
+            action={
+              <Box sx={{ display: "flex", flexDirection: "column", gap: 0.5 }}>
+                <Button size="small" color="inherit" onClick={() => dispatch({ type: "reloadOther" })}>
+                  Reload
+                </Button>
+                <Button size="small" color="inherit" onClick={() => dispatch({ type: "keepMine" })}>
+                  Keep mine
+                </Button>
+              </Box>
+            }
+          >
+            {otherWindowText}
+          </Alert>
+        )}
       </Panel>
       <Panel title="Status" action={firmwareButton}>
         <Box component="dl" sx={{ m: 0 }}>

@@ -18,6 +18,15 @@ const focusRing = { outline: "2px solid #1976d2", outlineOffset: "-2px" };
 
 export const importAccept = ".wav,.wave,.aif,.aiff,.aifc,.flac,.mp3,.ogg,.oga,audio/*";
 
+// One element for good: a new adornment at every draw makes the field's form control set its
+// state again after each one, and a burst of progress messages then piles those updates past
+// React's limit of nested updates (error #185).
+const searchAdornment = (
+  <InputAdornment position="start">
+    <SearchIcon fontSize="small" />
+  </InputAdornment>
+);
+
 interface Props {
   state: State;
   dispatch: (a: Action) => void;
@@ -60,15 +69,7 @@ export default function WaveList({ state, dispatch, onImport }: Props) {
         placeholder="Search wave files..."
         value={state.search}
         onChange={(e) => dispatch({ type: "setSearch", text: e.target.value })}
-        slotProps={{
-          input: {
-            startAdornment: (
-              <InputAdornment position="start">
-                <SearchIcon fontSize="small" />
-              </InputAdornment>
-            ),
-          },
-        }}
+        slotProps={{ input: { startAdornment: searchAdornment } }}
       />
       <Box
         data-testid="trash"
