@@ -13,9 +13,9 @@ import RightColumn from "./ui/RightColumn";
 import WaveList from "./ui/WaveList";
 
 // Captions are shown exactly as written, not in capitals.
-// The warning colour darkened from MUI's orange so that white text on it can be read.
+// The warning and info colours darkened from MUI's so that white text on them can be read.
 const theme = createTheme({
-  palette: { warning: { main: "#c25400" } },
+  palette: { warning: { main: "#c25400" }, info: { main: "#0277bd" } },
   components: { MuiButton: { styleOverrides: { root: { textTransform: "none" } } } },
 });
 
