@@ -241,3 +241,56 @@ test("the first visit's reload and a later visit take almost nothing from the ne
     await context.close();
   }
 });
+
+test("after the last reconnection attempt the overlay offers Retry, which connects once the service answers", async () => {
+  // The page's clock runs only when the test moves it, and its sockets fail at once while
+  // `__refuse` holds, as a service that is not listening does: fifty attempts need no minute
+  // of real time, and Chromium's pacing of refused connections plays no part.
+  const { context, page } = await openPage(browser, {
+    beforeGoto: async (p) => {
+      await p.clock.install();
+      await p.addInitScript(() => {
+        const Native = window.WebSocket;
+        window.__refuse = true;
+        window.__attempts = 0;
+        window.WebSocket = function (url, protocols) {
+          if (!window.__refuse) return new Native(url, protocols);
+          window.__attempts++;
+          const ws = { readyState: 0, onopen: null, onerror: null, onclose: null, onmessage: null, send() {}, close() {} };
+          Promise.resolve().then(() => {
+            ws.readyState = 3;
+            ws.onerror?.(new Event("error"));
+            ws.onclose?.(new CloseEvent("close", { code: 1006 }));
+          });
+          return ws;
+        };
+        Object.assign(window.WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+      });
+    },
+  });
+  try {
+    const retry = page.getByRole("button", { name: "Retry" });
+    await visible(page.getByText("Connecting..."));
+    assert.equal(await retry.count(), 0, "no Retry while attempts remain");
+    for (let s = 0; s < 49; s++) await page.clock.runFor(1000);
+    assert.equal(await retry.count(), 0, "no Retry before the last attempt");
+    for (let s = 0; s < 5; s++) await page.clock.runFor(1000);
+    await visible(retry);
+    await visible(page.getByText("The service did not answer."));
+    // The first socket and fifty attempts, and none after them however long the page waits.
+    assert.equal(await page.evaluate(() => window.__attempts), 51);
+    await page.clock.runFor(60_000);
+    assert.equal(await page.evaluate(() => window.__attempts), 51);
+
+    // The service answers again: Retry connects, and the page reads everything.
+    await page.evaluate(() => (window.__refuse = false));
+    await retry.click();
+    await eventually("the page connected after Retry", async () => {
+      await page.clock.runFor(500);
+      return (await page.getByTestId("connecting").count()) === 0;
+    });
+    await visible(page.getByText("KIT 01/", { exact: false }));
+  } finally {
+    await context.close();
+  }
+});

@@ -52,8 +52,9 @@ export default function Dialogs({ state, dispatch }: { state: State; dispatch: D
   return (
     <>
       {connecting && (
-        <Backdrop open data-testid="connecting" sx={{ zIndex: (t) => t.zIndex.modal + 10 }}>
-          <Box sx={{ bgcolor: "white", px: 4, py: 2, borderRadius: 1, boxShadow: 3 }}>
+        // Not hidden from screen readers as a backdrop is: it says why the page waits and holds Retry.
+        <Backdrop open data-testid="connecting" slotProps={{ root: { "aria-hidden": false } }} sx={{ zIndex: (t) => t.zIndex.modal + 10 }}>
+          <Box role="status" sx={{ bgcolor: "white", px: 4, py: 2, borderRadius: 1, boxShadow: 3 }}>
             <Typography>Connecting...</Typography>
             {gaveUp && (
               <>
