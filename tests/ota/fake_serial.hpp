@@ -85,6 +85,8 @@ class FakePort final : public ota::Port {
 
   // A read error as a removed device gives it.
   void Fail(base::Error err);
+  // What the device behind it needs of the host's waits; set before the port is used.
+  void SetPace(const ota::Pace& pace) { setPace(pace); }
 
  private:
   base::Error closedLocked();  // with line_->mu_ held

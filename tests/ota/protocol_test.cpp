@@ -258,6 +258,21 @@ TEST_F(Protocol, ShortDeadlineCutsALongReadTimeout) {
   EXPECT_THAT(line_->Calls(), Contains("timeout 60000"));
 }
 
+// A port whose device answers at once or never bounds every exchange, a caller's longer bound
+// included.
+TEST_F(Protocol, APortsPaceBoundsEveryExchange) {
+  auto& fake = static_cast<otatest::FakePort&>(*port_);
+  fake.SetPace({.answerWithin = 150ms, .checkPause = {}});  // no pause: nothing to wait for
+  EXPECT_EQ(ota::Wipe(*port_, 1, 6, 60s).message(), "failed to read response header: device did not answer within 150ms");
+  EXPECT_EQ(ota::ReadSystemInfo(*port_, 1, 0).error().message(),
+            "failed to read response: device did not answer within 150ms");
+  // A caller's shorter bound stays its own.
+  EXPECT_EQ(ota::Reboot(*port_, 1, 20ms).message(), "failed to read response: device did not answer within 20ms");
+  // The answer the device sends is still read.
+  line_->QueueReply(frame(1, 0x04, {0x00}));
+  EXPECT_FALSE(ota::EndUpdate(*port_, 1));
+}
+
 // Bytes that came before the deadline are read even when the deadline has passed meanwhile.
 TEST_F(Protocol, AnswerAlreadyThereIsReadAfterTheDeadline) {
   line_->QueueReply(frame(1, 0x08, {}));
