@@ -258,11 +258,11 @@ TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) 
       steps = count.calls();
     }
     bool sawNew = false;
-    for (long at = 0; at <= steps; ++at) {
-      SCOPED_TRACE(std::string(change.what) + " stopped at call " + std::to_string(at));
+    SCOPED_TRACE(change.what);
+    ASSERT_NO_FATAL_FAILURE(testsupport::ForEachFileFault(0, steps + 1, testsupport::FaultWays::Crash, [&](const testsupport::FileFault& fault) {
       startOver();
       {
-        FileFaults crash(at, true);
+        FileFaults crash(fault);
         (void)change.change();
       }
       nextStart();
@@ -274,7 +274,7 @@ TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) 
       }
       // Either way the library takes changes again.
       EXPECT_FALSE(factoryLib::WaveFileImport("d.wav", base::Base64Encode(Wav(Pattern(100, 8)))));
-    }
+    }));
     EXPECT_TRUE(sawNew);
   }
 }
