@@ -23,6 +23,10 @@
 #include "support/process.hpp"
 #include "support/workdir.hpp"
 
+using testsupport::FaultWays;
+using testsupport::FileFault;
+using testsupport::ForEachFileFault;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -232,7 +236,7 @@ TEST_F(FileCommitTest, ACrashAtAnyStepLeavesTheOldOrTheNewSetAfterRecovery) {
   ASSERT_NO_FATAL_FAILURE(countCalls(steps));
   ASSERT_GT(steps, 10);
   std::optional<long> firstNew;
-  ASSERT_NO_FATAL_FAILURE(testsupport::ForEachFileFault(0, steps + 1, testsupport::FaultWays::Crash, [&](const testsupport::FileFault& fault) {
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps + 1, FaultWays::Crash, [&](const FileFault& fault) {
     writeFiles(dir_, old_);
     bool ran = false;
     {
@@ -269,14 +273,14 @@ TEST_F(FileCommitTest, ARecoveryStoppedAtAnyStepCanRunAgain) {
     ASSERT_FALSE(plan(commit).Run());
     steps = count.calls();
   }
-  auto crashAt = [&](const testsupport::FileFault& fault) {
+  auto crashAt = [&](const FileFault& fault) {
     writeFiles(dir_, old_);
     testsupport::FileFaults crash(fault);
     base::FileCommit commit(journal());
     (void)plan(commit).Run();
   };
   int stopped = 0;
-  ASSERT_NO_FATAL_FAILURE(testsupport::ForEachFileFault(0, steps + 1, testsupport::FaultWays::Crash, [&](const testsupport::FileFault& commitFault) {
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps + 1, FaultWays::Crash, [&](const FileFault& commitFault) {
     crashAt(commitFault);
     ASSERT_FALSE(base::RecoverFiles(journal()));
     const Files whole = folderFiles(dir_);
@@ -288,7 +292,7 @@ TEST_F(FileCommitTest, ARecoveryStoppedAtAnyStepCanRunAgain) {
       recoverySteps = count.calls();
     }
     SCOPED_TRACE("the recovery after it");
-    ASSERT_NO_FATAL_FAILURE(testsupport::ForEachFileFault(0, recoverySteps, testsupport::FaultWays::Crash, [&](const testsupport::FileFault& fault) {
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, recoverySteps, FaultWays::Crash, [&](const FileFault& fault) {
       crashAt(commitFault);
       {
         testsupport::FileFaults crash(fault);
@@ -357,7 +361,7 @@ TEST_F(FileCommitTest, AFailureAtAnyStepIsUndoneOrFinishedByRecovery) {
   long steps = 0;
   ASSERT_NO_FATAL_FAILURE(countCalls(steps));
   int undone = 0;
-  ASSERT_NO_FATAL_FAILURE(testsupport::ForEachFileFault(0, steps, testsupport::FaultWays::Fail, [&](const testsupport::FileFault& fault) {
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps, FaultWays::Fail, [&](const FileFault& fault) {
     writeFiles(dir_, old_);
     base::Error err;
     std::string failedPath;

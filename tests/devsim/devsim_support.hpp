@@ -27,7 +27,8 @@ using testsupport::SerialPortFree;
 
 // A module whose serial port is up and answering from the start. It answers wipes and ends of
 // update at once, so the host need not pause for it.
-inline const devsim::Options downloadMode{.mode = devsim::Mode::Download, .pace = {.answerWithin = std::nullopt, .checkPause = {}}};
+inline const devsim::Options downloadMode{.mode = devsim::Mode::Download,
+                                          .pace = {.answerWithin = std::nullopt, .checkPause = {}}};
 
 // Appends the CRC-16, low byte first.
 inline Bytes sealed(Bytes bytes) {

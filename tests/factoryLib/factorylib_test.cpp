@@ -25,6 +25,9 @@ using factoryLib::FactoryLib;
 using testsupport::Bytes;
 using testsupport::Le32At;
 using testsupport::SetLe32;
+using testsupport::FaultWays;
+using testsupport::FileFault;
+using testsupport::ForEachFileFault;
 
 namespace {
 
@@ -507,7 +510,7 @@ TEST_F(FactoryLibImage, EachFileWriteFailedOrStoppedAtEachCallLeavesAWholeFile) 
     }
     ASSERT_EQ(base::ReadFile(c.path).value(), c.written);
     int failed = 0;
-    ASSERT_NO_FATAL_FAILURE(testsupport::ForEachFileFault(0, calls, testsupport::FaultWays::FailThenCrash, [&](const testsupport::FileFault& fault) {
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls, FaultWays::FailThenCrash, [&](const FileFault& fault) {
       ASSERT_NO_FATAL_FAILURE(startOver());
       const std::vector<std::string> before = entries();
       const std::size_t logged = logMessages().size();

@@ -23,6 +23,9 @@
 #include "support/wav.hpp"
 
 using namespace testsupport;
+using testsupport::FaultWays;
+using testsupport::FileFault;
+using testsupport::ForEachFileFault;
 
 namespace {
 
@@ -259,7 +262,7 @@ TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) 
     }
     bool sawNew = false;
     SCOPED_TRACE(change.what);
-    ASSERT_NO_FATAL_FAILURE(testsupport::ForEachFileFault(0, steps + 1, testsupport::FaultWays::Crash, [&](const testsupport::FileFault& fault) {
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps + 1, FaultWays::Crash, [&](const FileFault& fault) {
       startOver();
       {
         FileFaults crash(fault);

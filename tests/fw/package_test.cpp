@@ -26,6 +26,9 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ErrorText;
+using testsupport::FaultWays;
+using testsupport::FileFault;
+using testsupport::ForEachFileFault;
 
 namespace {
 
@@ -339,7 +342,7 @@ TEST_F(FwPackage, StoringADownloadFailedOrStoppedAtEachCallKeepsAWholePair) {
     }
     ASSERT_EQ(fileText(kPackage), newPackage);
     int kept = 0;
-    ASSERT_NO_FATAL_FAILURE(testsupport::ForEachFileFault(0, calls, testsupport::FaultWays::FailThenCrash, [&](const testsupport::FileFault& fault) {
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls, FaultWays::FailThenCrash, [&](const FileFault& fault) {
       startOver();
       const std::size_t logged = logMessages().size();
       {

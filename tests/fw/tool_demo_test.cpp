@@ -24,6 +24,9 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ErrorText;
+using testsupport::FaultWays;
+using testsupport::FileFault;
+using testsupport::ForEachFileFault;
 
 namespace {
 
@@ -185,7 +188,7 @@ TEST_F(FwTools, TheDemoKeyWrittenFailedOrStoppedAtEachCallIsWholeOrOld) {
     calls = count.calls();
   }
   int failed = 0;
-  ASSERT_NO_FATAL_FAILURE(testsupport::ForEachFileFault(0, calls, testsupport::FaultWays::FailThenCrash, [&](const testsupport::FileFault& fault) {
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls, FaultWays::FailThenCrash, [&](const FileFault& fault) {
     ASSERT_FALSE(base::WriteFileAtomic(quillon::kDemoKeyFile, damaged));
     base::Result<std::string> key;
     {

@@ -263,7 +263,8 @@ TEST_F(Protocol, ShortDeadlineCutsALongReadTimeout) {
 TEST_F(Protocol, APortsPaceBoundsEveryExchange) {
   auto& fake = static_cast<otatest::FakePort&>(*port_);
   fake.SetPace({.answerWithin = 150ms, .checkPause = {}});  // no pause: nothing to wait for
-  EXPECT_EQ(ota::Wipe(*port_, 1, 6, 60s).message(), "failed to read response header: device did not answer within 150ms");
+  EXPECT_EQ(ota::Wipe(*port_, 1, 6, 60s).message(),
+            "failed to read response header: device did not answer within 150ms");
   EXPECT_EQ(ota::ReadSystemInfo(*port_, 1, 0).error().message(),
             "failed to read response: device did not answer within 150ms");
   // A caller's shorter bound stays its own.

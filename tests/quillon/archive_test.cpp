@@ -35,6 +35,9 @@
 
 namespace fs = std::filesystem;
 using testsupport::ErrorText;
+using testsupport::FaultWays;
+using testsupport::FileFault;
+using testsupport::ForEachFileFault;
 
 namespace {
 
@@ -448,7 +451,7 @@ TEST_F(Archive, AFailureAtAnyStepOfTheWritesLeavesNoMixOfFiles) {
   }
   int failures = 0, keptNew = 0;
   // One past the last call: the import that no fault reaches.
-  ASSERT_NO_FATAL_FAILURE(testsupport::ForEachFileFault(0, calls + 1, testsupport::FaultWays::Fail, [&](const testsupport::FileFault& fault) {
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls + 1, FaultWays::Fail, [&](const FileFault& fault) {
     startOver();
     base::Error err;
     {

@@ -393,7 +393,8 @@ TEST_F(WriteSteps, TheFittedIndexWrittenBackFailedOrStoppedAtEachCall) {
     if (done[i].starts_with("write ") && done[i].find("/.waveLib.json.tmp-") != std::string::npos) first = static_cast<long>(i);
   }
   ASSERT_GE(first, 0);
-  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(first, static_cast<long>(done.size()), FaultWays::FailThenCrash, [&](const FileFault& fault) {
+  const long last = static_cast<long>(done.size());
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(first, last, FaultWays::FailThenCrash, [&](const FileFault& fault) {
     ASSERT_NO_FATAL_FAILURE(startUnder(fault, nullptr));
     const std::string index = base::ReadFile("waveLib.json").value_or("<missing>");
     EXPECT_TRUE(index == oldIndex || index == fittedIndex) << index;
