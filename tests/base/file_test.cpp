@@ -23,6 +23,10 @@
 #include "support/process.hpp"
 #include "support/workdir.hpp"
 
+using testsupport::FaultWays;
+using testsupport::FileFault;
+using testsupport::ForEachFileFault;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -232,12 +236,11 @@ TEST_F(FileCommitTest, ACrashAtAnyStepLeavesTheOldOrTheNewSetAfterRecovery) {
   ASSERT_NO_FATAL_FAILURE(countCalls(steps));
   ASSERT_GT(steps, 10);
   std::optional<long> firstNew;
-  for (long at = 0; at <= steps; ++at) {
-    SCOPED_TRACE("crash at call " + std::to_string(at));
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps + 1, FaultWays::Crash, [&](const FileFault& fault) {
     writeFiles(dir_, old_);
     bool ran = false;
     {
-      testsupport::FileFaults crash(at, true);
+      testsupport::FileFaults crash(fault);
       base::FileCommit commit(journal());
       ran = !plan(commit).Run();
     }
@@ -251,11 +254,11 @@ TEST_F(FileCommitTest, ACrashAtAnyStepLeavesTheOldOrTheNewSetAfterRecovery) {
     const Files after = folderFiles(dir_);
     const bool isOld = after == old_, isNew = after == new_;
     ASSERT_TRUE(isOld || isNew) << "a mix of old and new files";
-    if (isNew && !firstNew) firstNew = at;
+    if (isNew && !firstNew) firstNew = fault.at;
     if (isOld) {
       EXPECT_FALSE(firstNew) << "old again after new from call " << *firstNew;
     }
-  }
+  }));
   ASSERT_TRUE(firstNew);
   EXPECT_GT(*firstNew, 0);
 }
@@ -270,36 +273,36 @@ TEST_F(FileCommitTest, ARecoveryStoppedAtAnyStepCanRunAgain) {
     ASSERT_FALSE(plan(commit).Run());
     steps = count.calls();
   }
-  auto crashAt = [&](long at) {
+  auto crashAt = [&](const FileFault& fault) {
     writeFiles(dir_, old_);
-    testsupport::FileFaults crash(at, true);
+    testsupport::FileFaults crash(fault);
     base::FileCommit commit(journal());
     (void)plan(commit).Run();
   };
   int stopped = 0;
-  for (long at = 0; at <= steps; ++at) {
-    crashAt(at);
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps + 1, FaultWays::Crash, [&](const FileFault& commitFault) {
+    crashAt(commitFault);
     ASSERT_FALSE(base::RecoverFiles(journal()));
     const Files whole = folderFiles(dir_);
     long recoverySteps = 0;
     {
-      crashAt(at);
+      crashAt(commitFault);
       testsupport::FileFaults count;
       ASSERT_FALSE(base::RecoverFiles(journal()));
       recoverySteps = count.calls();
     }
-    for (long again = 0; again < recoverySteps; ++again) {
-      SCOPED_TRACE("commit stopped at call " + std::to_string(at) + ", recovery at " + std::to_string(again));
-      crashAt(at);
+    SCOPED_TRACE("the recovery after it");
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, recoverySteps, FaultWays::Crash, [&](const FileFault& fault) {
+      crashAt(commitFault);
       {
-        testsupport::FileFaults crash(again, true);
+        testsupport::FileFaults crash(fault);
         (void)base::RecoverFiles(journal());
       }
       ASSERT_FALSE(base::RecoverFiles(journal()));
       EXPECT_EQ(folderFiles(dir_), whole);
       ++stopped;
-    }
-  }
+    }));
+  }));
   EXPECT_GT(stopped, 20);
 }
 
@@ -358,13 +361,12 @@ TEST_F(FileCommitTest, AFailureAtAnyStepIsUndoneOrFinishedByRecovery) {
   long steps = 0;
   ASSERT_NO_FATAL_FAILURE(countCalls(steps));
   int undone = 0;
-  for (long at = 0; at < steps; ++at) {
-    SCOPED_TRACE("failure at call " + std::to_string(at));
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps, FaultWays::Fail, [&](const FileFault& fault) {
     writeFiles(dir_, old_);
     base::Error err;
     std::string failedPath;
     {
-      testsupport::FileFaults fault(at, false);
+      testsupport::FileFaults faults(fault);
       base::FileCommit commit(journal());
       err = plan(commit).Run();
       failedPath = commit.FailedPath();
@@ -382,7 +384,7 @@ TEST_F(FileCommitTest, AFailureAtAnyStepIsUndoneOrFinishedByRecovery) {
     ASSERT_FALSE(base::RecoverFiles(journal()));
     const Files recovered = folderFiles(dir_);
     EXPECT_TRUE(recovered == old_ || recovered == new_) << err.message();
-  }
+  }));
   EXPECT_GT(undone, 5);
 }
 

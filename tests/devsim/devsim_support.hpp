@@ -25,8 +25,10 @@ using testsupport::Hex;
 using testsupport::Le32;
 using testsupport::SerialPortFree;
 
-// A module whose serial port is up and answering from the start.
-inline const devsim::Options downloadMode{.mode = devsim::Mode::Download};
+// A module whose serial port is up and answering from the start. It answers wipes and ends of
+// update at once, so the host need not pause for it.
+inline const devsim::Options downloadMode{.mode = devsim::Mode::Download,
+                                          .pace = {.answerWithin = std::nullopt, .checkPause = {}}};
 
 // Appends the CRC-16, low byte first.
 inline Bytes sealed(Bytes bytes) {

@@ -28,6 +28,57 @@ function canConnect(port) {
   });
 }
 
+// "" when every listener on TCP `port` of this network namespace is held by `pid` or a process
+// below it; otherwise who holds it. Another program on the fixed ports (a second test run on this
+// machine, a user's quillon) would otherwise answer the page in place of our child.
+export function listenerNotOf(pid, port) {
+  const inodes = new Set();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    let text = "";
+    try {
+      text = fs.readFileSync(table, "utf8");
+    } catch {
+      continue;
+    }
+    for (const line of text.split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10 || f[3] !== "0A") continue; // 0A: listening
+      if (parseInt(f[1].slice(f[1].lastIndexOf(":") + 1), 16) === port) inodes.add(f[9]);
+    }
+  }
+  if (inodes.size === 0) return `nothing listens on port ${port}`;
+  const parentOf = (p) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, "utf8");
+      return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+    } catch {
+      return -1;
+    }
+  };
+  for (const inode of inodes) {
+    const target = `socket:[${inode}]`;
+    let holder = -1;
+    for (const name of fs.readdirSync("/proc")) {
+      if (!/^\d+$/.test(name)) continue;
+      let fds = [];
+      try {
+        fds = fs.readdirSync(`/proc/${name}/fd`);
+      } catch {
+        continue;
+      }
+      if (fds.some((fd) => { try { return fs.readlinkSync(`/proc/${name}/fd/${fd}`) === target; } catch { return false; } })) {
+        holder = Number(name);
+        break;
+      }
+    }
+    if (holder < 0) return `port ${port} is held by a process this test cannot see`;
+    let p = holder;
+    while (p > 1 && p !== pid) p = parentOf(p);
+    if (p !== pid) return `port ${port} is held by process ${holder}, not by the test's child ${pid}`;
+  }
+  return "";
+}
+
 async function until(what, check, timeoutMs) {
   const end = Date.now() + timeoutMs;
   for (;;) {
@@ -58,6 +109,10 @@ export async function startProgram({ bin = process.env.QUILLON_BIN, workdir: giv
       if (exited) throw new Error(`quillon ended early (${JSON.stringify(exited)}):\n${log()}`);
       return (await canConnect(3000)) && (await canConnect(8888));
     }, 90_000);
+    for (const port of [3000, 8888]) {
+      const other = listenerNotOf(child.pid, port);
+      if (other) throw new Error(`${other}; another program would answer the page`);
+    }
   } catch (err) {
     child.kill("SIGKILL");
     throw err;

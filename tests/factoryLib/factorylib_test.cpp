@@ -25,6 +25,9 @@ using factoryLib::FactoryLib;
 using testsupport::Bytes;
 using testsupport::Le32At;
 using testsupport::SetLe32;
+using testsupport::FaultWays;
+using testsupport::FileFault;
+using testsupport::ForEachFileFault;
 
 namespace {
 
@@ -510,32 +513,29 @@ TEST_F(FactoryLibImage, EachFileWriteFailedOrStoppedAtEachCallLeavesAWholeFile) 
     }
     ASSERT_EQ(base::ReadFile(c.path).value(), c.written);
     int failed = 0;
-    for (long at = 0; at < calls; ++at) {
-      for (bool crash : {false, true}) {
-        SCOPED_TRACE((crash ? "stopped at call " : "failed at call ") + std::to_string(at));
-        ASSERT_NO_FATAL_FAILURE(startOver());
-        const std::vector<std::string> before = entries();
-        const std::size_t logged = logMessages().size();
-        {
-          testsupport::FileFaults faults(at, crash);
-          c.write();
-        }
-        if (crash) {
-          ASSERT_TRUE(base::RemoveTemporaries(c.path));  // as the next start does
-        }
-        const std::string now = base::ReadFile(c.path).value_or("<missing>");
-        ASSERT_TRUE(now == old || now == c.written) << "neither whole old nor whole new";
-        EXPECT_EQ(entries(), before) << "a file left beside";
-        if (crash || now == c.written) continue;
-        ++failed;
-        bool said = false;
-        const auto messages = logMessages();
-        for (std::size_t i = logged; i < messages.size(); ++i) {
-          said = said || (messages[i].starts_with(c.logged) && messages[i].ends_with(": Input/output error"));
-        }
-        EXPECT_TRUE(said) << log();
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls, FaultWays::FailThenCrash, [&](const FileFault& fault) {
+      ASSERT_NO_FATAL_FAILURE(startOver());
+      const std::vector<std::string> before = entries();
+      const std::size_t logged = logMessages().size();
+      {
+        testsupport::FileFaults faults(fault);
+        c.write();
       }
-    }
+      if (fault.crash) {
+        ASSERT_TRUE(base::RemoveTemporaries(c.path));  // as the next start does
+      }
+      const std::string now = base::ReadFile(c.path).value_or("<missing>");
+      ASSERT_TRUE(now == old || now == c.written) << "neither whole old nor whole new";
+      EXPECT_EQ(entries(), before) << "a file left beside";
+      if (fault.crash || now == c.written) return;
+      ++failed;
+      bool said = false;
+      const auto messages = logMessages();
+      for (std::size_t i = logged; i < messages.size(); ++i) {
+        said = said || (messages[i].starts_with(c.logged) && messages[i].ends_with(": Input/output error"));
+      }
+      EXPECT_TRUE(said) << log();
+    }));
     EXPECT_GT(failed, 0);
   }
 }

@@ -23,6 +23,9 @@
 #include "support/wav.hpp"
 
 using namespace testsupport;
+using testsupport::FaultWays;
+using testsupport::FileFault;
+using testsupport::ForEachFileFault;
 
 namespace {
 
@@ -258,11 +261,11 @@ TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) 
       steps = count.calls();
     }
     bool sawNew = false;
-    for (long at = 0; at <= steps; ++at) {
-      SCOPED_TRACE(std::string(change.what) + " stopped at call " + std::to_string(at));
+    SCOPED_TRACE(change.what);
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps + 1, FaultWays::Crash, [&](const FileFault& fault) {
       startOver();
       {
-        FileFaults crash(at, true);
+        FileFaults crash(fault);
         (void)change.change();
       }
       nextStart();
@@ -274,7 +277,7 @@ TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) 
       }
       // Either way the library takes changes again.
       EXPECT_FALSE(factoryLib::WaveFileImport("d.wav", base::Base64Encode(Wav(Pattern(100, 8)))));
-    }
+    }));
     EXPECT_TRUE(sawNew);
   }
 }

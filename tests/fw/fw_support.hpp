@@ -149,7 +149,15 @@ inline Watched Watch(const std::function<base::Error(fw::ProgressWriter)>& write
 // device, found by the last scan at its port; every byte written to it is kept.
 class ModuleFixture : public testsupport::ServiceFixture {
  protected:
-  explicit ModuleFixture(devsim::Options options = {.mode = devsim::Mode::Download}) : module_(std::move(options)) {}
+  // The simulated module answers a wipe or an end of update at once: the host's pause for a real
+  // module's check would only add a second to each write.
+  static devsim::Options answeringAtOnce(devsim::Options options) {
+    options.pace.checkPause = {};
+    return options;
+  }
+
+  explicit ModuleFixture(devsim::Options options = {.mode = devsim::Mode::Download})
+      : module_(answeringAtOnce(std::move(options))) {}
 
   void SetUp() override {
     ServiceFixture::SetUp();

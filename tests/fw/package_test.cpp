@@ -26,6 +26,9 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ErrorText;
+using testsupport::FaultWays;
+using testsupport::FileFault;
+using testsupport::ForEachFileFault;
 
 namespace {
 
@@ -339,56 +342,53 @@ TEST_F(FwPackage, StoringADownloadFailedOrStoppedAtEachCallKeepsAWholePair) {
     }
     ASSERT_EQ(fileText(kPackage), newPackage);
     int kept = 0;
-    for (long at = 0; at < calls; ++at) {
-      for (bool crash : {false, true}) {
-        SCOPED_TRACE((crash ? "stopped at call " : "failed at call ") + std::to_string(at));
-        startOver();
-        const std::size_t logged = logMessages().size();
-        {
-          testsupport::FileFaults faults(at, crash);
-          ASSERT_FALSE(fw::GetRemoteVersion());  // a failed download never fails the check
-        }
-        if (crash) {
-          // The next start, without a server: its own package and record.
-          testsupport::resetProcessRecords();
-          fw::SetFirmwareServer("");
-          ASSERT_FALSE(fw::CheckPackage()) << log();
-          fw::SetFirmwareServer(server_.url());
-        }
-        const std::string package = fileText(kPackage), record = fileText(kVersionFile);
-        const bool newOne = package == newPackage;
-        ASSERT_TRUE(newOne || package == oldPackage) << "the package is neither whole old nor whole new";
-        ASSERT_TRUE(record == oldRecord || record == newRecord) << record;
-        // A new record only ever beside its package (the same build keeps the old record, unless
-        // it could not be read and so counted as none).
-        if (c.pairs || record == newRecord) {
-          EXPECT_EQ(record, newOne ? newRecord : oldRecord) << "the version file describes another package";
-        }
-        if (!crash && fs::exists(fw::PackageJournalPath(kPackage))) {
-          // Only a journal that could not be removed after the change: the next start drops it.
-          EXPECT_TRUE(newOne);
-          ASSERT_FALSE(base::RecoverFiles(fw::PackageJournalPath(kPackage)));
-        }
-        EXPECT_TRUE(onlyThePackageFiles());
-        if (crash) {
-          EXPECT_EQ(fw::RemoteVer.Get(), c.pairs && newOne ? published.version : stored.version);
-          expectImages(newOne ? newer : testsupport::SmallFirmwareImages());
-          continue;
-        }
-        EXPECT_EQ(fw::RemoteVer.Get(), newOne ? published.version : stored.version);
-        if (!newOne) {
-          ++kept;
-          bool said = false;
-          const auto messages = logMessages();
-          for (std::size_t i = logged; i < messages.size(); ++i) {
-            said = said || (messages[i].starts_with("failed to download firmware: ") &&
-                            messages[i].find(" ./fws/tarvo") != std::string::npos &&
-                            messages[i].ends_with(": Input/output error"));
-          }
-          EXPECT_TRUE(said) << "no log line names the file that failed\n" << log();
-        }
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls, FaultWays::FailThenCrash, [&](const FileFault& fault) {
+      startOver();
+      const std::size_t logged = logMessages().size();
+      {
+        testsupport::FileFaults faults(fault);
+        ASSERT_FALSE(fw::GetRemoteVersion());  // a failed download never fails the check
       }
-    }
+      if (fault.crash) {
+        // The next start, without a server: its own package and record.
+        testsupport::resetProcessRecords();
+        fw::SetFirmwareServer("");
+        ASSERT_FALSE(fw::CheckPackage()) << log();
+        fw::SetFirmwareServer(server_.url());
+      }
+      const std::string package = fileText(kPackage), record = fileText(kVersionFile);
+      const bool newOne = package == newPackage;
+      ASSERT_TRUE(newOne || package == oldPackage) << "the package is neither whole old nor whole new";
+      ASSERT_TRUE(record == oldRecord || record == newRecord) << record;
+      // A new record only ever beside its package (the same build keeps the old record, unless
+      // it could not be read and so counted as none).
+      if (c.pairs || record == newRecord) {
+        EXPECT_EQ(record, newOne ? newRecord : oldRecord) << "the version file describes another package";
+      }
+      if (!fault.crash && fs::exists(fw::PackageJournalPath(kPackage))) {
+        // Only a journal that could not be removed after the change: the next start drops it.
+        EXPECT_TRUE(newOne);
+        ASSERT_FALSE(base::RecoverFiles(fw::PackageJournalPath(kPackage)));
+      }
+      EXPECT_TRUE(onlyThePackageFiles());
+      if (fault.crash) {
+        EXPECT_EQ(fw::RemoteVer.Get(), c.pairs && newOne ? published.version : stored.version);
+        expectImages(newOne ? newer : testsupport::SmallFirmwareImages());
+        return;
+      }
+      EXPECT_EQ(fw::RemoteVer.Get(), newOne ? published.version : stored.version);
+      if (!newOne) {
+        ++kept;
+        bool said = false;
+        const auto messages = logMessages();
+        for (std::size_t i = logged; i < messages.size(); ++i) {
+          said = said || (messages[i].starts_with("failed to download firmware: ") &&
+                          messages[i].find(" ./fws/tarvo") != std::string::npos &&
+                          messages[i].ends_with(": Input/output error"));
+        }
+        EXPECT_TRUE(said) << "no log line names the file that failed\n" << log();
+      }
+    }));
     EXPECT_GT(kept, 0);
   }
 }

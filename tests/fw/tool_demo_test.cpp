@@ -24,6 +24,9 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ErrorText;
+using testsupport::FaultWays;
+using testsupport::FileFault;
+using testsupport::ForEachFileFault;
 
 namespace {
 
@@ -185,33 +188,30 @@ TEST_F(FwTools, TheDemoKeyWrittenFailedOrStoppedAtEachCallIsWholeOrOld) {
     calls = count.calls();
   }
   int failed = 0;
-  for (long at = 0; at < calls; ++at) {
-    for (bool crash : {false, true}) {
-      SCOPED_TRACE((crash ? "stopped at call " : "failed at call ") + std::to_string(at));
-      ASSERT_FALSE(base::WriteFileAtomic(quillon::kDemoKeyFile, damaged));
-      base::Result<std::string> key;
-      {
-        testsupport::FileFaults faults(at, crash);
-        key = quillon::DemoFirmwareKey();
-      }
-      const std::string now = base::ReadFile(quillon::kDemoKeyFile).value();
-      if (!crash) {
-        if (key) {
-          EXPECT_EQ(now, *key + "\n");
-        } else {
-          ++failed;
-          EXPECT_TRUE(ErrorText(key).starts_with("demo firmware key: ")) << ErrorText(key);
-          EXPECT_TRUE(ErrorText(key).ends_with(": Input/output error")) << ErrorText(key);
-        }
-      }
-      EXPECT_TRUE(now == damaged || fw::DecodePackageKey(now.substr(0, now.size() - 1))) << now;
-      // The next run: a whole key, and nothing left beside it.
-      auto next = quillon::DemoFirmwareKey();
-      ASSERT_TRUE(next) << ErrorText(next);
-      EXPECT_EQ(base::ReadFile(quillon::kDemoKeyFile).value(), *next + "\n");
-      EXPECT_EQ(entries(), before);
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls, FaultWays::FailThenCrash, [&](const FileFault& fault) {
+    ASSERT_FALSE(base::WriteFileAtomic(quillon::kDemoKeyFile, damaged));
+    base::Result<std::string> key;
+    {
+      testsupport::FileFaults faults(fault);
+      key = quillon::DemoFirmwareKey();
     }
-  }
+    const std::string now = base::ReadFile(quillon::kDemoKeyFile).value();
+    if (!fault.crash) {
+      if (key) {
+        EXPECT_EQ(now, *key + "\n");
+      } else {
+        ++failed;
+        EXPECT_TRUE(ErrorText(key).starts_with("demo firmware key: ")) << ErrorText(key);
+        EXPECT_TRUE(ErrorText(key).ends_with(": Input/output error")) << ErrorText(key);
+      }
+    }
+    EXPECT_TRUE(now == damaged || fw::DecodePackageKey(now.substr(0, now.size() - 1))) << now;
+    // The next run: a whole key, and nothing left beside it.
+    auto next = quillon::DemoFirmwareKey();
+    ASSERT_TRUE(next) << ErrorText(next);
+    EXPECT_EQ(base::ReadFile(quillon::kDemoKeyFile).value(), *next + "\n");
+    EXPECT_EQ(entries(), before);
+  }));
   EXPECT_GT(failed, 0);
 }
 

@@ -46,6 +46,11 @@ int Line::BlockedReads() const {
   return blockedReads_;
 }
 
+std::vector<ota::Port::Clock::time_point> Line::ReadBounds() const {
+  std::lock_guard lock(mu_);
+  return readBounds_;
+}
+
 int Line::CallsAfterClose() const {
   std::lock_guard lock(mu_);
   return callsAfterClose_;
@@ -83,6 +88,7 @@ base::Error FakePort::SetReadTimeout(std::chrono::milliseconds timeout) {
 base::Result<std::size_t> FakePort::ReadUntil(std::span<std::uint8_t> buf, Clock::time_point until) {
   std::unique_lock lock(line_->mu_);
   if (closed_) return base::fail(closedLocked());
+  line_->readBounds_.push_back(until);
   line_->input_.insert(line_->input_.end(), line_->inFlight_.begin(), line_->inFlight_.end());
   line_->inFlight_.clear();
   const bool blocked = line_->input_.empty() && !failure_;

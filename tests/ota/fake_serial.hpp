@@ -46,6 +46,8 @@ class Line {
   std::vector<Bytes> Writes() const;
   // Reads that began with no input and are still waiting.
   int BlockedReads() const;
+  // When each read was told to give up at the latest (its `until`), in order.
+  std::vector<ota::Port::Clock::time_point> ReadBounds() const;
   // Calls made on a handle after it was closed (each failed).
   int CallsAfterClose() const;
   // Reads that returned nothing at their timeout.
@@ -65,6 +67,7 @@ class Line {
   std::function<std::optional<Bytes>(const Bytes&)> responder_;
   std::vector<std::string> calls_;
   std::vector<Bytes> writes_;
+  std::vector<ota::Port::Clock::time_point> readBounds_;
   int blockedReads_ = 0;
   int callsAfterClose_ = 0;
   int emptyReads_ = 0;
@@ -85,6 +88,8 @@ class FakePort final : public ota::Port {
 
   // A read error as a removed device gives it.
   void Fail(base::Error err);
+  // What the device behind it needs of the host's waits; set before the port is used.
+  void SetPace(const ota::Pace& pace) { setPace(pace); }
 
  private:
   base::Error closedLocked();  // with line_->mu_ held

@@ -239,15 +239,30 @@ TEST(DurationText, WrittenWithItsUnits) {
 }
 
 // The one wait for the whole default: a device that sends part of its answer and falls silent.
+// An exchange its caller does not bound reads until ten seconds after it began, every read of it
+// to the same moment. The port fails the read that waits, so that the test need not wait the ten
+// seconds out; the text of a deadline missed is the Deadline's own.
 TEST_F(Protocol, DefaultDeadlineIsTenSecondsAndSaysSo) {
   EXPECT_EQ(ota::ExchangeDeadline, 10s);
   const Bytes answer = frame(1, 0x07, Bytes(8));
   line_->QueueReply(Bytes(answer.begin(), answer.begin() + 5));
-  auto r = ota::ReadSystemInfo(*port_, 1, 0);
+  const auto began = ota::Port::Clock::now();
+  auto done = std::async(std::launch::async, [&] { return ota::ReadSystemInfo(*port_, 1, 0); });
+  ASSERT_TRUE(Eventually([&] { return line_->BlockedReads() == 1; }, 5000ms)) << "no read waits for the rest";
+  static_cast<otatest::FakePort&>(*port_).Fail(base::Error("unplugged"));
+  const auto r = done.get();
+  const auto ended = ota::Port::Clock::now();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "failed to read response: device did not answer within 10s");
-  EXPECT_TRUE(r.error().is(ota::ErrNoAnswer));
+  EXPECT_EQ(r.error().message(), "failed to read response: unplugged");
+  const auto bounds = line_->ReadBounds();
+  ASSERT_FALSE(bounds.empty());
+  for (const auto& until : bounds) {
+    EXPECT_EQ(until, bounds.front());
+    EXPECT_GE(until, began + 10s);
+    EXPECT_LE(until, ended + 10s);
+  }
   EXPECT_EQ(ota::Deadline(ota::ExchangeDeadline).Missed().message(), "device did not answer within 10s");
+  EXPECT_TRUE(ota::Deadline(ota::ExchangeDeadline).Missed().is(ota::ErrNoAnswer));
 }
 
 // A wipe reads with a 60 s port timeout; a shorter bound from its caller still ends it.
@@ -256,6 +271,22 @@ TEST_F(Protocol, ShortDeadlineCutsALongReadTimeout) {
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the wipe waits for its 60 s read timeout";
   EXPECT_EQ(done.get().message(), "failed to read response header: device did not answer within 150ms");
   EXPECT_THAT(line_->Calls(), Contains("timeout 60000"));
+}
+
+// A port whose device answers at once or never bounds every exchange, a caller's longer bound
+// included.
+TEST_F(Protocol, APortsPaceBoundsEveryExchange) {
+  auto& fake = static_cast<otatest::FakePort&>(*port_);
+  fake.SetPace({.answerWithin = 150ms, .checkPause = {}});  // no pause: nothing to wait for
+  EXPECT_EQ(ota::Wipe(*port_, 1, 6, 60s).message(),
+            "failed to read response header: device did not answer within 150ms");
+  EXPECT_EQ(ota::ReadSystemInfo(*port_, 1, 0).error().message(),
+            "failed to read response: device did not answer within 150ms");
+  // A caller's shorter bound stays its own.
+  EXPECT_EQ(ota::Reboot(*port_, 1, 20ms).message(), "failed to read response: device did not answer within 20ms");
+  // The answer the device sends is still read.
+  line_->QueueReply(frame(1, 0x04, {0x00}));
+  EXPECT_FALSE(ota::EndUpdate(*port_, 1));
 }
 
 // Bytes that came before the deadline are read even when the deadline has passed meanwhile.

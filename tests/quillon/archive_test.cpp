@@ -35,6 +35,9 @@
 
 namespace fs = std::filesystem;
 using testsupport::ErrorText;
+using testsupport::FaultWays;
+using testsupport::FileFault;
+using testsupport::ForEachFileFault;
 
 namespace {
 
@@ -434,24 +437,31 @@ TEST_F(Archive, AFailureAtAnyStepOfTheWritesLeavesNoMixOfFiles) {
     EXPECT_FALSE(base::json::DecodeOver(l.index, wave));
     return factoryLib::waveLib == wave && base::json::Encode(soundLib::SoundLib).value() == l.slib;
   };
-  int failures = 0, keptNew = 0;
-  for (long at = 0;; ++at) {
-    SCOPED_TRACE(at);
+  auto startOver = [&] {
     old.write();
     testsupport::resetProcessRecords();
     loadService();
+  };
+  long calls = 0;
+  {
+    startOver();
+    testsupport::FileFaults count;
+    ASSERT_FALSE(quillon::processImportedLibrary(bytesOf(zip)));
+    calls = count.calls();
+  }
+  int failures = 0, keptNew = 0;
+  // One past the last call: the import that no fault reaches.
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls + 1, FaultWays::Fail, [&](const FileFault& fault) {
+    startOver();
     base::Error err;
-    long calls = 0;
     {
-      testsupport::FileFaults faults(at);
+      testsupport::FileFaults faults(fault);
       err = quillon::processImportedLibrary(bytesOf(zip));
-      calls = faults.calls();
     }
     if (!err) {
       // A fault in the reload after the files are in place: they are the new ones.
       EXPECT_TRUE(holds(lib));
-      if (at >= calls) break;
-      continue;
+      return;
     }
     ++failures;
     const std::string text = ErrorText(err);
@@ -467,7 +477,7 @@ TEST_F(Archive, AFailureAtAnyStepOfTheWritesLeavesNoMixOfFiles) {
     ASSERT_TRUE(isOld || isNew) << text;
     EXPECT_TRUE(memoryHolds(isNew ? lib : old)) << "memory is not what the files hold; " << text;
     if (isNew) ++keptNew;
-  }
+  }));
   // Both kinds of failure were met: undone at once, and made good past the commit point.
   EXPECT_GT(failures, keptNew);
   EXPECT_GT(keptNew, 0);

@@ -21,6 +21,7 @@
 #include "support/ask.hpp"
 #include "support/firmware.hpp"
 #include "support/logfile.hpp"
+#include "support/own_child.hpp"
 #include "support/process.hpp"
 #include "support/wav.hpp"
 #include "support/workdir.hpp"
@@ -47,6 +48,7 @@ struct Running {
   std::string outside;  // a folder beside it, outside everything the program serves
   std::vector<std::unique_ptr<RawWsClient>> held;  // kept open while the process is checked
   std::vector<WsClient> pages;
+  pid_t pid = -1;  // the program's
 
   std::vector<std::string> logMessages() const { return testsupport::LogMessagesIn(workdir + "/log"); }
   bool logged(const std::string& prefix) const {
@@ -105,6 +107,7 @@ const std::vector<Row>& rows() {
        {},
        [](Running& r) {
          ASSERT_TRUE(Eventually([] { return testsupport::HttpGet(3000, "/").first == 200; }, 10000ms));
+         ASSERT_EQ(testsupport::ListenerNotOf(r.pid, 3000), "");
          std::ofstream(r.outside + "/secret.txt") << "outside the page";
          fs::create_symlink(r.outside + "/secret.txt", r.workdir + "/build/build/leak.txt");
          fs::create_directory_symlink(r.outside, r.workdir + "/build/build/leakdir");
@@ -179,15 +182,16 @@ TEST_P(BadInput, LeavesTheProgramRunningWithItsMemoryBounded) {
   const Row& row = rows()[GetParam()];
   const testsupport::TempDir tmp("badinput");
   const std::string& dir = tmp.path();
-  Running r{.workdir = dir + "/work", .outside = dir + "/outside", .held = {}, .pages = {}};
+  Running r{.workdir = dir + "/work", .outside = dir + "/outside", .held = {}, .pages = {}, .pid = -1};
   fs::create_directories(r.workdir);
   fs::create_directories(r.outside);
   testsupport::StoreFirmwarePackage(r.workdir);
   if (row.prepare) row.prepare(r.workdir);
   {
     Child child(QUILLON_BIN, {"--headless", "--no-browser", "--workdir", r.workdir}, dir);
-    auto first = WsClient::ConnectWhenListening(8888, 10000ms);
+    auto first = testsupport::ConnectToChild(child, 8888, 10000ms);
     ASSERT_TRUE(first) << child.Stderr();
+    r.pid = child.Pid();
     const long before = residentKiB(child.Pid());
 
     row.act(r);

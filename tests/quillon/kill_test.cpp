@@ -42,6 +42,7 @@
 #include "soundLib/soundlib.hpp"
 #include "support/ask.hpp"
 #include "support/logfile.hpp"
+#include "support/own_child.hpp"
 #include "support/process.hpp"
 #include "support/wav.hpp"
 #include "support/workdir.hpp"
@@ -296,12 +297,8 @@ class Program {
 
   void start() {
     launch();
-    page_ = WsClient::ConnectWhenListening(8888, 30000ms);
+    page_ = testsupport::ConnectToChild(*child_, 8888, 30000ms);
     ASSERT_TRUE(page_) << "the program did not start: " << child_->Stderr();
-    // Another program that holds the ports (one run without /tmp/quillon-ports.lock) would
-    // answer in ours' place, from another folder.
-    ASSERT_TRUE(Eventually([&] { return testsupport::LogHas(logPath(), "Client connected 1"); }, 10000ms))
-        << "the page is not connected to this program; another one holds port 8888?";
   }
   // Started, no page connected.
   void launch() {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "base/file.hpp"
 #include "support/firmware.hpp"
 #include "support/logfile.hpp"
+#include "support/own_child.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/workdir.hpp"
@@ -41,8 +44,10 @@ class Program : public ::testing::Test {
     return std::make_unique<Child>(QUILLON_BIN, args, dir_.path());
   }
 
-  // Connects once the service listens on `port`.
-  std::optional<WsClient> connect(std::uint16_t port) { return WsClient::ConnectWhenListening(port, 10000ms); }
+  // Connects once `child`'s service listens on `port`; nothing when another program holds it.
+  std::optional<WsClient> connect(const Child& child, std::uint16_t port) {
+    return testsupport::ConnectToChild(child, port, 10000ms);
+  }
 
   std::string logPath() const { return dir_ / "work/log"; }
   // The log's lines as written, date and time included.
@@ -69,7 +74,7 @@ TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
   }
   for (int sig : {SIGTERM, SIGINT}) {
     auto child = start();
-    auto client = connect(8888);
+    auto client = connect(*child, 8888);
     ASSERT_TRUE(client) << child->Stderr();
     ASSERT_FALSE(client->Send(R"({"command":"nope","payload":""})"));
     EXPECT_EQ(client->Recv().value_or("none"), R"({"error":"Unknown command"})");
@@ -106,7 +111,7 @@ TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
 
 TEST_F(Program, ScansTheSystemsPortsOnceBeforeListening) {
   auto child = start();
-  auto client = connect(8888);
+  auto client = connect(*child, 8888);
   ASSERT_TRUE(client) << child->Stderr();
   auto messages = testsupport::LogMessagesIn(logPath());
   // The web host's task starts beside the service and may log anywhere in its sequence.
@@ -138,7 +143,7 @@ TEST_F(Program, ListensOnTheNextPortWhen8888IsTaken) {
   ASSERT_GE(blocker, 0) << "port 8888 is busy";
 
   auto child = start();
-  auto client = connect(8889);
+  auto client = connect(*child, 8889);
   ASSERT_TRUE(client) << child->Stderr();
   ASSERT_FALSE(client->Send(R"({"command":"nope"})"));
   EXPECT_EQ(client->Recv().value_or("none"), R"({"error":"Unknown command"})");
@@ -153,13 +158,13 @@ TEST_F(Program, ListensOnTheNextPortWhen8888IsTaken) {
 TEST_F(Program, TheWatchdogEndsTheProgramOnceTheLastPageHasGone) {
   auto child = start();
   {
-    auto first = connect(8888);
+    auto first = connect(*child, 8888);
     ASSERT_TRUE(first) << child->Stderr();
     ASSERT_TRUE(Eventually([&] { return logHas("Opened web page"); }, 5000ms));
     // A reload: the page goes and comes back within the grace time.
   }
   std::this_thread::sleep_for(1500ms);
-  auto second = connect(8888);
+  auto second = connect(*child, 8888);
   ASSERT_TRUE(second);
   std::this_thread::sleep_for(4000ms);
   EXPECT_TRUE(child->Running()) << "a page reconnected within the grace time";
@@ -199,6 +204,7 @@ TEST_F(Program, AFreshWorkingFolderGetsThePageServedOnPort3000) {
   std::pair<int, std::string> root;
   ASSERT_TRUE(Eventually([&] { return (root = testsupport::HttpGet(3000, "/")).first == 200; }, 10000ms))
       << child->Stderr();
+  ASSERT_TRUE(testsupport::ListensInChild(*child, 3000));
   EXPECT_EQ(root.second, base::ReadFile(page + "/index.html").value_or("missing"));
   EXPECT_NE(root.second.find("<title>Quillon</title>"), std::string::npos);
   // The bundle the index names is served too; a path of no file is not the index.
@@ -220,6 +226,7 @@ TEST_F(Program, TheNextRunOverwritesTheUnpackedPageAndKeepsOtherFiles) {
   std::ofstream(dir_ / "work/build/notes.txt") << "mine";
   auto child = start();
   ASSERT_TRUE(Eventually([&] { return testsupport::HttpGet(3000, "/").first == 200; }, 10000ms)) << child->Stderr();
+  ASSERT_TRUE(testsupport::ListensInChild(*child, 3000));
   EXPECT_NE(testsupport::HttpGet(3000, "/").second.find("<title>Quillon</title>"), std::string::npos);
   EXPECT_NE(base::ReadFile(page + "/index.html").value_or("").find("<title>Quillon</title>"), std::string::npos);
   EXPECT_EQ(base::ReadFile(dir_ / "work/build/notes.txt").value_or(""), "mine");
@@ -304,7 +311,7 @@ bool modeBecomes(WsClient& client, const std::string& want, std::string& last) {
 TEST_F(Program, DemoStatusFollowsTheSimulatedModuleThroughBothSwitches) {
   std::filesystem::remove_all(dir_ / "work/fws");  // the demo brings its own firmware server
   auto child = start({"--demo"});
-  auto client = connect(8888);
+  auto client = connect(*child, 8888);
   ASSERT_TRUE(client) << child->Stderr();
   EXPECT_TRUE(logHas("Load local mode: false"));
   EXPECT_TRUE(logHas("Successfully unzipped 5 files to RAM file system"));
@@ -326,6 +333,30 @@ TEST_F(Program, DemoStatusFollowsTheSimulatedModuleThroughBothSwitches) {
 
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(5000ms), 0);
+}
+
+// The check every program test makes: a listener is its child's only when the child (or a
+// process the child started) holds it.
+TEST(OwnChild, AListenerCountsOnlyForTheProcessThatHoldsItAndItsParents) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not passed on to `other`
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  EXPECT_EQ(testsupport::ListenerNotOf(::getpid(), port), "");
+  EXPECT_EQ(testsupport::ListenerNotOf(::getppid(), port), "");  // a parent of the holder
+  const testsupport::TempDir tmp("own-child");
+  Child other("/bin/sleep", {"30"}, tmp.path());
+  EXPECT_NE(testsupport::ListenerNotOf(other.Pid(), port).find("is held by process " + std::to_string(::getpid())),
+            std::string::npos)
+      << testsupport::ListenerNotOf(other.Pid(), port);
+  ::close(fd);
+  EXPECT_EQ(testsupport::ListenerNotOf(::getpid(), port), "nothing listens on port " + std::to_string(port));
 }
 
 TEST(ProgramFlags, HelpAndVersion) {

@@ -12,6 +12,7 @@
 
 #include "support/firmware.hpp"
 #include "support/logfile.hpp"
+#include "support/own_child.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/workdir.hpp"
@@ -148,8 +149,9 @@ TEST_F(ProgramWindow, AWindowWhoseDisplayGoesAwayAfterRunEndsAndFreesItsPorts) {
                          30000ms));
   ASSERT_EQ(child.Stdout(), "caption Exit\n") << child.Stderr();
   // Both listeners are up before the display goes.
-  ASSERT_TRUE(testsupport::WsClient::ConnectWhenListening(8888, 10000ms)) << log();
+  ASSERT_TRUE(testsupport::ConnectToChild(child, 8888, 10000ms)) << log();
   ASSERT_TRUE(Eventually([&] { return testsupport::HttpGet(3000, "/").first == 200; }, 10000ms)) << log();
+  ASSERT_TRUE(testsupport::ListensInChild(child, 3000));
 
   xvfb.Signal(SIGKILL);
   EXPECT_EQ(xvfb.Wait(5000ms), 128 + SIGKILL);

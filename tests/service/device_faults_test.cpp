@@ -2,9 +2,9 @@
 // at each step of the update protocol: it stops answering, spoils an answer's CRC, is pulled out
 // in the middle of an answer, or refuses the request. Every case must end with a "failed: ..."
 // answer and nothing after it, the device free again, and the next update, with the module
-// well, must write everything. One ctest test per row, so that ctest runs rows side by side: each
-// update waits out the device's pauses before its Wipe and EndUpdate answers, and a silent device
-// costs a whole exchange deadline.
+// well, must write everything. One ctest test per row, so that ctest runs rows side by side. The
+// module's port bounds every wait for an answer to one second (the wipe's too), so that a silent
+// device costs that instead of the exchange's 10 s; a device that answers does so at once.
 
 #include <algorithm>
 #include <fstream>
@@ -122,7 +122,8 @@ constexpr std::size_t kSampleBytes = 1000;
 
 class DeviceFaults : public ModuleFixture, public ::testing::WithParamInterface<Row> {
  protected:
-  DeviceFaults() : ModuleFixture({.mode = devsim::Mode::Download, .restartDelay = 50ms}) {}
+  DeviceFaults()
+      : ModuleFixture({.mode = devsim::Mode::Download, .restartDelay = 50ms, .pace = {.answerWithin = 1s}}) {}
 
   void SetUp() override {
     ModuleFixture::SetUp();
@@ -272,7 +273,7 @@ TEST_P(DeviceFaults, EndsFailedAndTheNextUpdateWritesEverything) {
 const Row rows[] = {
     // "updateAllFw": the firmware stage (file 0), then EX_SDATA (file 128).
     {Command::UpdateAllFw, Writer::Image, Point::Announcement, Kind::Silence,
-     "failed: firmware: failed to read response header: device did not answer within 10s"},
+     "failed: firmware: failed to read response header: device did not answer within 1s"},
     {Command::UpdateAllFw, Writer::Image, Point::Announcement, Kind::BadCrc,
      "failed: firmware: CRC mismatch: received 0x"},
     {Command::UpdateAllFw, Writer::Image, Point::Announcement, Kind::Removal,
@@ -286,7 +287,7 @@ const Row rows[] = {
     {Command::UpdateAllFw, Writer::Image, Point::Wipe, Kind::Removal,
      "failed: firmware: failed to send wipe command: Other error: Input/output error"},
     {Command::UpdateAllFw, Writer::Image, Point::Chunk, Kind::Silence,
-     "failed: firmware: failed to read response header: device did not answer within 10s"},
+     "failed: firmware: failed to read response header: device did not answer within 1s"},
     {Command::UpdateAllFw, Writer::Image, Point::Chunk, Kind::BadCrc,
      "failed: firmware: CRC mismatch: received 0x"},
     {Command::UpdateAllFw, Writer::Image, Point::Chunk, Kind::Removal,
@@ -298,13 +299,13 @@ const Row rows[] = {
     {Command::UpdateAllFw, Writer::Data, Point::Announcement, Kind::Refusal,
      "failed: exsdata: block 0 verify failed"},
     {Command::UpdateAllFw, Writer::Data, Point::BlockCrc, Kind::Silence,
-     "failed: exsdata: failed to read response: device did not answer within 10s"},
+     "failed: exsdata: failed to read response: device did not answer within 1s"},
     {Command::UpdateAllFw, Writer::Data, Point::BlockCrc, Kind::BadCrc,
      "failed: exsdata: CRC mismatch: received 0x"},
     {Command::UpdateAllFw, Writer::Data, Point::BlockCrc, Kind::Removal,
      "failed: exsdata: failed to read response: Other error: Input/output error"},
     {Command::UpdateAllFw, Writer::Data, Point::End, Kind::Silence,
-     "failed: exsdata: failed to read response header: device did not answer within 10s"},
+     "failed: exsdata: failed to read response header: device did not answer within 1s"},
     {Command::UpdateAllFw, Writer::Data, Point::End, Kind::BadCrc,
      "failed: exsdata: CRC mismatch: received 0x"},
     {Command::UpdateAllFw, Writer::Data, Point::End, Kind::Removal,
@@ -313,7 +314,7 @@ const Row rows[] = {
      "failed: exsdata: bad block"},
     // "userLibSync": the image (file 4), then the samples (file 129).
     {Command::UserLibSync, Writer::Image, Point::Announcement, Kind::Silence,
-     "failed: failed to read response header: device did not answer within 10s"},
+     "failed: failed to read response header: device did not answer within 1s"},
     {Command::UserLibSync, Writer::Image, Point::Announcement, Kind::BadCrc,
      "failed: CRC mismatch: received 0x"},
     {Command::UserLibSync, Writer::Image, Point::Announcement, Kind::Removal,
@@ -327,7 +328,7 @@ const Row rows[] = {
     {Command::UserLibSync, Writer::Image, Point::Wipe, Kind::Removal,
      "failed: failed to send wipe command: Other error: Input/output error"},
     {Command::UserLibSync, Writer::Image, Point::Chunk, Kind::Silence,
-     "failed: failed to read response header: device did not answer within 10s"},
+     "failed: failed to read response header: device did not answer within 1s"},
     {Command::UserLibSync, Writer::Image, Point::Chunk, Kind::BadCrc,
      "failed: CRC mismatch: received 0x"},
     {Command::UserLibSync, Writer::Image, Point::Chunk, Kind::Removal,
@@ -337,13 +338,13 @@ const Row rows[] = {
     {Command::UserLibSync, Writer::Data, Point::Announcement, Kind::Refusal,
      "failed: block 0 verify failed"},
     {Command::UserLibSync, Writer::Data, Point::BlockCrc, Kind::Silence,
-     "failed: failed to read response: device did not answer within 10s"},
+     "failed: failed to read response: device did not answer within 1s"},
     {Command::UserLibSync, Writer::Data, Point::BlockCrc, Kind::BadCrc,
      "failed: CRC mismatch: received 0x"},
     {Command::UserLibSync, Writer::Data, Point::BlockCrc, Kind::Removal,
      "failed: failed to read response: Other error: Input/output error"},
     {Command::UserLibSync, Writer::Data, Point::End, Kind::Silence,
-     "failed: failed to read response header: device did not answer within 10s"},
+     "failed: failed to read response header: device did not answer within 1s"},
     {Command::UserLibSync, Writer::Data, Point::End, Kind::BadCrc,
      "failed: CRC mismatch: received 0x"},
     {Command::UserLibSync, Writer::Data, Point::End, Kind::Removal,

@@ -58,11 +58,6 @@ std::string waveImportPayload(const std::string& name, const std::string& sound)
 }
 
 // One run of a command under a fault, or none.
-struct Fault {
-  long at;
-  bool crash;
-  std::string name() const { return (crash ? "stopped at call " : "failed at call ") + std::to_string(at); }
-};
 
 class WriteSteps : public LibraryServiceFixture {
  protected:
@@ -153,47 +148,43 @@ TEST_F(WriteSteps, WaveImportAndDeleteFailedOrStoppedAtEachCall) {
     std::string newLib = oldLib;
     if (change.layerAfter.empty()) newLib.replace(newLib.find("a.wav"), 5, "");
     int sawOld = 0, sawNew = 0;
-    for (long at = 0; at < calls; ++at) {
-      for (bool crash : {false, true}) {
-        const Fault fault{at, crash};
-        SCOPED_TRACE(fault.name());
-        ASSERT_NO_FATAL_FAILURE(startWith(old));
-        std::string reply;
-        {
-          FileFaults faults(fault.at, fault.crash);
-          reply = Ask(page(), change.command, change.payload);
-        }
-        if (crash) {
-          nextStart();
-          EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "left beside the library after the start";
-        } else if (fs::exists(factoryLib::libraryJournalPath)) {
-          ASSERT_NO_FATAL_FAILURE(recoverAsTheNextChangeWould());
-        }
-        const Files after = libraryFiles();
-        const bool isOld = after == old, isNew = after == changed;
-        ASSERT_TRUE(isOld || isNew) << "a mix of the old and the new files; reply " << reply;
-        (isOld ? sawOld : sawNew) += 1;
-        ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole(sounds));
-        if (crash) continue;
-        // The page is told: an unchanged library never reads "ok", and an error says why.
-        if (isOld) {
-          EXPECT_NE(reply, "ok");
-        }
-        if (reply != "ok") {
-          EXPECT_TRUE(reply.ends_with(": Input/output error")) << reply;
-          // "OP PATH: why", PATH one of the library's files, their staged copies, the journal
-          // or the folder whose entries were being flushed.
-          const std::string path = reply.substr(reply.find(' ') + 1, reply.find_first_of(" :", reply.find(' ') + 1) - reply.find(' ') - 1);
-          const std::vector<std::string> named = {"./waveLibData", "waveLib.json", "./.waveLibData.commit-new",
-                                                  ".waveLib.json.commit-new", ".libCommit.json", ".libCommit.json.new", "."};
-          EXPECT_NE(std::find(named.begin(), named.end(), path), named.end()) << "names no library file: " << reply;
-        }
-        EXPECT_EQ(Ask(page(), "getLib"), isOld ? oldLib : newLib);
-        // And the library takes the next change where its files end.
-        ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("d.wav", d)), "ok");
-        ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole(sounds));
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls, FaultWays::FailThenCrash, [&](const FileFault& fault) {
+      ASSERT_NO_FATAL_FAILURE(startWith(old));
+      std::string reply;
+      {
+        FileFaults faults(fault);
+        reply = Ask(page(), change.command, change.payload);
       }
-    }
+      if (fault.crash) {
+        nextStart();
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "left beside the library after the start";
+      } else if (fs::exists(factoryLib::libraryJournalPath)) {
+        ASSERT_NO_FATAL_FAILURE(recoverAsTheNextChangeWould());
+      }
+      const Files after = libraryFiles();
+      const bool isOld = after == old, isNew = after == changed;
+      ASSERT_TRUE(isOld || isNew) << "a mix of the old and the new files; reply " << reply;
+      (isOld ? sawOld : sawNew) += 1;
+      ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole(sounds));
+      if (fault.crash) return;
+      // The page is told: an unchanged library never reads "ok", and an error says why.
+      if (isOld) {
+        EXPECT_NE(reply, "ok");
+      }
+      if (reply != "ok") {
+        EXPECT_TRUE(reply.ends_with(": Input/output error")) << reply;
+        // "OP PATH: why", PATH one of the library's files, their staged copies, the journal
+        // or the folder whose entries were being flushed.
+        const std::string path = reply.substr(reply.find(' ') + 1, reply.find_first_of(" :", reply.find(' ') + 1) - reply.find(' ') - 1);
+        const std::vector<std::string> named = {"./waveLibData", "waveLib.json", "./.waveLibData.commit-new",
+                                                ".waveLib.json.commit-new", ".libCommit.json", ".libCommit.json.new", "."};
+        EXPECT_NE(std::find(named.begin(), named.end(), path), named.end()) << "names no library file: " << reply;
+      }
+      EXPECT_EQ(Ask(page(), "getLib"), isOld ? oldLib : newLib);
+      // And the library takes the next change where its files end.
+      ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("d.wav", d)), "ok");
+      ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole(sounds));
+    }));
     EXPECT_GT(sawOld, 0);
     EXPECT_GT(sawNew, 0);
   }
@@ -220,53 +211,49 @@ TEST_F(WriteSteps, WaveEmptyFailedOrStoppedAtEachCall) {
   ASSERT_EQ(libraryFiles(), Files{});
   const std::string emptyLib = Ask(page(), "getLib");
   int sawOld = 0, sawEmpty = 0;
-  for (long at = 0; at < calls; ++at) {
-    for (bool crash : {false, true}) {
-      const Fault fault{at, crash};
-      SCOPED_TRACE(fault.name());
-      ASSERT_NO_FATAL_FAILURE(startWith(old));
-      std::string reply;
-      {
-        FileFaults faults(fault.at, fault.crash);
-        reply = Ask(page(), "waveEmpty");
-      }
-      if (crash) nextStart();
-      factoryLib::WaveLib held;
-      ASSERT_FALSE(base::json::DecodeOver(Ask(page(), "getWaveLib"), held));
-      std::error_code ec;
-      const auto length = fs::file_size("waveLibData", ec);
-      EXPECT_EQ(ec ? 0 : length, held.Size) << "Size is not the data file's length";
-      const Files after = libraryFiles();
-      if (held.WaveSamples && !held.WaveSamples->empty()) {
-        ++sawOld;
-        EXPECT_EQ(after.at("waveLibData"), old.at("waveLibData"));
-        EXPECT_EQ(after.at("waveLib.json"), old.at("waveLib.json"));
-        ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole(sounds));
-      } else {
-        ++sawEmpty;
-        EXPECT_FALSE(after.contains("waveLibData")) << "data left that no index covers";
-      }
-      const auto kits = after.find("slib.json");
-      EXPECT_EQ(Ask(page(), "getLib"), kits != after.end() ? oldLib : emptyLib);
-      if (kits != after.end()) {
-        EXPECT_EQ(kits->second, old.at("slib.json"));
-      }
-      if (!crash) {
-        if (after == old) {
-          EXPECT_NE(reply, "ok");
-        }
-        if (reply != "ok") {
-          EXPECT_TRUE(reply.starts_with("remove ") && reply.ends_with(": Input/output error")) << reply;
-          EXPECT_TRUE(reply.find("waveLibData") != std::string::npos || reply.find("waveLib.json") != std::string::npos ||
-                      reply.find("slib.json") != std::string::npos)
-              << "names no library file: " << reply;
-        }
-      }
-      // The next import starts where the data ends.
-      ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("c.wav", c)), "ok");
-      ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole(sounds));
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls, FaultWays::FailThenCrash, [&](const FileFault& fault) {
+    ASSERT_NO_FATAL_FAILURE(startWith(old));
+    std::string reply;
+    {
+      FileFaults faults(fault);
+      reply = Ask(page(), "waveEmpty");
     }
-  }
+    if (fault.crash) nextStart();
+    factoryLib::WaveLib held;
+    ASSERT_FALSE(base::json::DecodeOver(Ask(page(), "getWaveLib"), held));
+    std::error_code ec;
+    const auto length = fs::file_size("waveLibData", ec);
+    EXPECT_EQ(ec ? 0 : length, held.Size) << "Size is not the data file's length";
+    const Files after = libraryFiles();
+    if (held.WaveSamples && !held.WaveSamples->empty()) {
+      ++sawOld;
+      EXPECT_EQ(after.at("waveLibData"), old.at("waveLibData"));
+      EXPECT_EQ(after.at("waveLib.json"), old.at("waveLib.json"));
+      ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole(sounds));
+    } else {
+      ++sawEmpty;
+      EXPECT_FALSE(after.contains("waveLibData")) << "data left that no index covers";
+    }
+    const auto kits = after.find("slib.json");
+    EXPECT_EQ(Ask(page(), "getLib"), kits != after.end() ? oldLib : emptyLib);
+    if (kits != after.end()) {
+      EXPECT_EQ(kits->second, old.at("slib.json"));
+    }
+    if (!fault.crash) {
+      if (after == old) {
+        EXPECT_NE(reply, "ok");
+      }
+      if (reply != "ok") {
+        EXPECT_TRUE(reply.starts_with("remove ") && reply.ends_with(": Input/output error")) << reply;
+        EXPECT_TRUE(reply.find("waveLibData") != std::string::npos || reply.find("waveLib.json") != std::string::npos ||
+                    reply.find("slib.json") != std::string::npos)
+            << "names no library file: " << reply;
+      }
+    }
+    // The next import starts where the data ends.
+    ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("c.wav", c)), "ok");
+    ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole(sounds));
+  }));
   EXPECT_GT(sawOld, 0);
   EXPECT_GT(sawEmpty, 0);
 }
@@ -306,45 +293,41 @@ TEST_F(WriteSteps, LibSaveFailedOrStoppedAtEachCall) {
   }
   ASSERT_EQ(libraryFiles(), (Files{{"slib.json", newLib}}));
   int unsaved = 0;
-  for (long at = 0; at < calls; ++at) {
-    for (bool crash : {false, true}) {
-      const Fault fault{at, crash};
-      SCOPED_TRACE(fault.name());
-      ASSERT_NO_FATAL_FAILURE(startWith(old));
-      const std::size_t logged = LogMessages().size();
-      std::vector<std::string> names;
-      std::string shown;
-      {
-        FileFaults faults(fault.at, fault.crash);
-        shown = save(names);
-      }
-      if (crash) nextStart();
-      const std::string onDisk = base::ReadFile("slib.json").value_or("<missing>");
-      ASSERT_TRUE(onDisk == oldLib || onDisk == newLib) << onDisk;
-      if (crash) {
-        EXPECT_EQ(Ask(page(), "getLib"), onDisk);
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
-        continue;
-      }
-      // The new library stays in memory either way; the next save writes it.
-      EXPECT_EQ(shown, newLib);
-      const bool acknowledged = names.front() == "libSave";
-      if (onDisk == oldLib) {
-        ++unsaved;
-        EXPECT_FALSE(acknowledged) << "a save that never reached the file was acknowledged";
-      }
-      if (!acknowledged) {
-        bool said = false;
-        const std::vector<std::string> messages = LogMessages();
-        for (std::size_t i = logged; i < messages.size(); ++i) {
-          const std::string& m = messages[i];
-          if (m.starts_with("Error writing lib JSON to file: ") && m.ends_with(": Input/output error")) said = true;
-        }
-        EXPECT_TRUE(said) << "no log line says what failed";
-      }
-      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls, FaultWays::FailThenCrash, [&](const FileFault& fault) {
+    ASSERT_NO_FATAL_FAILURE(startWith(old));
+    const std::size_t logged = LogMessages().size();
+    std::vector<std::string> names;
+    std::string shown;
+    {
+      FileFaults faults(fault);
+      shown = save(names);
     }
-  }
+    if (fault.crash) nextStart();
+    const std::string onDisk = base::ReadFile("slib.json").value_or("<missing>");
+    ASSERT_TRUE(onDisk == oldLib || onDisk == newLib) << onDisk;
+    if (fault.crash) {
+      EXPECT_EQ(Ask(page(), "getLib"), onDisk);
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      return;
+    }
+    // The new library stays in memory either way; the next save writes it.
+    EXPECT_EQ(shown, newLib);
+    const bool acknowledged = names.front() == "libSave";
+    if (onDisk == oldLib) {
+      ++unsaved;
+      EXPECT_FALSE(acknowledged) << "a save that never reached the file was acknowledged";
+    }
+    if (!acknowledged) {
+      bool said = false;
+      const std::vector<std::string> messages = LogMessages();
+      for (std::size_t i = logged; i < messages.size(); ++i) {
+        const std::string& m = messages[i];
+        if (m.starts_with("Error writing lib JSON to file: ") && m.ends_with(": Input/output error")) said = true;
+      }
+      EXPECT_TRUE(said) << "no log line says what failed";
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }));
   EXPECT_GT(unsaved, 0);
 }
 
@@ -391,7 +374,7 @@ TEST_F(WriteSteps, TheFittedIndexWrittenBackFailedOrStoppedAtEachCall) {
   cut["waveLibData"].resize(5000);  // inside b.wav
   const std::string oldIndex = cut.at("waveLib.json");
 
-  auto startUnder = [&](std::optional<Fault> fault, std::vector<std::string>* done) {
+  auto startUnder = [&](std::optional<FileFault> fault, std::vector<std::string>* done) {
     ASSERT_NO_FATAL_FAILURE(startWith({}));
     for (const auto& [name, content] : cut) ASSERT_FALSE(base::WriteFileAtomic(name, content));
     resetProcessRecords();
@@ -410,23 +393,20 @@ TEST_F(WriteSteps, TheFittedIndexWrittenBackFailedOrStoppedAtEachCall) {
     if (done[i].starts_with("write ") && done[i].find("/.waveLib.json.tmp-") != std::string::npos) first = static_cast<long>(i);
   }
   ASSERT_GE(first, 0);
-  for (long at = first; at < static_cast<long>(done.size()); ++at) {
-    for (bool crash : {false, true}) {
-      const Fault fault{at, crash};
-      SCOPED_TRACE(fault.name());
-      ASSERT_NO_FATAL_FAILURE(startUnder(fault, nullptr));
-      const std::string index = base::ReadFile("waveLib.json").value_or("<missing>");
-      EXPECT_TRUE(index == oldIndex || index == fittedIndex) << index;
-      if (!crash) {
-        EXPECT_EQ(Ask(page(), "getWaveLib"), fitted);
-      }
-      nextStart();
+  const long last = static_cast<long>(done.size());
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(first, last, FaultWays::FailThenCrash, [&](const FileFault& fault) {
+    ASSERT_NO_FATAL_FAILURE(startUnder(fault, nullptr));
+    const std::string index = base::ReadFile("waveLib.json").value_or("<missing>");
+    EXPECT_TRUE(index == oldIndex || index == fittedIndex) << index;
+    if (!fault.crash) {
       EXPECT_EQ(Ask(page(), "getWaveLib"), fitted);
-      EXPECT_EQ(base::ReadFile("waveLib.json").value_or("<missing>"), fittedIndex);
-      EXPECT_EQ(leftovers(), std::vector<std::string>{});
-      ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole({{"a.wav", a}}));
     }
-  }
+    nextStart();
+    EXPECT_EQ(Ask(page(), "getWaveLib"), fitted);
+    EXPECT_EQ(base::ReadFile("waveLib.json").value_or("<missing>"), fittedIndex);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole({{"a.wav", a}}));
+  }));
 }
 
 // An index the start could not read or decode is not the one held: an import or a delete laid

@@ -11,9 +11,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "base/fileops.hpp"
 
 namespace testsupport {
+
+// One fault of the file layer: call number `at` fails alone, or, with `crash`, so does every
+// call after it, which leaves the files as a crash there would.
+struct FileFault {
+  long at = -1;
+  bool crash = false;
+  std::string name() const { return (crash ? "stopped at call " : "failed at call ") + std::to_string(at); }
+};
 
 // While alive, the file layer's calls are counted from 0. With `at` set, call number `at` fails
 // (EIO) without effect; if `crash`, so does every call after it, which leaves the files exactly
@@ -61,6 +71,7 @@ class FileFaults {
     };
     base::fileops::Use(&ops);
   }
+  explicit FileFaults(const FileFault& fault) : FileFaults(fault.at, fault.crash) {}
   FileFaults(const FileFaults&) = delete;
   FileFaults& operator=(const FileFaults&) = delete;
   ~FileFaults() { base::fileops::Use(nullptr); }
@@ -103,6 +114,26 @@ class FileFaults {
     return false;
   }
 };
+
+// Which faults a sweep puts at each call: the call failing alone, a crash there, or both in turn.
+enum class FaultWays { Fail, Crash, FailThenCrash };
+
+// The one sweep of the file-fault tests: `body(fault)` for each call number from `from` to before
+// `to`, with each of `ways` in turn, under a trace that names the fault. The body sets the step
+// up, runs it under `FileFaults faults(fault)` and checks what it left. The sweep ends at the
+// body's first fatal failure; call it inside ASSERT_NO_FATAL_FAILURE so the test ends there too.
+template <class Body>
+void ForEachFileFault(long from, long to, FaultWays ways, Body&& body) {
+  for (long at = from; at < to; ++at) {
+    for (const bool crash : {false, true}) {
+      if ((crash && ways == FaultWays::Fail) || (!crash && ways == FaultWays::Crash)) continue;
+      const FileFault fault{at, crash};
+      SCOPED_TRACE(fault.name());
+      body(fault);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
 
 // Writes past `bytes` into any file of this process fail (EFBIG, as a full disk fails them) for
 // the test's scope, instead of the signal killing the process.

@@ -1,10 +1,13 @@
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -23,7 +26,76 @@ std::string slurp(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+// The inodes of the sockets listening on `port` (IPv4 and IPv6).
+std::set<std::string> listeningInodes(std::uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// The process that has socket `inode` open, or -1.
+pid_t holderOf(const std::string& inode) {
+  const std::string target = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdErr;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdErr)) {
+      std::error_code linkErr;
+      if (std::filesystem::read_symlink(fd.path(), linkErr).string() == target) return std::stoi(name);
+    }
+  }
+  return -1;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // pid (comm) state ppid ...: comm may hold spaces and parentheses, so go by the last ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::string describe(pid_t pid) {
+  std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  return "process " + std::to_string(pid) + " (" + cmd + ")";
+}
 }  // namespace
+
+std::string ListenerNotOf(pid_t pid, std::uint16_t port) {
+  const auto inodes = listeningInodes(port);
+  if (inodes.empty()) return "nothing listens on port " + std::to_string(port);
+  for (const auto& inode : inodes) {
+    const pid_t holder = holderOf(inode);
+    if (holder < 0) return "port " + std::to_string(port) + " is held by a process this test cannot see";
+    pid_t p = holder;
+    while (p > 1 && p != pid) p = parentOf(p);
+    if (p != pid) {
+      return "port " + std::to_string(port) + " is held by " + describe(holder) + ", not by the test's child " +
+             std::to_string(pid);
+    }
+  }
+  return "";
+}
 
 Child::Child(const std::string& program, const std::vector<std::string>& args, const std::string& dir)
     : outPath_(dir + "/child.stdout"), errPath_(dir + "/child.stderr") {

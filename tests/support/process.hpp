@@ -2,6 +2,7 @@
 // Runs the program as a child process, as a user would.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ class Child {
   std::optional<int> status_;
   std::string outPath_, errPath_;
 };
+
+// "" when every listener on TCP port `port` of this network namespace is held by `pid` or a
+// process below it, and there is one; otherwise who holds it, for a test's failure message.
+// Another program on the fixed ports (a second test run beside this one, a user's quillon)
+// would otherwise answer in place of the test's own child.
+std::string ListenerNotOf(pid_t pid, std::uint16_t port);
 
 // A fresh empty folder under the system's temporary folder.
 std::string MakeTempDir(const std::string& tag);

@@ -294,8 +294,10 @@ namespace {
 
 class SimPort final : public ota::Port {
  public:
-  SimPort(std::shared_ptr<Module::Impl> impl, std::shared_ptr<Link> link)
-      : impl_(std::move(impl)), link_(std::move(link)) {}
+  SimPort(std::shared_ptr<Module::Impl> impl, std::shared_ptr<Link> link, const ota::Pace& pace)
+      : impl_(std::move(impl)), link_(std::move(link)) {
+    setPace(pace);
+  }
   ~SimPort() override { (void)impl_->close(link_); }
 
   const std::string& Name() const override { return link_->name; }
@@ -354,7 +356,7 @@ class SimDriver final : public ota::SerialDriver {
       e.open = link;
       // Nothing of an earlier opening reaches this one.
       if (e.module) impl_->device.Reset();
-      return std::shared_ptr<ota::Port>(std::make_shared<SimPort>(impl_, std::move(link)));
+      return std::shared_ptr<ota::Port>(std::make_shared<SimPort>(impl_, std::move(link), impl_->options.pace));
     }
     return base::fail(base::Error(NotFoundText));
   }

@@ -98,6 +98,11 @@ struct Options {
   // The system's other MIDI output ports, always listed, never reacting. A copy of midiPortName
   // among them is dropped: that name is the module's.
   std::vector<std::string> midiPorts{};
+  // What the module's serial port asks of the host's waits (ota::Pace). A test whose module
+  // falls silent on purpose bounds the waits for its answers, so that each silence costs that
+  // bound instead of the exchange's 10 s, and leaves out the pause a real module needs before it
+  // answers a wipe or an end of update; the demo keeps what a real module needs.
+  ota::Pace pace{};
 };
 
 // A misbehaviour armed for chosen answers. Unless limited with On or OnFile, a fault spoils the

@@ -23,8 +23,6 @@ constexpr std::array<std::uint16_t, 256> makeTable() {
   return table;
 }
 
-constexpr std::chrono::seconds kResponsePause{1};
-
 void putBE32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 24));
   out.push_back(static_cast<std::uint8_t>(v >> 16));
@@ -98,8 +96,13 @@ base::Result<std::uint8_t> readField8(Port& port, std::vector<std::uint8_t>& cov
 }
 
 // The device's pause before it answers, cut short by the exchange's deadline.
-void pause(const Deadline& deadline) {
-  std::this_thread::sleep_until(std::min(Port::Clock::now() + kResponsePause, deadline.until));
+void pause(const Port& port, const Deadline& deadline) {
+  std::this_thread::sleep_until(std::min(Port::Clock::now() + port.pace().checkPause, deadline.until));
+}
+
+// The exchange's bound: its caller's, within what the port's device allows.
+std::chrono::milliseconds boundOf(const Port& port, std::chrono::milliseconds within) {
+  return std::min(within, port.pace().answerWithin.value_or(within));
 }
 
 }  // namespace
@@ -198,7 +201,7 @@ base::Error checkResponseCRC(Port& port, std::span<const std::uint8_t> covered, 
 
 base::Result<std::vector<std::uint8_t>> ReadData(Port& port, std::uint8_t deviceAddr, std::uint32_t startAddress,
                                                  std::uint32_t dataLength, std::chrono::milliseconds within) {
-  const Deadline deadline(within);
+  const Deadline deadline(boundOf(port, within));
   std::vector<std::uint8_t> body;
   putBE32(body, startAddress);
   putBE32(body, dataLength);
@@ -243,7 +246,7 @@ base::Result<std::vector<std::uint8_t>> ReadData(Port& port, std::uint8_t device
 base::Error WriteData(Port& port, std::uint8_t deviceAddr, std::uint32_t startAddress,
                       std::span<const std::uint8_t> data, std::chrono::milliseconds within) {
   if (data.empty()) return base::Error("data cannot be empty");
-  const Deadline deadline(within);
+  const Deadline deadline(boundOf(port, within));
   std::vector<std::uint8_t> body;
   body.reserve(8 + data.size());
   putBE32(body, startAddress);
@@ -279,7 +282,7 @@ base::Result<std::uint8_t> SetUpdate(Port& port, std::uint8_t deviceAddr, std::u
                                      std::uint32_t version, std::uint32_t fileLength, std::uint32_t fileCRC,
                                      std::uint32_t maxDataPackSize, std::uint8_t status,
                                      std::chrono::milliseconds within) {
-  const Deadline deadline(within);
+  const Deadline deadline(boundOf(port, within));
   std::vector<std::uint8_t> body{status, fileID};
   putBE32(body, version);
   putBE32(body, fileLength);
@@ -313,12 +316,12 @@ base::Result<std::uint8_t> SetUpdate(Port& port, std::uint8_t deviceAddr, std::u
 
 base::Error EndUpdate(Port& port, std::uint8_t deviceAddr, std::chrono::milliseconds within) {
   base::logLine("EndUpdate");
-  const Deadline deadline(within);
+  const Deadline deadline(boundOf(port, within));
   const auto req = buildRequest(deviceAddr, EndUpdateOpCode, {});
   if (base::Error err = port.Write(req)) return sendFailure("end update", err);
   base::logf("EndUpdate command sent {}", hex(req));
   // The device checks the whole file before it answers.
-  pause(deadline);
+  pause(port, deadline);
 
   auto head = readResponseHeader(port, deviceAddr, EndUpdateOpCode, deadline);
   if (!head) return head.error();
@@ -358,7 +361,7 @@ base::Error EndUpdate(Port& port, std::uint8_t deviceAddr, std::chrono::millisec
 
 base::Error Reboot(Port& port, std::uint8_t deviceAddr, std::chrono::milliseconds within) {
   base::logLine("Reboot");
-  const Deadline deadline(within);
+  const Deadline deadline(boundOf(port, within));
   const auto req = buildRequest(deviceAddr, RebootOpCode, {});
   if (base::Error err = port.Write(req)) return sendFailure("reboot", err);
   auto resp = readWhole(port, 10, "failed to read response", deadline);
@@ -366,7 +369,7 @@ base::Error Reboot(Port& port, std::uint8_t deviceAddr, std::chrono::millisecond
 }
 
 base::Error ActiveUpdate(Port& port, std::uint8_t deviceAddr, std::chrono::milliseconds within) {
-  const Deadline deadline(within);
+  const Deadline deadline(boundOf(port, within));
   const auto req = buildRequest(deviceAddr, ActiveUpdateOpCode, {});
   if (base::Error err = port.Write(req)) return sendFailure("active update", err);
   auto resp = readWhole(port, 10, "Error reading active update response", deadline);
@@ -374,7 +377,7 @@ base::Error ActiveUpdate(Port& port, std::uint8_t deviceAddr, std::chrono::milli
 }
 
 base::Error Wipe(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID, std::chrono::milliseconds within) {
-  const Deadline deadline(within);
+  const Deadline deadline(boundOf(port, within));
   const std::array<std::uint8_t, 1> body{fileID};
   auto req = buildRequest(deviceAddr, WipeOpCode, body);
   req.push_back(0x00);  // the device expects twelve bytes
@@ -382,7 +385,7 @@ base::Error Wipe(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID, std::
   if (base::Error err = port.Write(req)) return sendFailure("wipe", err);
   base::logf("Wipe command sent {}", hex(req));
   if (base::Error err = emptyBuffers(port)) return sendFailure("wipe", err);
-  pause(deadline);
+  pause(port, deadline);
 
   auto head = readResponseHeader(port, deviceAddr, WipeOpCode, deadline);
   if (!head) return head.error();
@@ -398,7 +401,7 @@ base::Error Wipe(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID, std::
 
 base::Result<std::uint32_t> ReadSystemInfo(Port& port, std::uint8_t deviceAddr, std::uint32_t fieldId,
                                            std::chrono::milliseconds within) {
-  const Deadline deadline(within);
+  const Deadline deadline(boundOf(port, within));
   std::vector<std::uint8_t> body;
   putBE32(body, fieldId);
   const auto req = buildRequest(deviceAddr, ReadSystemInfoOpCode, body);
@@ -411,7 +414,7 @@ base::Result<std::uint32_t> ReadSystemInfo(Port& port, std::uint8_t deviceAddr, 
 
 base::Result<std::uint32_t> ReadExtStorageCRC32(Port& port, std::uint8_t deviceAddr, std::uint32_t block,
                                                 std::chrono::milliseconds within) {
-  const Deadline deadline(within);
+  const Deadline deadline(boundOf(port, within));
   std::vector<std::uint8_t> body;
   putBE32(body, block);
   const auto req = buildRequest(deviceAddr, ReadExtStorageCRC32OpCode, body);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,18 @@ namespace ota {
 
 inline constexpr int DefaultBaudRate = 115200;
 inline constexpr std::chrono::milliseconds DefaultTimeout{200};
+// How long the host leaves the device to check a whole file or wipe one before it reads the answer.
+inline constexpr std::chrono::milliseconds CheckPause{1000};
+
+// What the device behind a port needs of the host's waits. A real module needs the defaults: no
+// bound beyond each exchange's own, and the whole pause. A simulated module answers at once or
+// never, so a test may give its ports shorter ones, and a silent device then costs less than a
+// whole exchange deadline.
+struct Pace {
+  // The longest any exchange on the port waits for its answer, whatever its caller allows.
+  std::optional<std::chrono::milliseconds> answerWithin;
+  std::chrono::milliseconds checkPause = CheckPause;
+};
 
 // One open port. Close may be called from any thread while another thread waits in Read: that
 // Read then fails, and every later call on this handle fails with "Port has been closed". A
@@ -36,6 +49,15 @@ class Port {
   virtual base::Error ResetInputBuffer() = 0;
   virtual base::Error ResetOutputBuffer() = 0;
   virtual base::Error Close() = 0;
+
+  // Fixed when the port is opened, before another thread sees it.
+  const Pace& pace() const { return pace_; }
+
+ protected:
+  void setPace(const Pace& pace) { pace_ = pace; }
+
+ private:
+  Pace pace_;
 };
 
 class SerialDriver {
