@@ -18,7 +18,6 @@
 
 namespace fwtest {
 
-using namespace std::chrono_literals;
 using testsupport::SendCommand;
 using testsupport::WsClient;
 
@@ -31,7 +30,7 @@ inline service::Command decode(const std::string& message) {
 // Every message up to and including `command` with `payload`; what came before when it does
 // not come within `timeout`.
 inline std::vector<service::Command> Until(WsClient& c, std::string_view command, std::string_view payload,
-                                    std::chrono::milliseconds timeout = 60s) {
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   std::vector<service::Command> got;
   for (;;) {
     auto m = c.Recv(timeout);
@@ -71,7 +70,7 @@ inline std::vector<service::Command> Exchange(WsClient& c, std::string_view comm
   if (reply.empty()) reply = command;
   std::vector<service::Command> got;
   for (;;) {
-    auto m = c.Recv(60s);
+    auto m = c.Recv(std::chrono::seconds(60));
     if (!m) {
       ADD_FAILURE() << "no reply to " << command << ": " << m.error().message();
       got.push_back({"", "<no reply>"});

@@ -31,6 +31,8 @@
 #include "support/wav.hpp"
 #include "support/workdir.hpp"
 
+using namespace std::chrono_literals;
+
 using namespace testsupport;
 namespace fs = std::filesystem;
 

@@ -31,6 +31,8 @@
 #include "support/records.hpp"
 #include "support/service_fixture.hpp"
 
+using namespace std::chrono_literals;
+
 using namespace testsupport;
 using devsim::Mode;
 

@@ -25,6 +25,8 @@
 #include "support/service_fixture.hpp"
 #include "support/wav.hpp"
 
+using namespace std::chrono_literals;
+
 using namespace testsupport;
 namespace fs = std::filesystem;
 

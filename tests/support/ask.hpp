@@ -22,7 +22,7 @@ inline void SendCommand(WsClient& c, std::string_view command, std::string_view 
 
 // Sends the command and returns the payload of the reply, which must carry the same name.
 inline std::string Ask(WsClient& c, std::string_view command, std::string_view payload = "",
-                       std::chrono::milliseconds timeout = 60s) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   SendCommand(c, command, payload);
   auto reply = c.Recv(timeout);
   if (!reply) {
@@ -36,7 +36,7 @@ inline std::string Ask(WsClient& c, std::string_view command, std::string_view p
 }
 
 // The "getDevStatus" reply's payload, decoded.
-inline service::DeviceStatus DevStatus(WsClient& c, std::chrono::milliseconds timeout = 5000ms) {
+inline service::DeviceStatus DevStatus(WsClient& c, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
   service::DeviceStatus status;
   const std::string payload = Ask(c, "getDevStatus", "", timeout);
   EXPECT_FALSE(base::json::DecodeOver(payload, status)) << payload;

@@ -8,6 +8,8 @@
 #include "support/process.hpp"
 #include "support/records.hpp"
 
+using namespace std::chrono_literals;
+
 namespace testsupport {
 
 void ServiceFixture::SetUp() {

@@ -36,14 +36,14 @@ class ServiceFixture : public ::testing::Test {
   // limits); it stops with the test.
   std::uint16_t ServeWith(server::Upgrader with);
   // Waits until `count` connections are registered (they are counted and logged just before).
-  bool WaitForClients(std::size_t count, std::chrono::milliseconds timeout = 5000ms) const;
+  bool WaitForClients(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
   // The log's messages, without their date and time.
   std::vector<std::string> LogMessages() const;
   // Waits until the log holds `count` messages equal to `message`.
-  bool WaitForLog(std::string_view message, std::chrono::milliseconds timeout = 5000ms,
+  bool WaitForLog(std::string_view message, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
                   std::size_t count = 1) const;
   // Waits until `count` messages of the log begin with `prefix`.
-  bool WaitForLogPrefix(std::string_view prefix, std::chrono::milliseconds timeout = 5000ms,
+  bool WaitForLogPrefix(std::string_view prefix, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
                         std::size_t count = 1) const;
 
  private:

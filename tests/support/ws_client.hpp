@@ -15,7 +15,6 @@
 
 namespace testsupport {
 
-using namespace std::chrono_literals;
 
 class WsClient {
  public:
@@ -35,9 +34,9 @@ class WsClient {
   base::Error Send(std::string_view text);
   // The next message; an error after `timeout` (the read stays pending for the next call) or
   // when the connection ends.
-  base::Result<std::string> Recv(std::chrono::milliseconds timeout = 5000ms);
+  base::Result<std::string> Recv(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Every message that arrives within `quiet` of the previous one.
-  std::vector<std::string> Drain(std::chrono::milliseconds quiet = 300ms);
+  std::vector<std::string> Drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
   // Drops the TCP connection without a close frame, as a crashed browser does.
   void Abort();
 
@@ -64,7 +63,7 @@ class RawWsClient {
   base::Error Write(std::string_view bytes);
   // The code of the server's close frame, skipping any data frames before it; an error when
   // the connection ends without one or nothing comes within `timeout`.
-  base::Result<int> CloseCode(std::chrono::milliseconds timeout = 10000ms);
+  base::Result<int> CloseCode(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
  private:
   explicit RawWsClient(int fd) : fd_(fd) {}
