@@ -122,7 +122,8 @@ export interface State {
   otherLib: LibShape | null;
   // The user kept their edits over another window's change: the next Save asks first.
   keepMine: boolean;
-  replaceAsk: boolean;
+  // Which write waits for the user's word before it replaces another window's change.
+  replaceAsk: false | "save" | "sync";
 }
 
 export function emptyPad(id: number): Pad {

@@ -583,7 +583,7 @@ describe("unsaved edits and other windows", () => {
     expect(kept).toMatchObject({ otherLib: null, keepMine: true, kitNames: { 1: "Edited" } });
     const asked = run(kept, { type: "save" });
     expect(asked.effects).toEqual([]);
-    expect(asked.state.replaceAsk).toBe(true);
+    expect(asked.state.replaceAsk).toBe("save");
     expect(run(asked.state, { type: "cancelReplace" }).effects).toEqual([]);
     const saved = run(asked.state, { type: "confirmReplace" }, msg("libSave", ""));
     expect(sentNames(saved.effects)).toEqual(["libSave"]);
@@ -591,6 +591,17 @@ describe("unsaved edits and other windows", () => {
     expect(saved.state.notices.map((n) => n.text)).toEqual(["Saved"]);
     // Saved, the page has no edits: the next change elsewhere is taken at once.
     expect(run(saved.state, lib("Later")).state.kitNames[1]).toBe("Later");
+  });
+
+  test("a sync saves first, so over another window's change it asks too, and syncs on the user's word", () => {
+    const kept = run({ ...edited(), deviceMode: "download" as const }, lib("Theirs"), { type: "keepMine" }).state;
+    const asked = run(kept, { type: "sync" });
+    expect(asked.effects).toEqual([]);
+    expect(asked.state).toMatchObject({ replaceAsk: "sync", syncRequested: false, progressShown: false });
+    expect(run(asked.state, { type: "cancelReplace" }).state).toMatchObject({ replaceAsk: false, syncRequested: false });
+    const synced = run(asked.state, { type: "confirmReplace" }, msg("libSave", ""));
+    expect(sentNames(synced.effects)).toEqual(["libSave", "userLibSync"]);
+    expect(synced.state).toMatchObject({ replaceAsk: false, keepMine: false, progressShown: true });
   });
 
   test("a sample removed elsewhere leaves no layer naming it", () => {

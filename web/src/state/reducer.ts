@@ -448,6 +448,13 @@ function startSave(ctx: Ctx) {
   return true;
 }
 
+function startSync(ctx: Ctx) {
+  const s = ctx.s;
+  if (s.deviceMode !== "download" || s.syncRequested || !ctx.connected) return;
+  ctx.set({ syncRequested: true, progressShown: true, progress: "0" });
+  startSave(ctx);
+}
+
 export function reduce(state: State, action: Action): Result {
   const ctx = new Ctx(state);
   const s = state;
@@ -640,13 +647,14 @@ export function reduce(state: State, action: Action): Result {
       break;
     case "save":
       // Over another window's change the Save asks first.
-      if (ctx.connected && (s.keepMine || s.otherLib !== null)) ctx.set({ replaceAsk: true });
+      if (ctx.connected && (s.keepMine || s.otherLib !== null)) ctx.set({ replaceAsk: "save" });
       else if (!startSave(ctx)) ctx.notice("Not connected: the library was not saved", "error");
       break;
     case "confirmReplace":
       if (!s.replaceAsk) break;
       ctx.set({ replaceAsk: false });
-      if (!startSave(ctx)) ctx.notice("Not connected: the library was not saved", "error");
+      if (s.replaceAsk === "sync") startSync(ctx);
+      else if (!startSave(ctx)) ctx.notice("Not connected: the library was not saved", "error");
       break;
     case "cancelReplace":
       ctx.set({ replaceAsk: false });
@@ -665,8 +673,9 @@ export function reduce(state: State, action: Action): Result {
       break;
     case "sync":
       if (s.deviceMode !== "download" || s.syncRequested || !ctx.connected) break;
-      ctx.set({ syncRequested: true, progressShown: true, progress: "0" });
-      startSave(ctx);
+      // A sync saves first, so over another window's change it asks as Save does.
+      if (s.keepMine || s.otherLib !== null) ctx.set({ replaceAsk: "sync" });
+      else startSync(ctx);
       break;
     case "firmwareUpdate":
       if (s.deviceMode === "download" && firmwareOutdated(s.versions)) ctx.set({ confirm: "updateFirmware" });

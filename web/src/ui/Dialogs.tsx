@@ -120,7 +120,7 @@ export default function Dialogs({ state, dispatch }: { state: State; dispatch: D
       />
 
       <Ask
-        open={state.replaceAsk}
+        open={state.replaceAsk !== false}
         title="Replace the Other Window's Change"
         text="The library was changed in another window. Saving replaces that change with yours. Save anyway?"
         first="Cancel"
