@@ -263,9 +263,10 @@ test("keyboard only: select a sample, place it, set its range, clear it; kits an
   await visible(row("kick.wav"));
   await page.locator("body").focus();
 
-  // Import through the button's own file chooser.
-  await tabTo("Import Files");
+  // Import through the button's own file chooser. Asked for before the tabbing: the browser
+  // hands the chooser over only once that request has reached it, which a busy machine delays.
   const chooser = page.waitForEvent("filechooser");
+  await tabTo("Import Files");
   await page.keyboard.press("Enter");
   await (await chooser).setFiles([{ name: "hat.wav", mimeType: "audio/wav", buffer: makeWav({ freq: 3000 }) }]);
   await visible(row("hat.wav"));
