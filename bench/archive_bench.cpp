@@ -67,7 +67,8 @@ void makeLibrary(const std::string& dir) {
       data += static_cast<char>((sample >> 8) & 0xff);
     }
     wave.WaveSamples->push_back(s);
-    if (i < 16) lib.Kits->front().Pads->push_back({36 + i, std::vector<soundLib::SLibSample>{{s.FileName, 0, 127, false}}});
+    if (i < 16)
+      lib.Kits->front().Pads->push_back({36 + i, std::vector<soundLib::SLibSample>{{s.FileName, 0, 127, false}}});
   }
   wave.Size = static_cast<std::uint32_t>(data.size());
   const std::string at = dir + "/";
@@ -110,7 +111,8 @@ Run measure(const std::vector<std::string>& args, const std::string& dir) {
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.peakKiB = usage.ru_maxrss;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (run.status != 0) std::fprintf(stderr, "%s failed: %s\n", argv[0], base::ReadFile(childErrors).value_or("").c_str());
+  if (run.status != 0)
+    std::fprintf(stderr, "%s failed: %s\n", argv[0], base::ReadFile(childErrors).value_or("").c_str());
   posix_spawn_file_actions_destroy(&actions);
   return run;
 }
@@ -188,7 +190,8 @@ int main(int argc, char** argv) {
   print("export", median(exports), "zip -r", median(zips), libraryKiB);
   print("import", median(imports), "unzip", median(unzips), libraryKiB);
   bool same = true;
-  for (const char* f : quillon::filesToZip) same = same && base::ReadFile(from + "/" + f) == base::ReadFile(to + "/" + f);
+  for (const char* f : quillon::filesToZip)
+    same = same && base::ReadFile(from + "/" + f) == base::ReadFile(to + "/" + f);
   std::printf("imported files %s the exported ones\n", same ? "equal" : "DIFFER FROM");
   fs::remove_all(root);
   return 0;

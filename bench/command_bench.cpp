@@ -184,8 +184,8 @@ std::optional<testsupport::WsClient> stuckPage(std::uint16_t port) {
 
 // Seven reading pages (and, for the service, one stuck page); `start` makes the server send
 // kBroadcastValues messages to each. The time until every reader holds all of them.
-double broadcast(std::uint16_t port, bool withStuck, const std::function<void(std::vector<testsupport::WsClient>&)>& start,
-                 int& delivered) {
+double broadcast(std::uint16_t port, bool withStuck,
+                 const std::function<void(std::vector<testsupport::WsClient>&)>& start, int& delivered) {
   std::vector<testsupport::WsClient> readers;
   for (int i = 0; i < kPages - 1; ++i) {
     auto c = testsupport::WsClient::Connect(port);
@@ -215,16 +215,22 @@ double broadcast(std::uint16_t port, bool withStuck, const std::function<void(st
 void broadcastFigures() {
   const int want = (kPages - 1) * kBroadcastValues;
   int bareGot = 0, svcGot = 0;
-  double bare = broadcast(barePort(), false, [](std::vector<testsupport::WsClient>& rs) {
-    for (auto& r : rs) (void)r.Send("burst " + std::to_string(kBroadcastValues));
-  }, bareGot);
-  double svc = broadcast(servicePort(), true, [](std::vector<testsupport::WsClient>&) {
-    std::thread([] {
-      fw::ProgressWriter writer;
-      for (int i = 0; i < kBroadcastValues; ++i) writer.Send(i % 100);
-      writer.End();
-    }).detach();
-  }, svcGot);
+  double bare = broadcast(
+      barePort(), false,
+      [](std::vector<testsupport::WsClient>& rs) {
+        for (auto& r : rs) (void)r.Send("burst " + std::to_string(kBroadcastValues));
+      },
+      bareGot);
+  double svc = broadcast(
+      servicePort(), true,
+      [](std::vector<testsupport::WsClient>&) {
+        std::thread([] {
+          fw::ProgressWriter writer;
+          for (int i = 0; i < kBroadcastValues; ++i) writer.Send(i % 100);
+          writer.End();
+        }).detach();
+      },
+      svcGot);
   std::printf("broadcast of %d values to %d pages\n", kBroadcastValues, kPages);
   std::printf("  service, one page stuck: %8.1f ms, %d of %d delivered to the readers\n", svc / 1000, svcGot, want);
   std::printf("  bare Beast, 7 pages:     %8.1f ms, %d of %d delivered\n", bare / 1000, bareGot, want);
@@ -234,7 +240,8 @@ void broadcastFigures() {
 // What the page sends for a 20,000,000-byte sample.
 std::string realImportEnvelope() {
   const std::string wav = testsupport::Wav(testsupport::Pattern(20'000'000 / 2048 * 2048, 5));
-  const std::string payload = base::json::Encode(factoryLib::PayloadWaveFile{"big.wav", base::Base64Encode(wav)}).value();
+  const std::string payload =
+      base::json::Encode(factoryLib::PayloadWaveFile{"big.wav", base::Base64Encode(wav)}).value();
   return base::json::Encode(service::Command{"waveImport", payload}).value();
 }
 
@@ -255,7 +262,8 @@ void decodeFigures() {
     const std::string message = largeEnvelope();
     const double ours = bestMs(n, [&] {
       service::Command cmd;
-      if (base::Error err = base::json::DecodeOver(message, cmd)) std::printf("decode failed: %s\n", err.message().c_str());
+      if (base::Error err = base::json::DecodeOver(message, cmd))
+        std::printf("decode failed: %s\n", err.message().c_str());
     });
     const double anchor = bestMs(n, [&] {
       auto v = boost::json::parse(message);
@@ -269,7 +277,8 @@ void decodeFigures() {
   service::Command cmd;
   const double ours = bestMs(n, [&] {
     cmd = {};
-    if (base::Error err = base::json::DecodeOver(message, cmd)) std::printf("decode failed: %s\n", err.message().c_str());
+    if (base::Error err = base::json::DecodeOver(message, cmd))
+      std::printf("decode failed: %s\n", err.message().c_str());
   });
   const double parse = bestMs(n, [&] {
     auto v = boost::json::parse(message);
@@ -283,12 +292,14 @@ void decodeFigures() {
   factoryLib::PayloadWaveFile request;
   const double inner = bestMs(n, [&] {
     request = {};
-    if (base::Error err = base::json::DecodeOver(cmd.payload, request)) std::printf("decode failed: %s\n", err.message().c_str());
+    if (base::Error err = base::json::DecodeOver(cmd.payload, request))
+      std::printf("decode failed: %s\n", err.message().c_str());
   });
   std::printf("decode of a real %zu-byte \"waveImport\" envelope (best of %d)\n", message.size(), n);
   std::printf("  base::json::DecodeOver: %7.1f ms  %5.2f GB/s\n", ours, gb / ours * 1000);
   std::printf("  boost::json::parse:     %7.1f ms  %5.2f GB/s   ratio %.2f\n", parse, gb / parse * 1000, ours / parse);
-  std::printf("  memcpy:                 %7.1f ms  %5.2f GB/s   ratio %.2f\n", copyMs, gb / copyMs * 1000, ours / copyMs);
+  std::printf("  memcpy:                 %7.1f ms  %5.2f GB/s   ratio %.2f\n", copyMs, gb / copyMs * 1000,
+              ours / copyMs);
   std::printf("  then its payload into PayloadWaveFile: %.1f ms  %.2f GB/s\n", inner,
               static_cast<double>(cmd.payload.size()) / 1e9 / inner * 1000);
 }

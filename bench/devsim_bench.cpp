@@ -60,16 +60,17 @@ class ModuleOnly {
   }
 
   base::Result<double> Run() {
-    const auto announce = ota::buildRequest(
-        1, ota::SetUpdateOpCode,
-        std::vector<std::uint8_t>{1, 0, 0, 0, 0, 1, 0x01, 0x31, 0x2D, 0x00, 0, 0, 0, 0, 0, 0, 1, 0});
+    const auto announce =
+        ota::buildRequest(1, ota::SetUpdateOpCode,
+                          std::vector<std::uint8_t>{1, 0, 0, 0, 0, 1, 0x01, 0x31, 0x2D, 0x00, 0, 0, 0, 0, 0, 0, 1, 0});
     std::array<std::uint8_t, 64> answer{};
     const double cpuStart = processCpuSeconds();
     (void)port_->Write(announce);
     (void)ota::ReadExactly(*port_, std::span(answer).first(28), ota::Deadline(ota::ExchangeDeadline));
     for (const auto& f : frames_) {
       (void)port_->Write(f);
-      if (base::Error err = ota::ReadExactly(*port_, std::span(answer).first(18), ota::Deadline(ota::ExchangeDeadline))) {
+      if (base::Error err =
+              ota::ReadExactly(*port_, std::span(answer).first(18), ota::Deadline(ota::ExchangeDeadline))) {
         return base::fail(err);
       }
     }

@@ -77,8 +77,10 @@ void codecFigures(const char* name, const std::vector<std::uint8_t>& image, int 
   const double write = medianSeconds(runs, [&] { out = EncodeImage(lib); });
   if (out != image) std::fprintf(stderr, "%s: write-back differs\n", name);
   std::printf("%s, %zu bytes: memcpy %.0f MB/s (anchor)\n", name, image.size(), mbps(image.size(), anchor));
-  std::printf("  parse %8.0f MB/s  %6.3f ms  %5.3f of memcpy\n", mbps(image.size(), parse), parse * 1e3, anchor / parse);
-  std::printf("  write %8.0f MB/s  %6.3f ms  %5.3f of memcpy\n", mbps(image.size(), write), write * 1e3, anchor / write);
+  std::printf("  parse %8.0f MB/s  %6.3f ms  %5.3f of memcpy\n", mbps(image.size(), parse), parse * 1e3,
+              anchor / parse);
+  std::printf("  write %8.0f MB/s  %6.3f ms  %5.3f of memcpy\n", mbps(image.size(), write), write * 1e3,
+              anchor / write);
 }
 
 }  // namespace

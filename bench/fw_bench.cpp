@@ -148,8 +148,10 @@ int main(int argc, char** argv) {
     const double b = median(bare), d = median(decrypt), w = median(whole);
     std::printf("\n%s entries (%.1f MB package, 64 MB of images)\n", deflate ? "deflated" : "stored", mb);
     std::printf("  bare OpenSSL decryption in memory   %7.0f MB/s  (%.1f ms)\n", mb / b, b * 1e3);
-    std::printf("  DecryptZipFile (file to plaintext)  %7.0f MB/s  (%.1f ms)  %.2fx the bare time\n", mb / d, d * 1e3, d / b);
-    std::printf("  whole check (decrypt and unzip)     %7.0f MB/s  (%.1f ms)  %.2fx the bare time\n", mb / w, w * 1e3, w / b);
+    std::printf("  DecryptZipFile (file to plaintext)  %7.0f MB/s  (%.1f ms)  %.2fx the bare time\n", mb / d, d * 1e3,
+                d / b);
+    std::printf("  whole check (decrypt and unzip)     %7.0f MB/s  (%.1f ms)  %.2fx the bare time\n", mb / w, w * 1e3,
+                w / b);
 
     testsupport::Child child("/proc/self/exe", {"--check", m.dir}, root);
     auto status = child.Wait(std::chrono::seconds(120));

@@ -135,7 +135,8 @@ std::string sound(std::size_t bytes, unsigned seed) {
   std::string noise = testsupport::Pattern(bytes, seed);
   std::vector<std::int16_t> v(bytes / 2);
   for (std::size_t i = 0; i < v.size(); ++i) {
-    v[i] = static_cast<std::int16_t>(8000 * std::sin(static_cast<double>(i) * 0.05) + static_cast<signed char>(noise[i]) * 16);
+    v[i] = static_cast<std::int16_t>(8000 * std::sin(static_cast<double>(i) * 0.05) +
+                                     static_cast<signed char>(noise[i]) * 16);
   }
   return testsupport::Samples16(v);
 }
@@ -211,7 +212,8 @@ void benchImport(int runs) {
               static_cast<double>(peak) / 1024, static_cast<double>(peak) * 1024 / static_cast<double>(wav.size()),
               static_cast<double>(before) / 1024);
   std::printf("%-44s %8.1f MB  (%.2f x the WAV)\n", "anchor: bare Beast peak resident memory",
-              static_cast<double>(barePeak) / 1024, static_cast<double>(barePeak) * 1024 / static_cast<double>(wav.size()));
+              static_cast<double>(barePeak) / 1024,
+              static_cast<double>(barePeak) * 1024 / static_cast<double>(wav.size()));
   bare.child.reset();
   fs::remove_all(bareDir);
 
@@ -220,7 +222,8 @@ void benchImport(int runs) {
   constexpr std::size_t kPart = 20'000'000 / 10 / 2048 * 2048;
   std::vector<std::string> parts;
   for (int i = 0; i < 10; ++i) {
-    parts.push_back(importMessage(fmt::format("part{}.wav", i), testsupport::Wav(sound(kPart, 10 + static_cast<unsigned>(i)))));
+    parts.push_back(
+        importMessage(fmt::format("part{}.wav", i), testsupport::Wav(sound(kPart, 10 + static_cast<unsigned>(i)))));
     roundTrip(client, parts.back());
   }
   Figures d;
@@ -291,7 +294,8 @@ void benchCommit(int runs) {
     fs::remove(data);
     auto t0 = Clock::now();
     base::FileCommit c(journal);
-    if (base::Error err = c.Append(data, 0, sample).Replace(index, indexText).Run()) std::printf("commit failed: %s\n", err.message().c_str());
+    if (base::Error err = c.Append(data, 0, sample).Replace(index, indexText).Run())
+      std::printf("commit failed: %s\n", err.message().c_str());
     commit.add(t0);
 
     fs::remove(data);
@@ -307,7 +311,8 @@ void benchCommit(int runs) {
   bare.print("anchor: append, fsync, WriteFileAtomic");
   std::sort(commit.ms.begin(), commit.ms.end());
   std::sort(bare.ms.begin(), bare.ms.end());
-  std::printf("%-44s %8.2f x the anchor\n", "commit / anchor (medians)", commit.ms[commit.ms.size() / 2] / bare.ms[bare.ms.size() / 2]);
+  std::printf("%-44s %8.2f x the anchor\n", "commit / anchor (medians)",
+              commit.ms[commit.ms.size() / 2] / bare.ms[bare.ms.size() / 2]);
   fs::remove_all(dir);
 }
 

@@ -73,8 +73,9 @@ void tickFigures(const std::string& dir) {
   // no protocol code, no scan), the exchange a download-mode tick makes seven of.
   const double bare = bareExchangeMs(*module);
   if (bare > 0) {
-    std::printf("anchor: bare ReadSystemInfo round trip median %.3f ms; tick / anchor: normal %.1f x, download %.1f x\n",
-                bare, medians[0] / bare, medians[1] / bare);
+    std::printf(
+        "anchor: bare ReadSystemInfo round trip median %.3f ms; tick / anchor: normal %.1f x, download %.1f x\n", bare,
+        medians[0] / bare, medians[1] / bare);
   }
 }
 
@@ -112,8 +113,8 @@ void idleFigure(const std::string& dir, int seconds) {
   }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpuSeconds(child.Pid()) - before;
-  std::printf("idle: %.1f ms CPU per minute of wall time, %.3f %% of one core (%.1f s measured)\n",
-              cpu / wall * 60'000, cpu / wall * 100, wall);
+  std::printf("idle: %.1f ms CPU per minute of wall time, %.3f %% of one core (%.1f s measured)\n", cpu / wall * 60'000,
+              cpu / wall * 100, wall);
   child.Signal(SIGTERM);
   (void)child.Wait(5000ms);
 }

@@ -176,8 +176,8 @@ std::string kitJson(int kit, int shift, int samples) {
 
 // Two kits over the samples; `shift` turns the pads, so that each save changes the image.
 std::string libJson(int shift, int samples) {
-  return R"({"name":"soak","version":"1","kits":[)" + kitJson(1, shift, samples) + "," + kitJson(2, shift + 1, samples) +
-         "]}";
+  return R"({"name":"soak","version":"1","kits":[)" + kitJson(1, shift, samples) + "," +
+         kitJson(2, shift + 1, samples) + "]}";
 }
 
 }  // namespace
@@ -230,9 +230,10 @@ int main(int argc, char** argv) {
     const Sample s{atMinutes, testsupport::ProcStatusKiB(pid, "VmRSS:"), openDescriptors(pid),
                    testsupport::ProcStatusKiB(pid, "Threads:")};
     series.push_back(s);
-    std::printf("%6.1f min  VmRSS %7ld kB  fds %4ld  threads %3ld  syncs %ld (failed %ld, busy %ld)  replies %ld  awaited %ld\n",
-                s.minutes, s.rssKiB, s.fds, s.threads, page.syncs, page.syncFailures, page.syncBusy, page.replies,
-                page.awaited);
+    std::printf(
+        "%6.1f min  VmRSS %7ld kB  fds %4ld  threads %3ld  syncs %ld (failed %ld, busy %ld)  replies %ld  awaited %ld\n",
+        s.minutes, s.rssKiB, s.fds, s.threads, page.syncs, page.syncFailures, page.syncBusy, page.replies,
+        page.awaited);
     std::fflush(stdout);
   };
 
@@ -286,8 +287,9 @@ int main(int argc, char** argv) {
   std::printf("syncs: %ld done, %ld failed, %ld busy; mean %.2f s, longest %.2f s (save to done)\n", page.syncs,
               page.syncFailures, page.syncBusy, page.syncSeconds.empty() ? 0 : total / page.syncSeconds.size(),
               longest);
-  std::printf("page: %ld replies, %ld progress broadcasts, %ld unanswered at the end, %ld failed sends, %ld unexpected\n",
-              page.replies, page.broadcasts, page.awaited, page.sendFailures, page.unexpected);
+  std::printf(
+      "page: %ld replies, %ld progress broadcasts, %ld unanswered at the end, %ld failed sends, %ld unexpected\n",
+      page.replies, page.broadcasts, page.awaited, page.sendFailures, page.unexpected);
   std::printf("program %s; its log: %s/work/log\n", child.Running() ? "still running" : "ENDED", dir.c_str());
   child.Signal(SIGTERM);
   (void)child.Wait(5000ms);

@@ -70,7 +70,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 double timed(int n, const std::function<void()>& prepare, const std::function<void()>& body) {
   std::vector<double> t;
@@ -241,8 +243,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < kSamples; ++i) {
     const std::size_t bytes = i + 1 == kSamples ? kLastSoundBytes : kSoundBytes;
     const std::string wav = testsupport::Wav(testsupport::Pattern(bytes, static_cast<unsigned>(i + 1)));
-    const std::string payload = base::json::Encode(
-        factoryLib::PayloadWaveFile{sampleName(i), base::Base64Encode(wav)}).value();
+    const std::string payload =
+        base::json::Encode(factoryLib::PayloadWaveFile{sampleName(i), base::Base64Encode(wav)}).value();
     if (ask(*page, "waveImport", payload) != "ok") check(base::Error("import refused"), "import");
   }
   const std::string lib = R"({"name":"bench","version":"1","kits":[)" + kitJson("Rock", 0, 16) + "," +
@@ -277,18 +279,22 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::uint8_t> image = fileBytes(factoryLib::libDataPath);
   std::vector<std::uint8_t> copy(image.size());
-  const double memcpyS = timed(11, [] {}, [&] {
-    std::memcpy(copy.data(), image.data(), image.size());
-    asm volatile("" : : "r"(copy.data()) : "memory");
-  });
-  const double bareWriteS = timed(11, [] {}, [&] {
-    // write, flush, rename: what any atomic replacement of a file costs
-    const int fd = ::open("bare.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) std::exit(1);
-    (void)::fsync(fd);
-    (void)::close(fd);
-    (void)::rename("bare.tmp", "bare.bin");
-  });
+  const double memcpyS = timed(
+      11, [] {},
+      [&] {
+        std::memcpy(copy.data(), image.data(), image.size());
+        asm volatile("" : : "r"(copy.data()) : "memory");
+      });
+  const double bareWriteS = timed(
+      11, [] {},
+      [&] {
+        // write, flush, rename: what any atomic replacement of a file costs
+        const int fd = ::open("bare.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (::write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) std::exit(1);
+        (void)::fsync(fd);
+        (void)::close(fd);
+        (void)::rename("bare.tmp", "bare.bin");
+      });
   std::printf("Merge and image (%zu bytes; each step also writes its file: lib.json, libMerge.json, libData)\n",
               image.size());
   anchorRow("anchor: memcpy of the image", memcpyS);
@@ -335,11 +341,16 @@ int main(int argc, char** argv) {
     std::vector<std::uint32_t> all(data.size() / kBlock);
     for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
     const std::vector<std::uint32_t> changed = changedBlocks();
-    const double bareFirst = timed(n, [] {}, [&] { (void)bareSync(image, data, all, true); });
-    const double bareFirstData = timed(n, [] {}, [&] { (void)bareSync(image, data, all, false); });
-    const double bareSecond = timed(n, [] {}, [&] { (void)bareSync(image, data, changed, true); });
-    const double bareSecondData = timed(n, [] {}, [&] { (void)bareSync(image, data, changed, false); });
-    const double bareCrcs = timed(n, [] {}, [&] { (void)bareSync(image, data, {}, false); });
+    const double bareFirst = timed(
+        n, [] {}, [&] { (void)bareSync(image, data, all, true); });
+    const double bareFirstData = timed(
+        n, [] {}, [&] { (void)bareSync(image, data, all, false); });
+    const double bareSecond = timed(
+        n, [] {}, [&] { (void)bareSync(image, data, changed, true); });
+    const double bareSecondData = timed(
+        n, [] {}, [&] { (void)bareSync(image, data, changed, false); });
+    const double bareCrcs = timed(
+        n, [] {}, [&] { (void)bareSync(image, data, {}, false); });
 
     std::printf("Sync %s (median of %d)\n", speed ? "at the demo's link speed, 1 MB/s" : "unthrottled", n);
     std::printf("  first sync: %zu bytes to the module; second: %zu bytes (%zu blocks changed = %zu bytes of data)\n",

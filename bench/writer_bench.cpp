@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/crc32.hpp"
-#include "base/pattern.hpp"
 #include "base/log.hpp"
+#include "base/pattern.hpp"
 #include "devsim/module.hpp"
 #include "fw/firmware.hpp"
 #include "fw/writer.hpp"
@@ -95,9 +95,7 @@ double moduleAlone(devsim::Module& module, const std::vector<std::uint8_t>& data
   auto port = *module.Driver()->Open("/dev/ttyACM0", ota::DefaultBaudRate);
   std::array<std::uint8_t, 32> answer{};
   const double s = timed(
-      [&] {
-        check(errOf(ota::SetUpdate(*port, 1, file, 1, length, 0, 256, 1)), "announce");
-      },
+      [&] { check(errOf(ota::SetUpdate(*port, 1, file, 1, length, 0, 256, 1)), "announce"); },
       [&] {
         for (const auto& f : frames) {
           (void)port->Write(f);
@@ -125,40 +123,51 @@ int main(int argc, char** argv) {
   std::printf("Image writers, %zu bytes, unthrottled simulated module, median of %d\n", kBytes, runs);
 
   std::vector<std::uint8_t> copy(kBytes);
-  const double memcpyS = timed([] {}, [&] {
-    std::memcpy(copy.data(), image.data(), kBytes);
-    asm volatile("" : : "r"(copy.data()) : "memory");
-  });
+  const double memcpyS = timed([] {},
+                               [&] {
+                                 std::memcpy(copy.data(), image.data(), kBytes);
+                                 asm volatile("" : : "r"(copy.data()) : "memory");
+                               });
 
   // ---- UpdateFw
   const double moduleS = moduleAlone(module, image, devsim::FileFw, kBytes);
-  const double bareS = timed([] {}, [&] {
-    ota::SerialSession session;
-    check(session.Open("/dev/ttyACM0"), "open");
-    check(errOf(ota::SetUpdate(session.port(), 1, fw::fileFirmware, 1, kBytes, 0, 256, 1)), "announce");
-    for (std::size_t at = 0; at < kBytes; at += kChunk) {
-      const auto chunk = std::span(image).subspan(at, std::min<std::size_t>(kChunk, kBytes - at));
-      check(ota::WriteData(session.port(), 1, static_cast<std::uint32_t>(at), chunk), "write");
-    }
-  });
-  const double dataS = timed([] {}, [&] {
-    ota::SerialSession session;
-    check(session.Open("/dev/ttyACM0"), "open");
-    check(errOf(ota::SetUpdate(session.port(), 1, fw::fileFirmware, 1, kBytes, 0, 256, 1)), "announce");
-    fw::ProgressWriter w;
-    check(fw::writeBufferedData(session.port(), 1, image, kBytes, w), "writeBufferedData");
-    w.End();
-  });
+  const double bareS =
+      timed([] {},
+            [&] {
+              ota::SerialSession session;
+              check(session.Open("/dev/ttyACM0"), "open");
+              check(errOf(ota::SetUpdate(session.port(), 1, fw::fileFirmware, 1, kBytes, 0, 256, 1)), "announce");
+              for (std::size_t at = 0; at < kBytes; at += kChunk) {
+                const auto chunk = std::span(image).subspan(at, std::min<std::size_t>(kChunk, kBytes - at));
+                check(ota::WriteData(session.port(), 1, static_cast<std::uint32_t>(at), chunk), "write");
+              }
+            });
+  const double dataS =
+      timed([] {},
+            [&] {
+              ota::SerialSession session;
+              check(session.Open("/dev/ttyACM0"), "open");
+              check(errOf(ota::SetUpdate(session.port(), 1, fw::fileFirmware, 1, kBytes, 0, 256, 1)), "announce");
+              fw::ProgressWriter w;
+              check(fw::writeBufferedData(session.port(), 1, image, kBytes, w), "writeBufferedData");
+              w.End();
+            });
   // The log lines of the data phase alone, from one task: two per chunk from the writer, one
   // per value from the progress task. Each is one write(2) of its own.
-  const double logS = timed([] {}, [&] {
-    for (std::size_t at = 0; at < kBytes; at += kChunk) {
-      base::logf("Firmware writing {} bytes", at);
-      base::logf("Firmware written {} bytes", at);
-      base::logf("UpdateProgress:  {}", at * 100 / kBytes);
-    }
-  });
-  const double updateFwS = timed([] {}, [&] { check(fw::UpdateFw(service::Device, 1, fw::fileFirmware, image, fw::PackageAnnouncement(fw::fileFirmware)), "UpdateFw"); });
+  const double logS = timed([] {},
+                            [&] {
+                              for (std::size_t at = 0; at < kBytes; at += kChunk) {
+                                base::logf("Firmware writing {} bytes", at);
+                                base::logf("Firmware written {} bytes", at);
+                                base::logf("UpdateProgress:  {}", at * 100 / kBytes);
+                              }
+                            });
+  const double updateFwS = timed(
+      [] {},
+      [&] {
+        check(fw::UpdateFw(service::Device, 1, fw::fileFirmware, image, fw::PackageAnnouncement(fw::fileFirmware)),
+              "UpdateFw");
+      });
   std::printf("UpdateFw of a 20 MB image (%zu chunks)\n", (kBytes + kChunk - 1) / kChunk);
   anchorRow("anchor: memcpy", kBytes, memcpyS);
   anchorRow("anchor: the module alone (raw frames)", kBytes, moduleS);
@@ -186,9 +195,8 @@ int main(int argc, char** argv) {
   const auto bareExt = [&](const std::vector<std::uint32_t>& rewrite) {
     ota::SerialSession session;
     check(session.Open("/dev/ttyACM0"), "open");
-    check(errOf(ota::SetUpdate(session.port(), 1, fw::fileExUserSdata, 0, static_cast<std::uint32_t>(filledLength), filledCrc,
-                         256, 1)
-              ),
+    check(errOf(ota::SetUpdate(session.port(), 1, fw::fileExUserSdata, 0, static_cast<std::uint32_t>(filledLength),
+                               filledCrc, 256, 1)),
           "announce");
     for (std::uint32_t i = 0; i < blocks; ++i) {
       check(errOf(ota::ReadExtStorageCRC32(session.port(), 1, fw::userDataFirstBlock + i)), "crc");
@@ -207,16 +215,15 @@ int main(int argc, char** argv) {
 
   const auto loadOther = [&] { module.LoadImage(devsim::FileExUserSdata, other, 0); };
   const auto loadOneOff = [&] { module.LoadImage(devsim::FileExUserSdata, oneOff, 0); };
-  const double moduleExtS = moduleAlone(module, filled, devsim::FileExUserSdata, static_cast<std::uint32_t>(filledLength));
+  const double moduleExtS =
+      moduleAlone(module, filled, devsim::FileExUserSdata, static_cast<std::uint32_t>(filledLength));
   const double bareAllS = timed(loadOther, [&] { bareExt(all); });
-  const double allS = timed(loadOther, [&] {
-    check(fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, samples), "UpdateExtData");
-  });
+  const double allS = timed(
+      loadOther, [&] { check(fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, samples), "UpdateExtData"); });
   const double bareOneS = timed(loadOneOff, [&] { bareExt({blocks / 2}); });
   const double bareCrcsS = timed([] {}, [&] { bareExt({}); });
-  const double oneS = timed(loadOneOff, [&] {
-    check(fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, samples), "UpdateExtData");
-  });
+  const double oneS = timed(
+      loadOneOff, [&] { check(fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, samples), "UpdateExtData"); });
   const std::size_t blockBytes = kBlock;
   std::printf("UpdateExtData of 20 MB of user sample data (%u blocks), every block differing\n", blocks);
   anchorRow("anchor: memcpy", kBytes, memcpyS);

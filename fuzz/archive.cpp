@@ -16,12 +16,12 @@
 #include <map>
 
 #include "base/json.hpp"
-#include "zip/reader.hpp"
 #include "factoryLib/wavelib.hpp"
-#include "fw/packmaker.hpp"
 #include "fuzz.hpp"
+#include "fw/packmaker.hpp"
 #include "quillon/archive.hpp"
 #include "soundLib/soundlib.hpp"
+#include "zip/reader.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The firmware package after its decryption: the zip's bytes into RamFS. What it unpacks is
 // every entry that is not a folder, each whole; a package it refuses leaves no image in view.
 
-#include "zip/reader.hpp"
+#include "fw/package.hpp"
 #include "fuzz.hpp"
 #include "fw/firmware.hpp"
-#include "fw/package.hpp"
+#include "zip/reader.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietLog();

@@ -22,7 +22,8 @@ constexpr std::uint8_t kAddress = 1;
 // The program's port interface over a fixed stream of answer bytes.
 class ScriptedPort final : public ota::Port {
  public:
-  ScriptedPort(std::span<const std::uint8_t> answer, std::size_t largestRead) : answer_(answer), largest_(largestRead) {}
+  ScriptedPort(std::span<const std::uint8_t> answer, std::size_t largestRead)
+      : answer_(answer), largest_(largestRead) {}
 
   const std::string& Name() const override { return name_; }
   base::Error SetReadTimeout(std::chrono::milliseconds) override { return {}; }
@@ -97,21 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case ota::SetUpdateOpCode:
       accepted = ota::SetUpdate(port, kAddress, 4, 65801, 4096, 0x12345678, 256, 1, kNoPause).has_value();
       break;
-    case ota::EndUpdateOpCode:
-      accepted = !ota::EndUpdate(port, kAddress, kNoPause);
-      break;
-    case ota::ActiveUpdateOpCode:
-      accepted = !ota::ActiveUpdate(port, kAddress, kNoPause);
-      break;
-    case ota::WipeOpCode:
-      accepted = !ota::Wipe(port, kAddress, 4, kNoPause);
-      break;
+    case ota::EndUpdateOpCode: accepted = !ota::EndUpdate(port, kAddress, kNoPause); break;
+    case ota::ActiveUpdateOpCode: accepted = !ota::ActiveUpdate(port, kAddress, kNoPause); break;
+    case ota::WipeOpCode: accepted = !ota::Wipe(port, kAddress, 4, kNoPause); break;
     case ota::ReadSystemInfoOpCode:
       accepted = ota::ReadSystemInfo(port, kAddress, parameter % 4, kNoPause).has_value();
       break;
-    case ota::RebootOpCode:
-      accepted = !ota::Reboot(port, kAddress, kNoPause);
-      break;
+    case ota::RebootOpCode: accepted = !ota::Reboot(port, kAddress, kNoPause); break;
     case ota::ReadExtStorageCRC32OpCode:
       accepted = ota::ReadExtStorageCRC32(port, kAddress, parameter, kNoPause).has_value();
       break;

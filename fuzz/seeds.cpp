@@ -34,7 +34,8 @@ fs::path corpus;
 
 void seed(const std::string& target, const std::string& name, std::string_view bytes) {
   fs::create_directories(corpus / target);
-  std::ofstream(corpus / target / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(corpus / target / name, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void seed(const std::string& target, const std::string& name, std::span<const std::uint8_t> bytes) {
@@ -55,7 +56,8 @@ std::string envelope(std::string command, std::string payload) {
 soundLib::SLib soundLibrary() {
   soundLib::SLib lib{"mine", "1.0", std::vector<soundLib::SLibKit>{}};
   soundLib::SLibKit kit{"Rock", std::vector<soundLib::SLibPad>{}};
-  kit.Pads->push_back({49, std::vector<soundLib::SLibSample>{{"kick.wav", 0, 90, false}, {"snare.wav", 91, 127, true}}});
+  kit.Pads->push_back(
+      {49, std::vector<soundLib::SLibSample>{{"kick.wav", 0, 90, false}, {"snare.wav", 91, 127, true}}});
   kit.Pads->push_back({48, std::nullopt});
   lib.Kits->push_back(kit);
   lib.Kits->push_back({"Empty", std::vector<soundLib::SLibPad>{}});
@@ -78,8 +80,8 @@ std::vector<std::string> wavFiles() {
       Wav(sound),
       Wav(sound.substr(0, 2), {.rate = 44100}),
       Riff(Chunk("LIST", "INFOISFT\x04\0\0\0abc") + FmtChunk() + Chunk("data", sound)),
-      Riff(FmtChunk() + Chunk("data", "\x01\x02\x03")),                  // odd data, fill byte
-      Riff(FmtChunk() + Chunk("data", sound, 4000)),                     // claims more than it holds
+      Riff(FmtChunk() + Chunk("data", "\x01\x02\x03")),  // odd data, fill byte
+      Riff(FmtChunk() + Chunk("data", sound, 4000)),     // claims more than it holds
       Riff(FmtChunk({.channels = 2}) + Chunk("data", sound)),
       Riff(FmtChunk({.format = 3, .bits = 32}) + Chunk("data", sound)),  // float
       Riff(Chunk("data", sound) + FmtChunk()),                           // data before fmt
@@ -105,7 +107,7 @@ void records() {
   seed("records", "slib.json", json(soundLibrary(), true));
   seed("records", "waveLib.json", json(waveLibrary(), true));
   fw::RemoteVersion v{"TARVO", 7, "0123456789abcdef0123456789abcdef", 65794, 0xDEADBEEF, 65794, 1, 65793, 2, 65793, 3,
-                      65793, 4};
+                      65793,   4};
   seed("records", "version.json", fw::VersionFileText(v));
   seed("records", "version-and-more", fw::VersionFileText(v) + "\n{\"Build\": 8}");
   seed("records", "numbers", R"({"Size":4294967295,"CRC":-1,"MaxSize":1e3,"WaveSamples":[{"Preview":[1.5,2,null]}]})");
@@ -128,10 +130,10 @@ void wavs() {
     seed("wav", "wav-" + std::to_string(i), files[i]);
     if (i < 6) seed("wave_import", "wav-" + std::to_string(i), files[i]);
   }
-  seed("wave_import", "payload",
-       json(factoryLib::PayloadWaveFile{"snare.wav", base::Base64Encode(files[0])}));
-  seed("wave_import", "payload-escaped",
-       R"({"fileName":"a\/b \"c\"","data":"UklGRiwAAABXQVZFZm10IBAAAAABAAEAIlYAAESsAAACABAAZGF0YQgAAAAAAOgDGPz/fw=="})");
+  seed("wave_import", "payload", json(factoryLib::PayloadWaveFile{"snare.wav", base::Base64Encode(files[0])}));
+  seed(
+      "wave_import", "payload-escaped",
+      R"({"fileName":"a\/b \"c\"","data":"UklGRiwAAABXQVZFZm10IBAAAAABAAEAIlYAAESsAAACABAAZGF0YQgAAAAAAOgDGPz/fw=="})");
 }
 
 // The simulated module's answer to each command, recorded as the command reads it.
@@ -176,13 +178,16 @@ void answers() {
   };
   const std::vector<std::uint8_t> chunk(16, 0xA5);
   // In the order a scan and an update send them, so that the module answers each as it would.
-  record("system-info-0", ota::ReadSystemInfoOpCode, 3, 0, [](ota::Port& p) { return errorOf(ota::ReadSystemInfo(p, 1, 0)); });
-  record("system-info-3", ota::ReadSystemInfoOpCode, 0, 3, [](ota::Port& p) { return errorOf(ota::ReadSystemInfo(p, 1, 3)); });
+  record("system-info-0", ota::ReadSystemInfoOpCode, 3, 0,
+         [](ota::Port& p) { return errorOf(ota::ReadSystemInfo(p, 1, 0)); });
+  record("system-info-3", ota::ReadSystemInfoOpCode, 0, 3,
+         [](ota::Port& p) { return errorOf(ota::ReadSystemInfo(p, 1, 3)); });
   record("set-update-info", ota::SetUpdateOpCode, 0, 0,
          [](ota::Port& p) { return errorOf(ota::SetUpdate(p, 1, 0xFF, 0, 0, 0, 256, 1)); });
   record("read-info-block", ota::ReadOpCode, 0, 128, [](ota::Port& p) { return errorOf(ota::ReadData(p, 1, 0, 128)); });
   record("set-update", ota::SetUpdateOpCode, 0, 0, [&](ota::Port& p) {
-    return errorOf(ota::SetUpdate(p, 1, 4, 65801, static_cast<std::uint32_t>(chunk.size()), base::Crc32(chunk), 256, 1));
+    return errorOf(
+        ota::SetUpdate(p, 1, 4, 65801, static_cast<std::uint32_t>(chunk.size()), base::Crc32(chunk), 256, 1));
   });
   record("wipe", ota::WipeOpCode, 5, 0, [](ota::Port& p) { return ota::Wipe(p, 1, 4); });
   record("write-data", ota::WriteOpCode, 0, 15, [&](ota::Port& p) { return ota::WriteData(p, 1, 0, chunk); });
@@ -221,8 +226,8 @@ void packages() {
     const std::string bytes = Pattern(n, seedValue);
     return fw::Image{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), version};
   };
-  const fw::FirmwareImages images{image(300, 1, 65794), image(200, 2, 65794), image(100, 3, 65793),
-                                  image(64, 4, 65793), image(128, 5, 65793)};
+  const fw::FirmwareImages images{image(300, 1, 65794), image(200, 2, 65794), image(100, 3, 65793), image(64, 4, 65793),
+                                  image(128, 5, 65793)};
   for (bool deflate : {true, false}) {
     auto zip = fw::MakeZip(fw::ImageEntries(images), deflate);
     if (!zip) throw std::runtime_error(zip.error().message());
@@ -260,22 +265,27 @@ void archives() {
   fs::current_path(back);
   fs::remove_all(work);
   // Entries an export never writes: a name that is not plain, another file, a folder.
-  auto odd = fw::MakeZip({{"signature.sha256", {'x'}}, {"../slib.json", {'{', '}'}}, {"notes.txt", {'h', 'i'}},
-                          {"sub/", {}}, {"slib.json", {'{', '}'}}});
+  auto odd = fw::MakeZip({{"signature.sha256", {'x'}},
+                          {"../slib.json", {'{', '}'}},
+                          {"notes.txt", {'h', 'i'}},
+                          {"sub/", {}},
+                          {"slib.json", {'{', '}'}}});
   if (!odd) throw std::runtime_error(odd.error().message());
   seed("archive", "odd-names", *odd);
   // The entries alone, which the target zips itself.
   const std::string index = json(wave);
-  seed("archive", "entries", std::string(1, '\0') + "waveLib.json" + '\0' + index + '\0' + "waveLibData" + '\0' +
-                                 std::string(wave.Size, 'U') + '\0' + "slib.json" + '\0' + json(soundLibrary()));
-  seed("archive", "entries-short-data", std::string(1, '\0') + "waveLib.json" + '\0' + index + '\0' + "waveLibData" +
-                                            '\0' + "abc");
+  seed("archive", "entries",
+       std::string(1, '\0') + "waveLib.json" + '\0' + index + '\0' + "waveLibData" + '\0' +
+           std::string(wave.Size, 'U') + '\0' + "slib.json" + '\0' + json(soundLibrary()));
+  seed("archive", "entries-short-data",
+       std::string(1, '\0') + "waveLib.json" + '\0' + index + '\0' + "waveLibData" + '\0' + "abc");
 }
 
 void paths() {
-  for (const char* path : {"/", "/index.html", "/assets/app.js", "/assets/deep/", "/out/secret", "/up/www2/secret",
-                           "/sibling/secret", "/secret.txt", "/loop", "/inside/deep/x.css", "/app.js",
-                           "/%2e%2e/outside/secret", "/assets/..%2f..%2foutside", "/a%00b", "/c:/x", "//./assets//app.js"}) {
+  for (const char* path :
+       {"/", "/index.html", "/assets/app.js", "/assets/deep/", "/out/secret", "/up/www2/secret", "/sibling/secret",
+        "/secret.txt", "/loop", "/inside/deep/x.css", "/app.js", "/%2e%2e/outside/secret", "/assets/..%2f..%2foutside",
+        "/a%00b", "/c:/x", "//./assets//app.js"}) {
     std::string name;
     for (const char* p = path; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     seed("static_path", "path" + name, path);

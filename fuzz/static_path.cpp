@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 
 fs::path root, realRoot;
 
-void write(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Below by whole components and by text, so that neither "/www" against "/www2" nor a ".."
 // slips past.

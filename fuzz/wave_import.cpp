@@ -34,7 +34,8 @@ void checkAgreement(const factoryLib::WaveLib& before, bool imported, std::strin
     FUZZ_CHECK(waveLib == before);
     return;
   }
-  FUZZ_CHECK(waveLib.WaveSamples && waveLib.WaveSamples->size() == (before.WaveSamples ? before.WaveSamples->size() : 0) + 1);
+  FUZZ_CHECK(waveLib.WaveSamples &&
+             waveLib.WaveSamples->size() == (before.WaveSamples ? before.WaveSamples->size() : 0) + 1);
   std::uint64_t end = 0;
   for (const auto& s : *waveLib.WaveSamples) {
     FUZZ_CHECK(s.Offset == end && s.Length % factoryLib::waveBlockSize == 0);

@@ -12,8 +12,8 @@ TEST(Base64, StandardAlphabetWithFill) {
     std::string bytes, text;
   };
   const std::vector<Case> cases = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\xfb\xff\xbf", 3), "+/+/"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xfb\xff\xbf", 3), "+/+/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::Base64Encode(c.bytes), c.text) << c.text;
@@ -35,8 +35,9 @@ TEST(Base64, LongInputRoundTripsWithExactLength) {
 }
 
 TEST(Base64, RefusesWhatIsNotBase64) {
-  for (const char* bad : {"Zm9v!", "Zm9*", "Zm\x80v", "Zm9", "Zg", "Zg==Zg==", "Zm9v-Zm9v", "Zm9v====", "é", "Zm9v\nZ===\n",
-                          "Zm9v Zm9v", "Zm9v\tZm9v", " Zm9v", "Zm9v ", "Zm9v\n Zm9v", "Zm9v\r\nZm9v\t"}) {
+  for (const char* bad :
+       {"Zm9v!", "Zm9*", "Zm\x80v", "Zm9", "Zg", "Zg==Zg==", "Zm9v-Zm9v", "Zm9v====", "é", "Zm9v\nZ===\n", "Zm9v Zm9v",
+        "Zm9v\tZm9v", " Zm9v", "Zm9v ", "Zm9v\n Zm9v", "Zm9v\r\nZm9v\t"}) {
     auto got = base::Base64Decode(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message(), "illegal base64 data") << bad;
@@ -56,7 +57,9 @@ TEST(Base64, RefusesAByteThatIsNotBase64WhereverItLies) {
   }
   // A line break anywhere is skipped.
   for (std::size_t at = 0; at <= text.size(); at += 7) {
-    EXPECT_EQ(base::Base64Decode(text.substr(0, at) + "\n" + text.substr(at)).value_or("<refused>"), std::string(60, 'q')) << at;
+    EXPECT_EQ(base::Base64Decode(text.substr(0, at) + "\n" + text.substr(at)).value_or("<refused>"),
+              std::string(60, 'q'))
+        << at;
   }
 }
 

@@ -399,13 +399,16 @@ TEST_F(FileCommitTest, RefusesBeforeTouchingAnyFile) {
   fs::create_directories(dir_ / "folder");
   const Files before = folderFiles(dir_);
   const std::vector<Case> cases = {
-      {"append past the end", [&](base::FileCommit& c) { c.Replace(path("index.json"), "x").Append(path("data"), 41, "y"); },
-       path("data"), "append to " + path("data") + ": the file holds 40 bytes, fewer than 41"},
+      {"append past the end",
+       [&](base::FileCommit& c) { c.Replace(path("index.json"), "x").Append(path("data"), 41, "y"); }, path("data"),
+       "append to " + path("data") + ": the file holds 40 bytes, fewer than 41"},
       {"append to no file", [&](base::FileCommit& c) { c.Append(path("none"), 1, "y"); }, path("none"),
        "append to " + path("none") + ": the file holds 0 bytes, fewer than 1"},
-      {"a folder in the way", [&](base::FileCommit& c) { c.Replace(path("index.json"), "x").Replace(path("folder"), "y"); },
-       path("folder"), "replace " + path("folder") + ": Is a directory"},
-      {"one file twice", [&](base::FileCommit& c) { c.Replace(path("index.json"), "x").Append(path("index.json"), 0, "y"); },
+      {"a folder in the way",
+       [&](base::FileCommit& c) { c.Replace(path("index.json"), "x").Replace(path("folder"), "y"); }, path("folder"),
+       "replace " + path("folder") + ": Is a directory"},
+      {"one file twice",
+       [&](base::FileCommit& c) { c.Replace(path("index.json"), "x").Append(path("index.json"), 0, "y"); },
        path("index.json"), "change " + path("index.json") + ": named twice in one commit"},
   };
   for (const auto& c : cases) {
@@ -471,14 +474,17 @@ TEST_F(FileCommitTest, RecoveryRefusesAJournalItCannotHaveWritten) {
       {"a file elsewhere made anew", journalOf("prepared", {entry("append", victim, 0, false)}), victim},
       {"a file elsewhere cut", journalOf("prepared", {entry("append", victim, 0, true)}), victim},
       {"a file elsewhere replaced", journalOf("committed", {entry("replace", victim, 0, true)}), victim},
-      {"up and back down", journalOf("prepared", {entry("append", path("../outside/victim"), 0, false)}), "../outside/victim"},
+      {"up and back down", journalOf("prepared", {entry("append", path("../outside/victim"), 0, false)}),
+       "../outside/victim"},
       {"a relative path", journalOf("prepared", {entry("append", "victim", 0, false)}), "victim"},
       {"the journal itself", journalOf("prepared", {entry("append", journal(), 0, false)}), journal()},
-      {"no such state", journalOf("comitted", {entry("append", data, 10, true), entry("replace", path("index.json"), 0, true)}),
+      {"no such state",
+       journalOf("comitted", {entry("append", data, 10, true), entry("replace", path("index.json"), 0, true)}),
        "no state \"comitted\""},
       {"no state at all", R"({"Files":[)" + entry("append", data, 10, true) + "]}", "no state \"\""},
       {"a made file that began past 0", journalOf("prepared", {entry("append", data, 10, false)}), "at 10"},
-      {"one file twice", journalOf("prepared", {entry("append", data, 10, true), entry("replace", data, 0, true)}), "named twice"},
+      {"one file twice", journalOf("prepared", {entry("append", data, 10, true), entry("replace", data, 0, true)}),
+       "named twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -576,7 +582,8 @@ TEST_F(FileCommitTest, EverythingTheCommitPointDecidesIsOnDiskBeforeIt) {
   const std::size_t committed = find(done, journalRename, prepared + 1);
   ASSERT_NE(committed, std::string::npos) << trace(done);
   // Each new name and its bytes, and the bytes appended to an old file.
-  for (const std::string name : {".index.json.commit-new", ".slib.json.commit-new", ".fresh.json.commit-new", "log.bin"}) {
+  for (const std::string name :
+       {".index.json.commit-new", ".slib.json.commit-new", ".fresh.json.commit-new", "log.bin"}) {
     SCOPED_TRACE(name);
     const std::size_t made = find(done, "open " + at(name), prepared);
     ASSERT_LT(made, committed) << trace(done);
@@ -585,7 +592,8 @@ TEST_F(FileCommitTest, EverythingTheCommitPointDecidesIsOnDiskBeforeIt) {
   }
   EXPECT_LT(find(done, "sync " + at("data"), prepared), committed) << trace(done);
   // The renames into place are flushed before the journal goes.
-  const std::size_t lastRename = find(done, "rename " + at(".fresh.json.commit-new") + " " + at("fresh.json"), committed);
+  const std::size_t lastRename =
+      find(done, "rename " + at(".fresh.json.commit-new") + " " + at("fresh.json"), committed);
   const std::size_t dropped = find(done, "remove " + at(".commit.json"), committed);
   ASSERT_LT(lastRename, dropped) << trace(done);
   EXPECT_LT(find(done, "sync " + dir, lastRename), dropped) << trace(done);

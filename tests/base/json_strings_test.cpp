@@ -70,16 +70,22 @@ TEST(JsonStrings, RunsBetweenEscapesReadAsWritten) {
       {"escape at the end", {run(100000), kQuote}},
       {"escapes at both ends", {kQuote, run(300000), kQuote, esc(R"(})", "}")}},
       {"escapes back to back", {kQuote, kBackslash, kNewline, kEacute, kPair, run(5000), kBackslash, kQuote, kNewline}},
-      {"runs just below, at and above the shortest spared", {kQuote, run(255), kQuote, run(256), kQuote, run(257), kQuote}},
+      {"runs just below, at and above the shortest spared",
+       {kQuote, run(255), kQuote, run(256), kQuote, run(257), kQuote}},
       {"\\u escapes right after runs", {kNewline, run(256), kEacute, run(4096), kPair, run(4095), kEacute, run(1)}},
-      {"\\u escapes at the parser's 4 KiB pieces", {kNewline, run(4090), kEacute, run(4094), kPair, run(4096), kEacute}},
-      {"a backslash escape ends one run and starts the next", {kBackslash, run(1000), kBackslash, run(1000), kBackslash}},
-      {"an escaped backslash before a u is no \\u escape", {kNewline, run(1000), kBackslash, esc("u00e9", "u00e9"), run(1000)}},
+      {"\\u escapes at the parser's 4 KiB pieces",
+       {kNewline, run(4090), kEacute, run(4094), kPair, run(4096), kEacute}},
+      {"a backslash escape ends one run and starts the next",
+       {kBackslash, run(1000), kBackslash, run(1000), kBackslash}},
+      {"an escaped backslash before a u is no \\u escape",
+       {kNewline, run(1000), kBackslash, esc("u00e9", "u00e9"), run(1000)}},
       {"UTF-8 inside a run", {kQuote, run(500), esc("\xe2\x82\xac", "\xe2\x82\xac"), run(500)}},
-      {"bytes that are not UTF-8 inside a run", {kQuote, run(500), esc("\xff", fffd), run(500), esc("\xed\xa0\x80", fffd + fffd + fffd)}},
+      {"bytes that are not UTF-8 inside a run",
+       {kQuote, run(500), esc("\xff", fffd), run(500), esc("\xed\xa0\x80", fffd + fffd + fffd)}},
       {"a lone surrogate before a run", {esc(R"(\ud800)", fffd), run(1000), esc(R"(\udc00)", fffd), run(1000)}},
-      {"the payload of an envelope", {esc(R"({\"fileName\":\"a.wav\",\"data\":\")", R"({"fileName":"a.wav","data":")"),
-                                      run(1 << 20, 'A'), esc(R"(\"})", R"("})")}},
+      {"the payload of an envelope",
+       {esc(R"({\"fileName\":\"a.wav\",\"data\":\")", R"({"fileName":"a.wav","data":")"), run(1 << 20, 'A'),
+        esc(R"(\"})", R"("})")}},
   };
   for (const auto& c : cases) {
     const auto [written, read] = joined(c.pieces);
@@ -206,7 +212,8 @@ TEST(JsonStrings, StringRefRefersToPlainTextAndHoldsTheRest) {
   EXPECT_EQ(kept.data.view(), "held");
   EXPECT_EQ(kept.name, "y");
   // Written as the string it holds.
-  EXPECT_EQ(json::Encode(Borrowing{"n", std::string("<a&b>")}).value(), R"({"name":"n","data":"\u003ca\u0026b\u003e"})");
+  EXPECT_EQ(json::Encode(Borrowing{"n", std::string("<a&b>")}).value(),
+            R"({"name":"n","data":"\u003ca\u0026b\u003e"})");
 }
 
 }  // namespace

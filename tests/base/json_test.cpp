@@ -53,12 +53,11 @@ struct Preset {
   base::List<Kit> kits;
   base::List<std::string> tags;
   static constexpr auto jsonFields() {
-    return std::tuple{
-        json::field("title", &Preset::title),   json::field("version", &Preset::version),
-        json::field("serial", &Preset::serial), json::field("offset", &Preset::offset),
-        json::field("tempo", &Preset::tempo),   json::field("active", &Preset::active),
-        json::field("main", &Preset::main),     json::field("kits", &Preset::kits),
-        json::field("tags", &Preset::tags)};
+    return std::tuple{json::field("title", &Preset::title),   json::field("version", &Preset::version),
+                      json::field("serial", &Preset::serial), json::field("offset", &Preset::offset),
+                      json::field("tempo", &Preset::tempo),   json::field("active", &Preset::active),
+                      json::field("main", &Preset::main),     json::field("kits", &Preset::kits),
+                      json::field("tags", &Preset::tags)};
   }
   bool operator==(const Preset&) const = default;
 };
@@ -229,8 +228,7 @@ TEST(JsonEncode, EscapesStringsAsGoDoes) {
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\x7f~ ", "\"\x7f~ \""},
       {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
-      {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"a\xffz", R"("a\ufffdz")"},
       {"cut\xc3", R"("cut\ufffd")"},
       {"\xe2\x82x", R"("\ufffd\ufffdx")"},
@@ -316,12 +314,8 @@ TEST(JsonEncode, FloatTextReadsBackToTheSameBits) {
   std::mt19937 rng(20240611);
   std::vector<float> floats = {0.1f,          1.0f / 3,     3.4028235e38f, 1.17549435e-38f, 1e-45f,
                                7.038531e-26f, 9.999999e-7f, 1e21f,         8.589973e9f};
-  std::vector<double> doubles = {0.1,
-                                 1.0 / 3,
-                                 2.2250738585072014e-308,
-                                 4.9e-324,
-                                 9.007199254740993e15,
-                                 1.7976931348623157e308};
+  std::vector<double> doubles = {
+      0.1, 1.0 / 3, 2.2250738585072014e-308, 4.9e-324, 9.007199254740993e15, 1.7976931348623157e308};
   for (int i = 0; i < 2000; ++i) {
     const auto f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
     if (std::isfinite(f)) floats.push_back(f);
@@ -330,8 +324,7 @@ TEST(JsonEncode, FloatTextReadsBackToTheSameBits) {
   }
   for (float f : floats) {
     const std::string text = encode(f);
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(std::strtof(text.c_str(), nullptr)),
-              std::bit_cast<std::uint32_t>(f))
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(std::strtof(text.c_str(), nullptr)), std::bit_cast<std::uint32_t>(f))
         << text;
     float back = 0;
     ASSERT_FALSE(json::DecodeOver(text, back)) << text;
@@ -339,8 +332,7 @@ TEST(JsonEncode, FloatTextReadsBackToTheSameBits) {
   }
   for (double d : doubles) {
     const std::string text = encode(d);
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)),
-              std::bit_cast<std::uint64_t>(d))
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)), std::bit_cast<std::uint64_t>(d))
         << text;
     double back = 0;
     ASSERT_FALSE(json::DecodeOver(text, back)) << text;
@@ -397,8 +389,8 @@ TEST(JsonDecode, KeysMatchExactlyFirstThenIgnoringAsciiCase) {
 TEST(JsonDecode, UnknownKeysIgnoredAndAbsentKeysKept) {
   Preset p = filledPreset();
   const Preset before = p;
-  ASSERT_FALSE(json::DecodeOver(
-      R"({"nope":{"deep":[1,"two",{"three":null}],"n":-1.5e300},"version":9,"extra":[]})", p));
+  ASSERT_FALSE(
+      json::DecodeOver(R"({"nope":{"deep":[1,"two",{"three":null}],"n":-1.5e300},"version":9,"extra":[]})", p));
   Preset expected = before;
   expected.version = 9;
   EXPECT_EQ(p, expected);
@@ -416,8 +408,8 @@ TEST(JsonDecode, DuplicateKeysApplyInInputOrder) {
 
 TEST(JsonDecode, ListElementsDecodeOverHeldElements) {
   Preset p;
-  p.kits = std::vector<Kit>{Kit{"A", std::vector<Pad>{{1, 7, true}, {2, 8, false}}, {1, 2, 3}},
-                            Kit{"B", std::nullopt, {}}};
+  p.kits =
+      std::vector<Kit>{Kit{"A", std::vector<Pad>{{1, 7, true}, {2, 8, false}}, {1, 2, 3}}, Kit{"B", std::nullopt, {}}};
 
   // Longer input: held elements keep their absent keys, the new one starts from Kit{}.
   ASSERT_FALSE(json::DecodeOver(R"({"kits":[{"pads":[{"note":5}]},{},{"name":"C"}]})", p));
@@ -456,8 +448,8 @@ TEST(JsonDecode, ArraysFillFromTheFrontZeroTheRestAndIgnoreExtra) {
 
 TEST(JsonDecode, NullResetsListsAndLeavesEverythingElse) {
   Preset p = filledPreset();
-  ASSERT_FALSE(json::DecodeOver(
-      R"({"title":null,"version":null,"tempo":null,"active":null,"main":null,"kits":null})", p));
+  ASSERT_FALSE(
+      json::DecodeOver(R"({"title":null,"version":null,"tempo":null,"active":null,"main":null,"kits":null})", p));
   Preset expected = filledPreset();
   expected.kits.reset();
   EXPECT_EQ(p, expected);
@@ -479,33 +471,24 @@ TEST(JsonDecode, WrongTypesLeaveTheFieldDecodeTheRestAndReportTheFirst) {
     const char* json;
     const char* message;
   } cases[] = {
-      {R"({"version":"7","title":"ok"})",
-       "json: cannot unmarshal string into field version of type int32"},
-      {R"({"version":1.5,"title":"ok"})",
-       "json: cannot unmarshal number into field version of type int32"},
-      {R"({"version":1e2,"title":"ok"})",
-       "json: cannot unmarshal number into field version of type int32"},
-      {R"({"serial":-1,"title":"ok"})",
-       "json: cannot unmarshal number into field serial of type uint64"},
+      {R"({"version":"7","title":"ok"})", "json: cannot unmarshal string into field version of type int32"},
+      {R"({"version":1.5,"title":"ok"})", "json: cannot unmarshal number into field version of type int32"},
+      {R"({"version":1e2,"title":"ok"})", "json: cannot unmarshal number into field version of type int32"},
+      {R"({"serial":-1,"title":"ok"})", "json: cannot unmarshal number into field serial of type uint64"},
       {R"({"offset":9223372036854775808,"title":"ok"})",
        "json: cannot unmarshal number into field offset of type int64"},
-      {R"({"active":1,"title":"ok"})",
-       "json: cannot unmarshal number into field active of type bool"},
-      {R"({"tempo":"fast","title":"ok"})",
-       "json: cannot unmarshal string into field tempo of type float64"},
-      {R"({"tempo":1e400,"title":"ok"})",
-       "json: cannot unmarshal number into field tempo of type float64"},
+      {R"({"active":1,"title":"ok"})", "json: cannot unmarshal number into field active of type bool"},
+      {R"({"tempo":"fast","title":"ok"})", "json: cannot unmarshal string into field tempo of type float64"},
+      {R"({"tempo":1e400,"title":"ok"})", "json: cannot unmarshal number into field tempo of type float64"},
       {R"({"kits":{},"title":"ok"})", "json: cannot unmarshal object into field kits of type list"},
-      {R"({"main":[],"title":"ok"})",
-       "json: cannot unmarshal array into field main of type record"},
+      {R"({"main":[],"title":"ok"})", "json: cannot unmarshal array into field main of type record"},
       {R"({"main":{"name":5,"gains":{}},"title":"ok"})",
        "json: cannot unmarshal number into field main.name of type string"},
       {R"({"main":{"gains":"loud"},"title":"ok"})",
        "json: cannot unmarshal string into field main.gains of type array"},
       {R"({"main":{"gains":[2,1e39,3]},"title":"ok"})",
        "json: cannot unmarshal number into field main.gains of type float32"},
-      {R"({"tags":"a","version":true,"title":"ok"})",
-       "json: cannot unmarshal string into field tags of type list"},
+      {R"({"tags":"a","version":true,"title":"ok"})", "json: cannot unmarshal string into field tags of type list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -524,11 +507,10 @@ TEST(JsonDecode, WrongTypesLeaveTheFieldDecodeTheRestAndReportTheFirst) {
 
 TEST(JsonDecode, WrongTypesInsideListsNameTheKeyPath) {
   Preset p;
-  const base::Error err = json::DecodeOver(
-      R"({"kits":[{"name":"a"},{"pads":[{"note":1},{"velLow":"x","note":2}]}],"tags":[1,"t"]})", p);
+  const base::Error err =
+      json::DecodeOver(R"({"kits":[{"name":"a"},{"pads":[{"note":1},{"velLow":"x","note":2}]}],"tags":[1,"t"]})", p);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(),
-            "json: cannot unmarshal string into field kits.pads.velLow of type int16");
+  EXPECT_EQ(err.message(), "json: cannot unmarshal string into field kits.pads.velLow of type int16");
   // The lists still take the input's length; the bad elements are left as they start.
   ASSERT_EQ(p.kits->size(), 2u);
   EXPECT_EQ((*p.kits)[0].name, "a");
@@ -553,8 +535,7 @@ TEST(JsonDecode, WrongTopLevelValue) {
     EXPECT_EQ(p, filledPreset());
   }
   std::int8_t small = 4;
-  EXPECT_EQ(json::DecodeOver("-129", small).message(),
-            "json: cannot unmarshal number into value of type int8");
+  EXPECT_EQ(json::DecodeOver("-129", small).message(), "json: cannot unmarshal number into value of type int8");
   EXPECT_EQ(small, 4);
 }
 
@@ -613,8 +594,7 @@ TEST(JsonDecode, IntegersMustFitTheirField) {
       EXPECT_FALSE(err) << err.message();
       EXPECT_THAT(encode(w), HasSubstr(fmt::format(R"("{}":{})", c.key, c.stored)));
     } else {
-      EXPECT_EQ(err.message(), fmt::format("json: cannot unmarshal number into field {} of type {}",
-                                           c.key, c.type));
+      EXPECT_EQ(err.message(), fmt::format("json: cannot unmarshal number into field {} of type {}", c.key, c.type));
       EXPECT_EQ(encode(w), untouched);
     }
   }
@@ -664,8 +644,7 @@ TEST(JsonDecode, StringsUnescapeAndRepairUtf8) {
     std::string value;
   } cases[] = {
       {R"({"title":"a\"b\\c\/d\n\t\b\f\r"})", "a\"b\\c/d\n\t\b\f\r"},
-      {R"({"title":"\u00e9\u20ac\ud83d\ude00\u0000"})",
-       std::string("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x00", 10)},
+      {R"({"title":"\u00e9\u20ac\ud83d\ude00\u0000"})", std::string("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x00", 10)},
       {"{\"title\":\"a\xffz\xed\xa0\x80\"}", "a\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {R"({"t\u0069tle":"escaped key"})", "escaped key"},
       {R"({"title":""})", ""},
@@ -783,9 +762,8 @@ TEST(JsonRoundTrip, EncodedRecordDecodesIntoAnEqualRecord) {
   original.tempo = 0.1 + 0.2;
   original.tags->push_back("");
   original.kits->push_back(Kit{"second", std::vector<Pad>{}, {3.4028235e38f, -1e-45f, 0.1f}});
-  (*original.kits)[0].pads =
-      std::vector<Pad>{{255, std::numeric_limits<std::int16_t>::min(), false},
-                       {0, std::numeric_limits<std::int16_t>::max(), true}};
+  (*original.kits)[0].pads = std::vector<Pad>{{255, std::numeric_limits<std::int16_t>::min(), false},
+                                              {0, std::numeric_limits<std::int16_t>::max(), true}};
   for (bool indent : {false, true}) {
     SCOPED_TRACE(indent ? "indented" : "compact");
     const auto text = indent ? json::EncodeIndent(original) : json::Encode(original);

@@ -42,12 +42,9 @@ inline Bytes sealed(Bytes bytes) {
 inline Bytes frame(std::uint8_t opcode, const Bytes& body, std::uint8_t address = 1) {
   return testsupport::Frame(devsim::Crc16, address, opcode, body);
 }
-inline Bytes frame(devsim::Op op, const Bytes& body) {
-  return frame(static_cast<std::uint8_t>(op), body);
-}
+inline Bytes frame(devsim::Op op, const Bytes& body) { return frame(static_cast<std::uint8_t>(op), body); }
 
-inline Bytes setUpdateBody(std::uint8_t file, std::uint32_t version, std::uint32_t length,
-                           std::uint32_t crc) {
+inline Bytes setUpdateBody(std::uint8_t file, std::uint32_t version, std::uint32_t length, std::uint32_t crc) {
   return Cat({{0x01, file}, Be32(version), Be32(length), Be32(crc), Be32(256)});
 }
 
@@ -60,8 +57,7 @@ inline Bytes image(std::size_t length, std::uint8_t seed) {
   return base::PatternBytes(length, 0x9E3779B9u * (seed + 1u));
 }
 
-inline std::shared_ptr<ota::Port> openPort(const devsim::Module& module,
-                                           const std::string& name = "/dev/ttyACM0") {
+inline std::shared_ptr<ota::Port> openPort(const devsim::Module& module, const std::string& name = "/dev/ttyACM0") {
   auto port = module.Driver()->Open(name, ota::DefaultBaudRate);
   return port ? *port : nullptr;
 }

@@ -204,8 +204,7 @@ TEST_F(Exchange, RemovedDeviceFailsTheScanProbeAndComesBack) {
   module.Arm(Fault::RemovedAfter(6).On(Op::ReadSystemInfo));
   ota::SharedDevice device;
   EXPECT_EQ(ErrorText(ota::ScanDevice(1, device)), "no USB serial port found");
-  EXPECT_EQ(ErrorText(ota::InitSerial("/dev/ttyACM0", 115200)),
-            "failed to open serial port: Serial port not found");
+  EXPECT_EQ(ErrorText(ota::InitSerial("/dev/ttyACM0", 115200)), "failed to open serial port: Serial port not found");
   module.Attach(devsim::Mode::Download);
   ASSERT_FALSE(ota::ScanDevice(1, device));
   EXPECT_EQ(device.Get().Model, "TARVO");
@@ -241,9 +240,10 @@ TEST(ExchangeFaults, EachFaultGivesTheProtocolsError) {
          return ErrorText(ota::WriteData(port, 1, 0, abc));
        },
        "opcode mismatch: expected 0x02, got 0x7F"},
-      {"corrupted CRC on ReadSystemInfo", Fault::CorruptCrc(), [](ota::Port& port) { return ErrorText(ota::ReadSystemInfo(port, 1, 0)); },
-       fmt::format("CRC mismatch: received 0x{:04X}, calculated 0x{:04X}",
-                   static_cast<std::uint16_t>(~crcOf(sysInfo0)), crcOf(sysInfo0))},
+      {"corrupted CRC on ReadSystemInfo", Fault::CorruptCrc(),
+       [](ota::Port& port) { return ErrorText(ota::ReadSystemInfo(port, 1, 0)); },
+       fmt::format("CRC mismatch: received 0x{:04X}, calculated 0x{:04X}", static_cast<std::uint16_t>(~crcOf(sysInfo0)),
+                   crcOf(sysInfo0))},
       {"swapped CRC on Reboot", Fault::SwappedCrc(), [](ota::Port& port) { return ErrorText(ota::Reboot(port, 1)); },
        fmt::format("CRC mismatch: received 0x{:04X}, calculated 0x{:04X}", swap(crcOf(reboot)), crcOf(reboot))},
       {"removed in the head of a WriteData answer", Fault::RemovedAfter(3).On(Op::WriteData),
@@ -253,7 +253,8 @@ TEST(ExchangeFaults, EachFaultGivesTheProtocolsError) {
        },
        "failed to read response address and opcode: " + removed},
       {"removed before a ReadExtStorageCRC32 answer", Fault::RemovedAfter(0),
-       [](ota::Port& port) { return ErrorText(ota::ReadExtStorageCRC32(port, 1, 0)); }, "failed to read response: " + removed},
+       [](ota::Port& port) { return ErrorText(ota::ReadExtStorageCRC32(port, 1, 0)); },
+       "failed to read response: " + removed},
       {"write past the announced length (the device refuses it)", std::nullopt,
        [&](ota::Port& port) {
          (void)ota::SetUpdate(port, 1, devsim::FileFw, 1, 2, 0, 256, 1);

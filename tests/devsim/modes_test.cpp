@@ -37,10 +37,7 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 class Modes : public ::testing::Test {
  protected:
   explicit Modes(std::chrono::milliseconds restartDelay = 30ms, Mode mode = Mode::Normal)
-      : module({.mode = mode,
-                .serialPorts = {"/dev/ttyS0"},
-                .restartDelay = restartDelay,
-                .midiPorts = {kThrough}}) {}
+      : module({.mode = mode, .serialPorts = {"/dev/ttyS0"}, .restartDelay = restartDelay, .midiPorts = {kThrough}}) {}
   void SetUp() override { ota::SetSerialDriver(module.Driver()); }
   void TearDown() override {
     ota::CloseSerial();
@@ -65,8 +62,8 @@ TEST_F(Modes, FactoryModuleShowsItsMidiPortAndNoSerialPort) {
   EXPECT_THAT(serialPorts(), ElementsAre("/dev/ttyS0"));
   EXPECT_EQ(openError(), "Serial port not found");
   EXPECT_EQ(scan(), "no USB serial port found");
-  for (std::uint8_t file : {devsim::FileFw, devsim::FileSlib, devsim::FileMlib, devsim::FileExSlib,
-                            devsim::FileExSdata}) {
+  for (std::uint8_t file :
+       {devsim::FileFw, devsim::FileSlib, devsim::FileMlib, devsim::FileExSlib, devsim::FileExSdata}) {
     EXPECT_NE(module.Record(file).version, 0u) << static_cast<int>(file);
   }
   EXPECT_NE(module.System().hardwareVersion, 0u);

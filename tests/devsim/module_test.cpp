@@ -38,10 +38,9 @@ class ModuleTest : public ::testing::Test {
   }
 
   // Announce, wipe, write in 256-byte packets, end: the verdict byte of EndUpdate.
-  std::uint8_t writeFile(std::uint8_t file, const Bytes& data, std::uint32_t version,
-                         std::uint32_t announcedCrc, bool wipeFirst = true) {
-    exchange(frame(Op::SetUpdate, setUpdateBody(file, version, static_cast<std::uint32_t>(data.size()),
-                                                announcedCrc)));
+  std::uint8_t writeFile(std::uint8_t file, const Bytes& data, std::uint32_t version, std::uint32_t announcedCrc,
+                         bool wipeFirst = true) {
+    exchange(frame(Op::SetUpdate, setUpdateBody(file, version, static_cast<std::uint32_t>(data.size()), announcedCrc)));
     if (wipeFirst) exchange(frame(Op::Wipe, {file}));
     for (std::size_t at = 0; at < data.size(); at += 256) {
       const Bytes chunk(data.begin() + at, data.begin() + std::min(at + 256, data.size()));
@@ -94,8 +93,7 @@ TEST_F(ModuleTest, AnswersEachCommandByteForByte) {
        sealed(Hex("5A 5A 01 04 00 00 00 01 01"))},
       {"ReadData with nothing selected", Hex("5A 5A 01 01 00 00 00 08 00 00 00 00 00 00 00 80 BA 70"),
        sealed(Hex("5A 5A 01 01 00 00 00 08 00 00 00 00 00 00 00 00"))},
-      {"WriteData with nothing announced",
-       Hex("5A 5A 01 02 00 00 00 0B 00 00 01 00 00 00 00 03 61 62 63 5C 53"),
+      {"WriteData with nothing announced", Hex("5A 5A 01 02 00 00 00 0B 00 00 01 00 00 00 00 03 61 62 63 5C 53"),
        sealed(Hex("5A 5A 01 02 00 00 00 08 00 00 01 00 00 00 00 00"))},
   };
   for (const auto& c : cases) {
@@ -119,8 +117,8 @@ TEST_F(ModuleTest, InformationBlockHoldsIdentityAndRecordsLittleEndian) {
   EXPECT_EQ(std::string(block.begin(), block.begin() + 6), std::string("OVRAT\0", 6));
   EXPECT_EQ(std::string(block.begin() + 16, block.begin() + 29), std::string("TV2612240001\0", 13));
   const auto word = [&](std::size_t at) { return Bytes(block.begin() + at, block.begin() + at + 4); };
-  const std::uint8_t files[] = {devsim::FileFw, devsim::FileSlib, devsim::FileMlib, devsim::FileExSlib,
-                                devsim::FileExSdata, devsim::FileExUserSdata};
+  const std::uint8_t files[] = {devsim::FileFw,     devsim::FileSlib,    devsim::FileMlib,
+                                devsim::FileExSlib, devsim::FileExSdata, devsim::FileExUserSdata};
   for (int slot = 0; slot < 6; ++slot) {
     SCOPED_TRACE(slot);
     const devsim::FileRecord r = module.Record(files[slot]);
@@ -181,7 +179,13 @@ TEST_F(ModuleTest, EndUpdateAnswersBadBlockWhenTheWrittenBytesDisagree) {
       {"right bytes", data, crc, true, 0},
       {"announced CRC differs", data, crc ^ 1, true, 1},
       {"last packet missing", Bytes(data.begin(), data.begin() + 512), crc, true, 1},
-      {"one byte changed", [&] { Bytes d = data; d[300] ^= 0x40; return d; }(), crc, true, 1},
+      {"one byte changed",
+       [&] {
+         Bytes d = data;
+         d[300] ^= 0x40;
+         return d;
+       }(),
+       crc, true, 1},
       {"no wipe over the longer factory image", data, crc, false, 1},
   };
   for (const auto& c : cases) {
@@ -313,7 +317,9 @@ TEST_F(ModuleTest, UserSampleDataLivesFromBlock256WithRealBlockCrcs) {
   exchange(frame(Op::SetUpdate, setUpdateBody(devsim::FileExUserSdata, 0, 2 * devsim::BlockSize, crc)));
   // Only block 1 of the file is written; its offsets count from the file's start.
   for (std::uint32_t k = 0; k < devsim::BlockSize; k += 256) {
-    exchange(frame(Op::WriteData, writeBody(devsim::BlockSize + k, Bytes(block1.begin() + k, block1.begin() + k + 256))), 18);
+    exchange(
+        frame(Op::WriteData, writeBody(devsim::BlockSize + k, Bytes(block1.begin() + k, block1.begin() + k + 256))),
+        18);
   }
   EXPECT_EQ(blockCrc(256), Be32(base::Crc32(erased)));
   EXPECT_EQ(blockCrc(257), Be32(base::Crc32(block1)));
@@ -343,8 +349,8 @@ TEST_F(ModuleTest, WipeOfTheVersionRecordZeroesEveryVersionAndKeepsTheImages) {
   const devsim::FileRecord fw = module.Record(devsim::FileFw);
   const Bytes fwData = module.FileData(devsim::FileFw);
   EXPECT_EQ(exchange(Hex("5A 5A 01 06 00 00 00 01 06 9C 24 00")), sealed(Hex("5A 5A 01 06 00 00 00 01 06")));
-  for (std::uint8_t file : {devsim::FileFw, devsim::FileSlib, devsim::FileMlib, devsim::FileExSlib,
-                            devsim::FileExSdata, devsim::FileExUserSdata}) {
+  for (std::uint8_t file : {devsim::FileFw, devsim::FileSlib, devsim::FileMlib, devsim::FileExSlib, devsim::FileExSdata,
+                            devsim::FileExUserSdata}) {
     EXPECT_EQ(module.Record(file).version, 0u) << static_cast<int>(file);
   }
   EXPECT_EQ(module.Record(devsim::FileFw).length, fw.length);
@@ -526,9 +532,7 @@ TEST_F(ModuleTest, SilenceMidAnswerDeliversItsFirstBytesThenNothing) {
 TEST_F(ModuleTest, ReadUntilEndsTheWaitAtItsLimit) {
   ASSERT_FALSE(port->SetReadTimeout(60s));
   std::uint8_t buf[32];
-  auto quiet = std::async(std::launch::async, [&] {
-    return port->ReadUntil(buf, ota::Port::Clock::now() + 50ms);
-  });
+  auto quiet = std::async(std::launch::async, [&] { return port->ReadUntil(buf, ota::Port::Clock::now() + 50ms); });
   ASSERT_EQ(quiet.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(quiet.get(), 0u);
   ASSERT_FALSE(port->Write(frame(Op::Reboot, {})));
@@ -581,8 +585,7 @@ TEST(ModuleRemoval, RemoveWakesAWaitingReadWithTheError) {
 }
 
 TEST(ModulePorts, ListsTheSystemsPortsAndOnlyItsOwnAnswers) {
-  devsim::Module module(
-      {.mode = devsim::Mode::Download, .portName = "COM7", .serialPorts = {"COM1", "COM7", "ttyS0"}});
+  devsim::Module module({.mode = devsim::Mode::Download, .portName = "COM7", .serialPorts = {"COM1", "COM7", "ttyS0"}});
   auto driver = module.Driver();
   EXPECT_THAT(*driver->ListPorts(), ElementsAre("COM1", "COM7", "ttyS0"));
   for (const char* name : {"COM1", "ttyS0"}) {

@@ -105,7 +105,8 @@ TEST(DefaultImage, KeepsEveryKnownFact) {
          }
          if (seen[0] != "PR001ROCK" || seen[1] != "PR002JAZZ") return seen[0] + ", " + seen[1];
          std::sort(seen.begin(), seen.end());
-         return std::adjacent_find(seen.begin(), seen.end()) == seen.end() ? std::string() : std::string("a name twice");
+         return std::adjacent_find(seen.begin(), seen.end()) == seen.end() ? std::string()
+                                                                           : std::string("a name twice");
        }},
       {"16 to 27 regions a preset, 555 in all, as each RegionNum says",
        [&] {
@@ -154,7 +155,8 @@ TEST(DefaultImage, KeepsEveryKnownFact) {
                       : "a fixed parameter differs";
          });
        }},
-      {"attenuation 0 to 12.5", [&] { return range("Attenuation", regionValues(lib, &Region::Attenuation), 0.0f, 12.5f); }},
+      {"attenuation 0 to 12.5",
+       [&] { return range("Attenuation", regionValues(lib, &Region::Attenuation), 0.0f, 12.5f); }},
       {"pan -0.12 to 0.14", [&] { return range("Pan", regionValues(lib, &Region::Pan), -0.12f, 0.14f); }},
       {"reverb send 0.15 to 0.5",
        [&] { return range("ReverbSend", regionValues(lib, &Region::ReverbSend), 0.15f, 0.5f); }},

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -61,32 +61,76 @@ class ImageBytes {
 //   0 header | 64 preset 0 | 104 its region | 272 preset 1 | 312 instrument | 344 sample
 Bytes smallImage() {
   ImageBytes b;
-  b.text("slib", 4).u32(777).u32(3).u32(40).u32(168)       // Header Length Version PresetSize RegionSize
-      .u32(2).u32(4).u32(1).u32(1);                         // PresetNum DrummPresetNum DrumInstNum DrumSampleNum
-  for (std::uint8_t d = 1; d <= 8; ++d) b.u8(d);            // Dummy
-  b.text("Demo", 20);                                       // Name
+  b.text("slib", 4)
+      .u32(777)
+      .u32(3)
+      .u32(40)
+      .u32(168)  // Header Length Version PresetSize RegionSize
+      .u32(2)
+      .u32(4)
+      .u32(1)
+      .u32(1);                                    // PresetNum DrummPresetNum DrumInstNum DrumSampleNum
+  for (std::uint8_t d = 1; d <= 8; ++d) b.u8(d);  // Dummy
+  b.text("Demo", 20);                             // Name
   // preset 0
   b.text("Rock", 20).u16(31).u16(128).u32(1).f32(0.5f).f32(-3.25f).u32(0);  // ... RegionNum VelToFc VelTodB reserved
   // its region
-  b.u16(22050).u16(2)                                        // SampleRate LinkRegionIndex
-      .u8(36).u8(37).u8(5).u8(60).u8(3).u8(1).u8(4).u8(0)   // LoKey HiKey LoVel HiVel Group LoopMode Flags reserved
-      .u32(16781312).u32(16783360).u32(16781313).u32(16783359)  // Offset End LoopStart LoopEnd
-      .i32(-12).i32(-5).i32(60).i32(100)                     // Transpose Tune PitchKeyCenter PitchKeyTrack
-      .f32(12.5f).f32(-0.12f).f32(0.15f).f32(1.0f).f32(0.75f)  // Attenuation Pan ReverbSend DelayModLFO DelayVibLFO
-      .i32(13500).i32(1001).i32(1002).i32(1003).i32(1004)    // InitialFilterFc FreqModLFO ModLfoToPitch
-                                                             // ModLfoToFilterFc ModLfoToVolume
-      .i32(1005).i32(-1006).i32(1007).i32(1008).i32(1009);   // ModEnvToPitch ModEnvToFilterFc InitialFilterQ
-                                                             // FreqVibLFO VibLfoToPitch
+  b.u16(22050)
+      .u16(2)  // SampleRate LinkRegionIndex
+      .u8(36)
+      .u8(37)
+      .u8(5)
+      .u8(60)
+      .u8(3)
+      .u8(1)
+      .u8(4)
+      .u8(0)  // LoKey HiKey LoVel HiVel Group LoopMode Flags reserved
+      .u32(16781312)
+      .u32(16783360)
+      .u32(16781313)
+      .u32(16783359)  // Offset End LoopStart LoopEnd
+      .i32(-12)
+      .i32(-5)
+      .i32(60)
+      .i32(100)  // Transpose Tune PitchKeyCenter PitchKeyTrack
+      .f32(12.5f)
+      .f32(-0.12f)
+      .f32(0.15f)
+      .f32(1.0f)
+      .f32(0.75f)  // Attenuation Pan ReverbSend DelayModLFO DelayVibLFO
+      .i32(13500)
+      .i32(1001)
+      .i32(1002)
+      .i32(1003)
+      .i32(1004)  // InitialFilterFc FreqModLFO ModLfoToPitch
+                  // ModLfoToFilterFc ModLfoToVolume
+      .i32(1005)
+      .i32(-1006)
+      .i32(1007)
+      .i32(1008)
+      .i32(1009);  // ModEnvToPitch ModEnvToFilterFc InitialFilterQ
+                   // FreqVibLFO VibLfoToPitch
   for (float f : {0.25f, 0.5f, 0.11145578f, 2.0f, 1.5f, 0.1f, 3.0f, 4.0f}) b.f32(f);  // AmpEnv
   for (float f : {5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f}) b.f32(f);       // ModEnv
   // preset 1, without regions
   b.text("Empty", 20).u16(32).u16(128).u32(0).f32(0).f32(0).u32(0);
   // instrument
-  b.text("Rock-01", 20).u16(7).u16(1).i32(60).i32(9);      // Name Index SamplesNum Root SampleIdx
+  b.text("Rock-01", 20).u16(7).u16(1).i32(60).i32(9);  // Name Index SamplesNum Root SampleIdx
   // sample
-  b.i32(6).u32(22050).u8(1).u8(127).u8(2).u8(60)            // LoopMode SampleRate LoKey HiKey LoVel HiVel
-      .u32(5).u32(16781312).u32(16783360).u32(16781314).u32(16783358)  // Group Offset End LoopStart LoopEnd
-      .i32(-2).i32(3).i32(60);                               // Transpose Tune PitchKeyCenter
+  b.i32(6)
+      .u32(22050)
+      .u8(1)
+      .u8(127)
+      .u8(2)
+      .u8(60)  // LoopMode SampleRate LoKey HiKey LoVel HiVel
+      .u32(5)
+      .u32(16781312)
+      .u32(16783360)
+      .u32(16781314)
+      .u32(16783358)  // Group Offset End LoopStart LoopEnd
+      .i32(-2)
+      .i32(3)
+      .i32(60);  // Transpose Tune PitchKeyCenter
   return b.bytes();
 }
 
@@ -104,21 +148,57 @@ FactoryLib smallLib() {
   lib.DrumInstNum = lib.DrumSampleNum = 1;
   lib.Dummy = {1, 2, 3, 4, 5, 6, 7, 8};
   lib.Name = "Demo";
-  Region r{.SampleRate = 22050, .LinkRegionIndex = 2, .LoKey = 36, .HiKey = 37, .LoVel = 5, .HiVel = 60,
-           .Group = 3, .LoopMode = 1, .Flags = 4, .Offset = 16781312, .End = 16783360, .LoopStart = 16781313,
-           .LoopEnd = 16783359, .Transpose = -12, .Tune = -5, .PitchKeyCenter = 60, .PitchKeyTrack = 100,
-           .Attenuation = 12.5f, .Pan = -0.12f, .ReverbSend = 0.15f, .DelayModLFO = 1.0f, .DelayVibLFO = 0.75f,
-           .InitialFilterFc = 13500, .FreqModLFO = 1001, .ModLfoToPitch = 1002, .ModLfoToFilterFc = 1003,
-           .ModLfoToVolume = 1004, .ModEnvToPitch = 1005, .ModEnvToFilterFc = -1006, .InitialFilterQ = 1007,
-           .FreqVibLFO = 1008, .VibLfoToPitch = 1009,
+  Region r{.SampleRate = 22050,
+           .LinkRegionIndex = 2,
+           .LoKey = 36,
+           .HiKey = 37,
+           .LoVel = 5,
+           .HiVel = 60,
+           .Group = 3,
+           .LoopMode = 1,
+           .Flags = 4,
+           .Offset = 16781312,
+           .End = 16783360,
+           .LoopStart = 16781313,
+           .LoopEnd = 16783359,
+           .Transpose = -12,
+           .Tune = -5,
+           .PitchKeyCenter = 60,
+           .PitchKeyTrack = 100,
+           .Attenuation = 12.5f,
+           .Pan = -0.12f,
+           .ReverbSend = 0.15f,
+           .DelayModLFO = 1.0f,
+           .DelayVibLFO = 0.75f,
+           .InitialFilterFc = 13500,
+           .FreqModLFO = 1001,
+           .ModLfoToPitch = 1002,
+           .ModLfoToFilterFc = 1003,
+           .ModLfoToVolume = 1004,
+           .ModEnvToPitch = 1005,
+           .ModEnvToFilterFc = -1006,
+           .InitialFilterQ = 1007,
+           .FreqVibLFO = 1008,
+           .VibLfoToPitch = 1009,
            .AmpEnv = {0.25f, 0.5f, 0.11145578f, 2.0f, 1.5f, 0.1f, 3.0f, 4.0f},
            .ModEnv = {5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f, 12.0f}};
-  lib.Presets = {{FactoryPreset{"Rock", 31, 128, 1, 0.5f, -3.25f, {{r}}},
-                  FactoryPreset{"Empty", 32, 128, 0, 0, 0, std::nullopt}}};
+  lib.Presets = {
+      {FactoryPreset{"Rock", 31, 128, 1, 0.5f, -3.25f, {{r}}}, FactoryPreset{"Empty", 32, 128, 0, 0, 0, std::nullopt}}};
   lib.Insts = {{Inst{"Rock-01", 7, 1, 60, 9}}};
-  lib.Samples = {{Sample{.LoopMode = 6, .SampleRate = 22050, .LoKey = 1, .HiKey = 127, .LoVel = 2, .HiVel = 60,
-                         .Group = 5, .Offset = 16781312, .End = 16783360, .LoopStart = 16781314,
-                         .LoopEnd = 16783358, .Transpose = -2, .Tune = 3, .PitchKeyCenter = 60}}};
+  lib.Samples = {{Sample{.LoopMode = 6,
+                         .SampleRate = 22050,
+                         .LoKey = 1,
+                         .HiKey = 127,
+                         .LoVel = 2,
+                         .HiVel = 60,
+                         .Group = 5,
+                         .Offset = 16781312,
+                         .End = 16783360,
+                         .LoopStart = 16781314,
+                         .LoopEnd = 16783358,
+                         .Transpose = -2,
+                         .Tune = 3,
+                         .PitchKeyCenter = 60}}};
   return lib;
 }
 
@@ -412,8 +492,7 @@ TEST_F(FactoryLibImage, AnImageShorterThanItsCountsIsRefusedWhole) {
       {"inside an instrument", small, 330, "instrument 0 of 1 at offset 312 needs 32 bytes, 18 left"},
       {"after the instruments", small, 344, "sample 0 of 1 at offset 344 needs 44 bytes, 0 left"},
       {"inside the last sample", small, 387, "sample 0 of 1 at offset 344 needs 44 bytes, 43 left"},
-      {"default, inside its last sample", full, 126'127,
-       "sample 421 of 422 at offset 126084 needs 44 bytes, 43 left"},
+      {"default, inside its last sample", full, 126'127, "sample 421 of 422 at offset 126084 needs 44 bytes, 43 left"},
       {"default, inside its instruments", full, 94'504 + 5 * 32 + 7,
        "instrument 5 of 408 at offset 94664 needs 32 bytes, 7 left"},
       {"default, after its presets", full, 94'504, "instrument 0 of 408 at offset 94504 needs 32 bytes, 0 left"},
@@ -425,9 +504,19 @@ TEST_F(FactoryLibImage, AnImageShorterThanItsCountsIsRefusedWhole) {
       {"instrument count", withU32(28, 0xFFFFFFFF), 388,
        "instrument 2 of 4294967295 at offset 376 needs 32 bytes, 12 left"},
       {"sample count", withU32(32, 0xFFFFFFFF), 388, "sample 1 of 4294967295 at offset 388 needs 44 bytes, 0 left"},
-      {"region count of the default image", [&] { Bytes b = full; SetLe32(b, 64 + 24, 0xFFFFFFFF); return b; }(),
+      {"region count of the default image",
+       [&] {
+         Bytes b = full;
+         SetLe32(b, 64 + 24, 0xFFFFFFFF);
+         return b;
+       }(),
        126'128, "region 750 of 4294967295 in preset 0 at offset 126104 needs 168 bytes, 24 left"},
-      {"sample count of the default image", [&] { Bytes b = full; SetLe32(b, 32, 0xFFFFFFFF); return b; }(),
+      {"sample count of the default image",
+       [&] {
+         Bytes b = full;
+         SetLe32(b, 32, 0xFFFFFFFF);
+         return b;
+       }(),
        126'128, "sample 422 of 4294967295 at offset 126128 needs 44 bytes, 0 left"},
   };
   for (const Case& c : cases) {
@@ -449,7 +538,7 @@ TEST_F(FactoryLibImage, AnImageShorterThanItsCountsIsRefusedWhole) {
 }
 
 TEST_F(FactoryLibImage, FailedFileWritesAreLoggedAndTheImageStillReturned) {
-  std::filesystem::create_directory("libData");   // a folder where the files belong
+  std::filesystem::create_directory("libData");  // a folder where the files belong
   std::filesystem::create_directory("lib.json");
   ASSERT_FALSE(factoryLib::FactoryLibParse(smallImage()));
   EXPECT_EQ(factLib, smallLib());
@@ -479,7 +568,8 @@ TEST_F(FactoryLibImage, EachFileWriteFailedOrStoppedAtEachCallLeavesAWholeFile) 
   const Case cases[] = {
       {factoryLib::libDataPath, newImage, [] { EXPECT_EQ(factoryLib::FactoryLibWrite(), smallImage()); },
        "error writing factory lib data to file: "},
-      {factoryLib::libJsonPath, newJson, [] {
+      {factoryLib::libJsonPath, newJson,
+       [] {
          factLib = {};
          ASSERT_FALSE(factoryLib::FactoryLibParse(smallImage()));
        },

@@ -128,8 +128,8 @@ TEST_F(Merge, EachLayerBecomesARegionAndASampleRecordOfItsWave) {
   EXPECT_EQ(hat.HiKey, 36);
   EXPECT_EQ(hat.Transpose, 24);
   EXPECT_EQ(hat.LoVel, 10);
-  EXPECT_EQ(hat.HiVel, 44);           // 300 in 8 bits
-  EXPECT_EQ(hat.SampleRate, 30464);   // 96000 in 16 bits
+  EXPECT_EQ(hat.HiVel, 44);          // 300 in 8 bits
+  EXPECT_EQ(hat.SampleRate, 30464);  // 96000 in 16 bits
   EXPECT_EQ(hat.AmpEnv.Hold, 1024.0f * 1.2f / 30464.0f);
   EXPECT_EQ(hat.LinkRegionIndex, 409);
   EXPECT_EQ((*preset.Regions)[2].LoVel, 255);  // -1 in 8 bits
@@ -141,9 +141,20 @@ TEST_F(Merge, EachLayerBecomesARegionAndASampleRecordOfItsWave) {
   EXPECT_EQ(fifth, (factoryLib::Inst{"Rock-05", 409, 2, 60, 423}));
 
   ASSERT_EQ(factLib.Samples->size(), kDefaultSamples + 3);
-  const Sample expected{.LoopMode = 0, .SampleRate = 22050, .LoKey = 0, .HiKey = 127, .LoVel = 0, .HiVel = 60,
-                        .Group = 0, .Offset = 16781312, .End = 16783360, .LoopStart = 16781312,
-                        .LoopEnd = 16783360, .Transpose = 0, .Tune = 0, .PitchKeyCenter = 60};
+  const Sample expected{.LoopMode = 0,
+                        .SampleRate = 22050,
+                        .LoKey = 0,
+                        .HiKey = 127,
+                        .LoVel = 0,
+                        .HiVel = 60,
+                        .Group = 0,
+                        .Offset = 16781312,
+                        .End = 16783360,
+                        .LoopStart = 16781312,
+                        .LoopEnd = 16783360,
+                        .Transpose = 0,
+                        .Tune = 0,
+                        .PitchKeyCenter = 60};
   EXPECT_EQ((*factLib.Samples)[kDefaultSamples], expected);
   expectCountsMatchLists();
 

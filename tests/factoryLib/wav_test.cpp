@@ -110,10 +110,10 @@ TEST(WaveDataCheck, AcceptsMonoPcmOfAnyWidthAndRefusesTheRest) {
 TEST(RmsPreview, MeansOfSquaresPerWindowWithTheTailLeftOut) {
   // 10 points over 105 samples: windows of 10, the last 5 samples unused.
   std::vector<float> samples(105, 0.0f);
-  for (int i = 0; i < 10; ++i) samples[static_cast<std::size_t>(i)] = 3.0f;       // window 0: rms 3
+  for (int i = 0; i < 10; ++i) samples[static_cast<std::size_t>(i)] = 3.0f;                   // window 0: rms 3
   for (int i = 10; i < 20; ++i) samples[static_cast<std::size_t>(i)] = i % 2 ? 4.0f : -4.0f;  // rms 4
-  for (int i = 20; i < 25; ++i) samples[static_cast<std::size_t>(i)] = 2.0f;      // window 2: sqrt(2)
-  for (int i = 100; i < 105; ++i) samples[static_cast<std::size_t>(i)] = 1000.0f;  // the tail
+  for (int i = 20; i < 25; ++i) samples[static_cast<std::size_t>(i)] = 2.0f;                  // window 2: sqrt(2)
+  for (int i = 100; i < 105; ++i) samples[static_cast<std::size_t>(i)] = 1000.0f;             // the tail
   const std::vector<float> points = factoryLib::calculateRmsPreview(samples, 10);
   ASSERT_EQ(points.size(), 10u);
   EXPECT_EQ(points[0], 3.0f);

@@ -100,7 +100,8 @@ TEST_F(WaveLibStore, ResumeDecodesOverTheHeldIndexAndChecksTheDataFile) {
   std::string preview;
   for (int i = 1; i <= 120; ++i) preview += (i > 1 ? "," : "") + std::to_string(i);
   ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", R"({"size":2048,"maxsize":9,"waveSamples":[{"FileName":"a.wav",)"
-                                                     R"("Length":2048,"Preview":[)" + preview + "]}]}"));
+                                                     R"("Length":2048,"Preview":[)" +
+                                                         preview + "]}]}"));
   ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataPath, std::string(2048, '\0')));
   factoryLib::WaveLibResume();
   EXPECT_EQ(factoryLib::waveLib.Size, 2048u);
@@ -123,12 +124,14 @@ TEST_F(WaveLibStore, ResumeDecodesOverTheHeldIndexAndChecksTheDataFile) {
   EXPECT_EQ(factoryLib::waveLib.WaveSamples->front().FileName, "a.wav");  // decoded over the held entry
 
   // A data file that cannot be read at all: logged, not resumed, and the index is left as it is.
-  ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", R"({"Size":2048,"WaveSamples":[{"FileName":"a.wav","Length":2048}]})"));
+  ASSERT_FALSE(
+      base::WriteFileAtomic("waveLib.json", R"({"Size":2048,"WaveSamples":[{"FileName":"a.wav","Length":2048}]})"));
   std::filesystem::remove(factoryLib::waveLibDataPath);
   std::filesystem::create_directories(std::string(factoryLib::waveLibDataPath) + "/x");
   const std::string index = base::ReadFile("waveLib.json").value();
   factoryLib::WaveLibResume();
-  EXPECT_NE(log().find("error reading sample data file: read ./waveLibData: Is a directory"), std::string::npos) << log();
+  EXPECT_NE(log().find("error reading sample data file: read ./waveLibData: Is a directory"), std::string::npos)
+      << log();
   EXPECT_EQ(factoryLib::waveLib.WaveSamples->size(), 1u);
   EXPECT_EQ(base::ReadFile("waveLib.json").value(), index);
 }
@@ -140,7 +143,8 @@ TEST_F(WaveLibStore, ResumeFitsNothingToADataFileThatCannotBeRead) {
   ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", index));
   std::filesystem::create_directories(std::string(factoryLib::waveLibDataPath) + "/x");
   factoryLib::WaveLibResume();
-  EXPECT_EQ(logMessages(), (std::vector<std::string>{"error reading sample data file: read ./waveLibData: Is a directory"}));
+  EXPECT_EQ(logMessages(),
+            (std::vector<std::string>{"error reading sample data file: read ./waveLibData: Is a directory"}));
   EXPECT_EQ(factoryLib::waveLib.Size, 1048576u);
   ASSERT_TRUE(factoryLib::waveLib.WaveSamples);
   EXPECT_EQ(factoryLib::waveLib.WaveSamples->size(), 1u);
@@ -164,23 +168,39 @@ TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFile) {
   };
   const Case cases[] = {
       {"whole", three, data, {"a.wav", "b.wav", "c.wav"}, 8192, {"WaveLib resumed"}},
-      {"a tail past Size", three, data + Pattern(3000, 4), {"a.wav", "b.wav", "c.wav"}, 8192,
+      {"a tail past Size",
+       three,
+       data + Pattern(3000, 4),
+       {"a.wav", "b.wav", "c.wav"},
+       8192,
        {"Sample data file cut back from 11192 to 8192 bytes", "WaveLib resumed"}},
-      {"no data file", three, std::nullopt, {}, 0,
+      {"no data file",
+       three,
+       std::nullopt,
+       {},
+       0,
        {"error reading sample data file: open ./waveLibData: No such file or directory",
         "Wave sample a.wav lies past the end of the sample data file (0 bytes), dropped",
         "Wave sample b.wav lies past the end of the sample data file (0 bytes), dropped",
-        "Wave sample c.wav lies past the end of the sample data file (0 bytes), dropped", "WaveLib size 8192 set to 0, the end of its last sample"}},
-      {"cut inside b.wav", three, data.substr(0, 5000), {"a.wav"}, 2048,
+        "Wave sample c.wav lies past the end of the sample data file (0 bytes), dropped",
+        "WaveLib size 8192 set to 0, the end of its last sample"}},
+      {"cut inside b.wav",
+       three,
+       data.substr(0, 5000),
+       {"a.wav"},
+       2048,
        {"Wave sample b.wav lies past the end of the sample data file (5000 bytes), dropped",
         "Wave sample c.wav lies past the end of the sample data file (5000 bytes), dropped",
-        "WaveLib size 8192 set to 2048, the end of its last sample", "Sample data file cut back from 5000 to 2048 bytes",
-        "WaveLib resumed"}},
-      {"Size short of its last sample", R"({"Size":2048,"WaveSamples":[{"FileName":"a.wav","Offset":0,"Length":2048},)"
-                                        R"({"FileName":"b.wav","Offset":2048,"Length":4096}]})",
-       data, {"a.wav", "b.wav"}, 6144,
-       {"WaveLib size 2048 set to 6144, the end of its last sample", "Sample data file cut back from 8192 to 6144 bytes",
-        "WaveLib resumed"}},
+        "WaveLib size 8192 set to 2048, the end of its last sample",
+        "Sample data file cut back from 5000 to 2048 bytes", "WaveLib resumed"}},
+      {"Size short of its last sample",
+       R"({"Size":2048,"WaveSamples":[{"FileName":"a.wav","Offset":0,"Length":2048},)"
+       R"({"FileName":"b.wav","Offset":2048,"Length":4096}]})",
+       data,
+       {"a.wav", "b.wav"},
+       6144,
+       {"WaveLib size 2048 set to 6144, the end of its last sample",
+        "Sample data file cut back from 8192 to 6144 bytes", "WaveLib resumed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +214,8 @@ TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFile) {
     factoryLib::WaveLibResume();
 
     std::vector<std::string> kept;
-    for (const auto& e : factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{})) kept.push_back(e.FileName);
+    for (const auto& e : factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{}))
+      kept.push_back(e.FileName);
     EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(factoryLib::waveLib.Size, c.size);
     std::error_code ec;
@@ -207,7 +228,8 @@ TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFile) {
     EXPECT_EQ(logMessages(), c.lines);
     // Every kept sample reads back from its own place.
     for (const auto& e : factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{})) {
-      EXPECT_EQ(factoryLib::WaveFileDataGet(e.FileName).bytes.substr(44), data.substr(e.Offset, e.Length)) << e.FileName;
+      EXPECT_EQ(factoryLib::WaveFileDataGet(e.FileName).bytes.substr(44), data.substr(e.Offset, e.Length))
+          << e.FileName;
     }
   }
 }
@@ -249,7 +271,8 @@ TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) 
     std::function<base::Error()> change;
     std::string before, after;
   } changes[] = {
-      {"import", [&] { return factoryLib::WaveFileImport("c.wav", base::Base64Encode(Wav(c))); }, "a.wav b.wav ", "a.wav b.wav c.wav "},
+      {"import", [&] { return factoryLib::WaveFileImport("c.wav", base::Base64Encode(Wav(c))); }, "a.wav b.wav ",
+       "a.wav b.wav c.wav "},
       {"delete", [&] { return factoryLib::WaveSampleDelete("a.wav"); }, "a.wav b.wav ", "b.wav "},
   };
   for (const auto& change : changes) {

@@ -139,8 +139,8 @@ class ScriptedServer {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
-  std::vector<int> open_;                 // only the accepting task adds, before the join
-  std::vector<std::jthread> answering_;   // likewise
+  std::vector<int> open_;                // only the accepting task adds, before the join
+  std::vector<std::jthread> answering_;  // likewise
   std::jthread accepting_;
 };
 

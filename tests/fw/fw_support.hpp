@@ -4,8 +4,8 @@
 // own relay.
 
 #include <cstdint>
-#include <string>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,8 +52,11 @@ struct Package {
   void Install() const {
     const Bytes fw = image(fwLength, 1), slib = image(slibLength, 2), mlib = image(mlibLength, 3),
                 exSlib = image(exSlibLength, 4), exSdata = image(exSdataLength, 5);
-    fw::RamFS = {{"tarvoFw.bin", fw}, {"tarvoSlib.bin", slib}, {"tarvoMlib.bin", mlib},
-                 {"tarvoExSlib.bin", exSlib}, {"tarvoExSdata.bin", exSdata}};
+    fw::RamFS = {{"tarvoFw.bin", fw},
+                 {"tarvoSlib.bin", slib},
+                 {"tarvoMlib.bin", mlib},
+                 {"tarvoExSlib.bin", exSlib},
+                 {"tarvoExSdata.bin", exSdata}};
     fw::selectImages();
     fw::RemoteVer.Set({.Model = "TARVO",
                        .Build = 7,

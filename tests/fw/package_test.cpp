@@ -1,9 +1,9 @@
 // The start's firmware check against real loopback servers and packages made by the package
 // maker: versions, download, decryption, unpacking.
 
-#include <fstream>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,19 +221,24 @@ TEST_F(FwPackage, AnUnreachableServerMeansLocalModeFromTheStoredPackage) {
     SCOPED_TRACE("without one");
     testsupport::resetProcessRecords();
     fs::remove_all("./fws");
-    EXPECT_EQ(ErrorText(fw::CheckPackage()), "failed to unzip firmware package: error creating zip reader: Not a zip archive");
-    EXPECT_TRUE(logged("failed to decrypt firmware file: error reading encrypted file: open ./fws/tarvo/tarvoFw.enc: "
-                       "No such file or directory"));
+    EXPECT_EQ(ErrorText(fw::CheckPackage()),
+              "failed to unzip firmware package: error creating zip reader: Not a zip archive");
+    EXPECT_TRUE(
+        logged("failed to decrypt firmware file: error reading encrypted file: open ./fws/tarvo/tarvoFw.enc: "
+               "No such file or directory"));
     // A server is configured: what is missing is only the package.
-    EXPECT_EQ(count("no firmware server configured (QUILLON_FW_SERVER) and no stored package at ./fws/tarvo/tarvoFw.enc"),
-              0);
+    EXPECT_EQ(
+        count("no firmware server configured (QUILLON_FW_SERVER) and no stored package at ./fws/tarvo/tarvoFw.enc"), 0);
   }
 }
 
 TEST_F(FwPackage, WithoutAServerTheCheckSaysWhatIsMissing) {
-  EXPECT_EQ(ErrorText(fw::CheckPackage()), "failed to unzip firmware package: error creating zip reader: Not a zip archive");
-  EXPECT_TRUE(logged("failed to get remote version: no firmware server configured (QUILLON_FW_SERVER), set to local mode"));
-  EXPECT_TRUE(logged("no firmware server configured (QUILLON_FW_SERVER) and no stored package at ./fws/tarvo/tarvoFw.enc"));
+  EXPECT_EQ(ErrorText(fw::CheckPackage()),
+            "failed to unzip firmware package: error creating zip reader: Not a zip archive");
+  EXPECT_TRUE(
+      logged("failed to get remote version: no firmware server configured (QUILLON_FW_SERVER), set to local mode"));
+  EXPECT_TRUE(
+      logged("no firmware server configured (QUILLON_FW_SERVER) and no stored package at ./fws/tarvo/tarvoFw.enc"));
 }
 
 TEST_F(FwPackage, AFailedPackageDownloadLeavesTheStoredPackageAndVersionFileAsTheyWere) {
@@ -253,14 +258,16 @@ TEST_F(FwPackage, AFailedPackageDownloadLeavesTheStoredPackageAndVersionFileAsTh
        "failed to download firmware: bad status: 404 Not Found"},
       {"a body cut short",
        [&](int fd, const std::string&) {
-         fwtest::ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(enc.size()) + "\r\n\r\n");
+         fwtest::ScriptedServer::Write(fd,
+                                       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(enc.size()) + "\r\n\r\n");
          fwtest::ScriptedServer::Write(fd, std::string_view(enc).substr(0, enc.size() / 2));
          ::shutdown(fd, SHUT_RDWR);
        },
        "failed to download firmware: failed to save firmware: Get \""},
       {"a body that stops arriving",
        [&](int fd, const std::string&) {
-         fwtest::ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(enc.size()) + "\r\n\r\n");
+         fwtest::ScriptedServer::Write(fd,
+                                       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(enc.size()) + "\r\n\r\n");
          fwtest::ScriptedServer::Write(fd, std::string_view(enc).substr(0, 100));
        },
        "failed to download firmware: failed to save firmware: Get \""},
@@ -282,7 +289,8 @@ TEST_F(FwPackage, AFailedPackageDownloadLeavesTheStoredPackageAndVersionFileAsTh
     const std::string versionBefore = fileText(kVersionFile);
     fwtest::ScriptedServer server([&](int fd, const std::string& request) {
       if (request.starts_with("GET /tarvoFw.json ")) {
-        fwtest::ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record);
+        fwtest::ScriptedServer::Write(
+            fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record);
       } else {
         c.answer(fd, request);
       }
@@ -412,7 +420,8 @@ TEST_F(FwPackage, ADownloadOnAFullDiskKeepsTheStoredPair) {
   }
   bool said = false;
   for (const auto& m : logMessages()) {
-    said = said || (m.starts_with("failed to download firmware: failed to save firmware: write ") && m.ends_with(": File too large"));
+    said = said || (m.starts_with("failed to download firmware: failed to save firmware: write ") &&
+                    m.ends_with(": File too large"));
   }
   EXPECT_TRUE(said) << log();
   EXPECT_EQ(bytesOf(kPackage), stored.encrypted);
@@ -463,7 +472,8 @@ TEST_F(FwPackage, ASlowDownloadThatKeepsMovingIsNeverCut) {
   const std::string record = fw::VersionFileText(published.version);
   fwtest::ScriptedServer server([&](int fd, const std::string& request) {
     if (request.starts_with("GET /tarvoFw.json ")) {
-      fwtest::ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record);
+      fwtest::ScriptedServer::Write(
+          fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(record.size()) + "\r\n\r\n" + record);
       return;
     }
     fwtest::ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(enc.size()) + "\r\n\r\n");
@@ -552,9 +562,9 @@ TEST_F(FwPackage, DecryptionFailuresSayWhy) {
       {"no key", good, "", "error decoding AES key: no key set (QUILLON_FW_KEY)"},
       {"a key one character short", good, key.substr(1),
        "error decoding AES key: the key has 63 characters, not 64 hexadecimal ones"},
-      {"a key with a letter past f", good, "g" + key.substr(1), "error decoding AES key: character 1 is not a hexadecimal digit"},
-      {"no package", "", key,
-       "error reading encrypted file: open ./fws/tarvo/tarvoFw.enc: No such file or directory"},
+      {"a key with a letter past f", good, "g" + key.substr(1),
+       "error decoding AES key: character 1 is not a hexadecimal digit"},
+      {"no package", "", key, "error reading encrypted file: open ./fws/tarvo/tarvoFw.enc: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,7 +639,8 @@ TEST_F(FwPackage, AnEntryClaimingGigabytesCostsOnlyWhatItHolds) {
     testsupport::SetLe32(zip, 22, claim);  // the local header's length
     testsupport::SetLe32(zip, static_cast<std::size_t>(central - zip.begin()) + 24, claim);
     const long peakBefore = testsupport::ProcStatusKiB(getpid(), "VmHWM:");
-    EXPECT_EQ(ErrorText(fw::UnzipToRAMFS(zip)), fmt::format("error reading file tarvoFw.bin in zip: 1000 of {} bytes", claim));
+    EXPECT_EQ(ErrorText(fw::UnzipToRAMFS(zip)),
+              fmt::format("error reading file tarvoFw.bin in zip: 1000 of {} bytes", claim));
     EXPECT_LT(testsupport::ProcStatusKiB(getpid(), "VmHWM:") - peakBefore, 64 << 10);
   }
 }

@@ -30,7 +30,7 @@ inline service::Command decode(const std::string& message) {
 // Every message up to and including `command` with `payload`; what came before when it does
 // not come within `timeout`.
 inline std::vector<service::Command> Until(WsClient& c, std::string_view command, std::string_view payload,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   std::vector<service::Command> got;
   for (;;) {
     auto m = c.Recv(timeout);
@@ -65,7 +65,7 @@ inline std::vector<std::string> Seq(std::initializer_list<const char*> items) { 
 // Sends the command; every message up to its reply (the first message named `reply`, by default
 // the command's own name), the reply last. Progress broadcasts may come between.
 inline std::vector<service::Command> Exchange(WsClient& c, std::string_view command, std::string_view payload = "",
-                                       std::string_view reply = "") {
+                                              std::string_view reply = "") {
   SendCommand(c, command, payload);
   if (reply.empty()) reply = command;
   std::vector<service::Command> got;

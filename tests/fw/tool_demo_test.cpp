@@ -62,7 +62,7 @@ TEST_F(FwTools, FwpackMakesAPackageThatTheCheckReadsWithItsRecord) {
   auto args = imageArgs(images);
   args.insert(args.end(), {"--build", "12", "--out", dir_.path() + "/fws/tarvo"});
   *(std::find(args.begin(), args.end(), "--fw-version") + 1) = "1.3.7";  // major.minor.patch
-  fw::aes256Key = testsupport::TestFirmwareKey();  // also the child's QUILLON_FW_KEY
+  fw::aes256Key = testsupport::TestFirmwareKey();                        // also the child's QUILLON_FW_KEY
   auto child = fwpack(args);
   ASSERT_EQ(child->Wait(20000ms), 0) << child->Stderr();
 

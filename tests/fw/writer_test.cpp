@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/pattern.hpp"
 #include "base/crc32.hpp"
+#include "base/pattern.hpp"
 #include "fw/firmware.hpp"
 #include "fw_support.hpp"
 #include "ota/device.hpp"
@@ -31,9 +31,7 @@ using ::testing::IsEmpty;
 namespace {
 
 // Bytes of a test image, exactly `length` long, so that a read past its end is caught.
-Bytes image(std::size_t length, std::uint8_t seed) {
-  return base::PatternBytes(length, 0x2545F491u * (seed + 1u));
-}
+Bytes image(std::size_t length, std::uint8_t seed) { return base::PatternBytes(length, 0x2545F491u * (seed + 1u)); }
 
 Bytes zeroFilled(Bytes data, std::size_t length) {
   data.resize(length, 0);
@@ -68,8 +66,11 @@ constexpr std::uint8_t kEnd = static_cast<std::uint8_t>(Op::EndUpdate);
 
 // The announcement's body as the writers send it.
 Bytes announcement(std::uint8_t file, std::uint32_t version, std::uint32_t length, std::uint32_t crc) {
-  return testsupport::Cat({{0x01, file}, testsupport::Be32(version), testsupport::Be32(length),
-                           testsupport::Be32(crc), testsupport::Be32(256)});
+  return testsupport::Cat({{0x01, file},
+                           testsupport::Be32(version),
+                           testsupport::Be32(length),
+                           testsupport::Be32(crc),
+                           testsupport::Be32(256)});
 }
 
 class Writer : public ModuleFixture {
@@ -78,8 +79,8 @@ class Writer : public ModuleFixture {
   std::vector<std::string> writerLog() const {
     std::vector<std::string> out;
     for (const auto& m : LogMessages()) {
-      for (const char* p : {"Starting ", "Firmware", "Writing firmware", "failed to", "invalid", "Num of block",
-                            "Crc m", "block "}) {
+      for (const char* p :
+           {"Starting ", "Firmware", "Writing firmware", "failed to", "invalid", "Num of block", "Crc m", "block "}) {
         if (m.starts_with(p)) {
           out.push_back(m);
           break;
@@ -95,7 +96,9 @@ TEST_F(Writer, UpdateFwAnnouncesWipesWritesInChunksAndEnds) {
   const std::uint32_t crc = base::Crc32(data);
   publish(fw::fileMlib, data, 0x00020100);
 
-  const Watched w = Watch([&](fw::ProgressWriter p) { return fw::UpdateFw(service::Device, 1, fw::fileMlib, data, fw::PackageAnnouncement(fw::fileMlib), std::move(p)); });
+  const Watched w = Watch([&](fw::ProgressWriter p) {
+    return fw::UpdateFw(service::Device, 1, fw::fileMlib, data, fw::PackageAnnouncement(fw::fileMlib), std::move(p));
+  });
   EXPECT_FALSE(w.result) << ErrorText(w.result);
   EXPECT_THAT(w.progress, ElementsAre(0, 0, 25, 51, 76, 100));
 
@@ -112,16 +115,14 @@ TEST_F(Writer, UpdateFwAnnouncesWipesWritesInChunksAndEnds) {
   ASSERT_GE(log.size(), 2u);
   EXPECT_TRUE(log.back().starts_with("Firmware update completed in  ")) << log.back();
   log.pop_back();
-  EXPECT_THAT(log, ElementsAreArray(std::vector<std::string>{
-                       "Starting firmware update...",
-                       fmt::format("Firmware update set file 3 version 20100 crc32 {:x} length 1000", crc),
-                       "Firmware wipe...", "Firmware wipe completed", "Firmware wipe completed",
-                       "Writing firmware... 1000",
-                       "Firmware writing 0 bytes", "Firmware written 0 bytes",
-                       "Firmware writing 256 bytes", "Firmware written 256 bytes",
-                       "Firmware writing 512 bytes", "Firmware written 512 bytes",
-                       "Firmware writing 768 bytes", "Firmware written 768 bytes",
-                       "Firmware written"}));
+  EXPECT_THAT(
+      log, ElementsAreArray(std::vector<std::string>{
+               "Starting firmware update...",
+               fmt::format("Firmware update set file 3 version 20100 crc32 {:x} length 1000", crc), "Firmware wipe...",
+               "Firmware wipe completed", "Firmware wipe completed", "Writing firmware... 1000",
+               "Firmware writing 0 bytes", "Firmware written 0 bytes", "Firmware writing 256 bytes",
+               "Firmware written 256 bytes", "Firmware writing 512 bytes", "Firmware written 512 bytes",
+               "Firmware writing 768 bytes", "Firmware written 768 bytes", "Firmware written"}));
   EXPECT_EQ(ota::serialPort(), nullptr);
   EXPECT_TRUE(testsupport::SerialPortFree());
 }
@@ -141,7 +142,8 @@ TEST_F(Writer, UpdateFwWithoutARelayReachesEveryPage) {
       },
       5000ms));
   std::vector<std::string> want;
-  for (int v : {0, 0, 42, 85, 100}) want.push_back(R"({"command":"updateProgress","payload":")" + std::to_string(v) + "\"}");
+  for (int v : {0, 0, 42, 85, 100})
+    want.push_back(R"({"command":"updateProgress","payload":")" + std::to_string(v) + "\"}");
   EXPECT_EQ(got, want);
   EXPECT_EQ(module_.FileData(devsim::FileExSlib), data);
 }
@@ -158,16 +160,36 @@ TEST_F(Writer, UpdateFwFailuresEndTheRelayWithTheirError) {
   };
   const std::vector<Case> cases = {
       {"empty image", 0, [](devsim::Module&) {}, {0, 100}, "", {kSet, kWipe, kEnd}},
-      {"end refused", 600, [](devsim::Module& m) { m.Arm(Fault::BadBlock()); }, {0, 0, 42, 85, 0}, "bad block",
+      {"end refused",
+       600,
+       [](devsim::Module& m) { m.Arm(Fault::BadBlock()); },
+       {0, 0, 42, 85, 0},
+       "bad block",
        {kSet, kWipe, kWrite, kWrite, kWrite, kEnd}},
-      {"port does not open", 600, [](devsim::Module& m) { m.Remove(); }, {},
-       "failed to open serial port: Serial port not found", {}},
-      {"announcement refused", 600, [](devsim::Module& m) { m.Arm(Fault::CorruptCrc().On(Op::SetUpdate)); }, {},
-       "CRC mismatch", {kSet}},
-      {"wipe fails", 600, [](devsim::Module& m) { m.Arm(Fault::WrongOpcode(0x16).On(Op::Wipe)); }, {0},
-       "opcode mismatch: expected 0x06, got 0x16", {kSet, kWipe}},
-      {"chunk fails", 600, [](devsim::Module& m) { m.Arm(Fault::RefusedWrite()); }, {0, 0},
-       "data length mismatch: expected 256, got 0", {kSet, kWipe, kWrite}},
+      {"port does not open",
+       600,
+       [](devsim::Module& m) { m.Remove(); },
+       {},
+       "failed to open serial port: Serial port not found",
+       {}},
+      {"announcement refused",
+       600,
+       [](devsim::Module& m) { m.Arm(Fault::CorruptCrc().On(Op::SetUpdate)); },
+       {},
+       "CRC mismatch",
+       {kSet}},
+      {"wipe fails",
+       600,
+       [](devsim::Module& m) { m.Arm(Fault::WrongOpcode(0x16).On(Op::Wipe)); },
+       {0},
+       "opcode mismatch: expected 0x06, got 0x16",
+       {kSet, kWipe}},
+      {"chunk fails",
+       600,
+       [](devsim::Module& m) { m.Arm(Fault::RefusedWrite()); },
+       {0, 0},
+       "data length mismatch: expected 256, got 0",
+       {kSet, kWipe, kWrite}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +198,10 @@ TEST_F(Writer, UpdateFwFailuresEndTheRelayWithTheirError) {
     c.prepare(module_);
     (void)module_.TakeWrites();
     const Bytes data = image(c.length, 3);
-    const Watched w = Watch([&](fw::ProgressWriter p) { return fw::UpdateFw(service::Device, 1, fw::fileFirmware, data, fw::PackageAnnouncement(fw::fileFirmware), std::move(p)); });
+    const Watched w = Watch([&](fw::ProgressWriter p) {
+      return fw::UpdateFw(service::Device, 1, fw::fileFirmware, data, fw::PackageAnnouncement(fw::fileFirmware),
+                          std::move(p));
+    });
     EXPECT_EQ(w.progress, c.progress);
     EXPECT_TRUE(ErrorText(w.result).starts_with(c.error)) << ErrorText(w.result);
     EXPECT_EQ(ErrorText(w.relayEnd), ErrorText(w.result));
@@ -189,7 +214,9 @@ TEST_F(Writer, UpdateFwFailuresEndTheRelayWithTheirError) {
 TEST_F(Writer, WhatIsLoggedWhenTheEndIsRefused) {
   module_.Arm(Fault::BadBlock());
   const Bytes data = image(10, 4);
-  EXPECT_EQ(ErrorText(fw::UpdateFw(service::Device, 1, fw::fileFirmware, data, fw::PackageAnnouncement(fw::fileFirmware))), "bad block");
+  EXPECT_EQ(
+      ErrorText(fw::UpdateFw(service::Device, 1, fw::fileFirmware, data, fw::PackageAnnouncement(fw::fileFirmware))),
+      "bad block");
   const auto log = writerLog();
   ASSERT_FALSE(log.empty());
   // The elapsed time with its units, as in 1m3.25s or 850ms.
@@ -216,7 +243,9 @@ TEST_F(Writer, SlowWipeIsWaitedForWithinTheFilesLimitOnly) {
   EXPECT_EQ(module_.FileData(devsim::FileFw), data);
 
   module_.Arm(Fault::SlowWipe(1500ms));
-  const Watched w = Watch([&](fw::ProgressWriter p) { return fw::UpdateFw(service::Device, 1, 5, data, fw::PackageAnnouncement(5), std::move(p)); });
+  const Watched w = Watch([&](fw::ProgressWriter p) {
+    return fw::UpdateFw(service::Device, 1, 5, data, fw::PackageAnnouncement(5), std::move(p));
+  });
   EXPECT_EQ(ErrorText(w.result), "Firmware wipe timeout");
   EXPECT_TRUE(w.result.is(ota::ErrNoAnswer));
   EXPECT_EQ(w.progress, std::vector<int>{0});
@@ -236,8 +265,9 @@ TEST_F(Writer, UpdateExtDataFillsUserDataToWholeBlocksAndWritesEachBlock) {
   const Bytes filled = zeroFilled(data, 3 * kBlock);
   const std::uint32_t crc = base::Crc32(filled);
 
-  const Watched w =
-      Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, data, std::move(p)); });
+  const Watched w = Watch([&](fw::ProgressWriter p) {
+    return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, data, std::move(p));
+  });
   EXPECT_FALSE(w.result) << ErrorText(w.result);
   EXPECT_THAT(w.progress, ElementsAre(0, 0, 33, 66, 100));
 
@@ -265,8 +295,9 @@ TEST_F(Writer, UpdateExtDataRewritesOnlyTheBlocksThatDiffer) {
   module_.LoadImage(devsim::FileExUserSdata, onDevice, 0);
   (void)module_.TakeWrites();
 
-  const Watched w =
-      Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, data, std::move(p)); });
+  const Watched w = Watch([&](fw::ProgressWriter p) {
+    return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, data, std::move(p));
+  });
   EXPECT_FALSE(w.result) << ErrorText(w.result);
   EXPECT_THAT(w.progress, ElementsAre(0, 0, 50, 100));
   const auto sent = Sent();
@@ -274,7 +305,8 @@ TEST_F(Writer, UpdateExtDataRewritesOnlyTheBlocksThatDiffer) {
   EXPECT_EQ(FirstWords(sent, Op::WriteData), Offsets(kBlock, 2 * kBlock));
   EXPECT_EQ(module_.ReadStorage(kUserBase, 2 * kBlock), data);
   const auto log = writerLog();
-  EXPECT_THAT(log, ::testing::Contains(fmt::format("Crc match: 0 {0:08x} {0:08x}\t", base::Crc32(std::span(data).first(kBlock)))));
+  EXPECT_THAT(log, ::testing::Contains(
+                       fmt::format("Crc match: 0 {0:08x} {0:08x}\t", base::Crc32(std::span(data).first(kBlock)))));
   EXPECT_THAT(log, ::testing::Contains(fmt::format("Crc mismatch: 1 {:08x} {:08x}",
                                                    base::Crc32(std::span(onDevice).subspan(kBlock)),
                                                    base::Crc32(std::span(data).subspan(kBlock)))));
@@ -293,7 +325,15 @@ TEST_F(Writer, UpdateExtDataEdgeCases) {
     bool ended;
   };
   const std::vector<Case> cases = {
-      {"every block matches", fw::fileExUserSdata, 2 * kBlock + 5, true, {0, 0, 33, 66, 100}, "", {256, 257, 258}, 0, true},
+      {"every block matches",
+       fw::fileExUserSdata,
+       2 * kBlock + 5,
+       true,
+       {0, 0, 33, 66, 100},
+       "",
+       {256, 257, 258},
+       0,
+       true},
       {"no bytes at all", fw::fileExUserSdata, 0, false, {0, 100}, "", {}, 0, true},
       {"file 4 is no external file", fw::fileExSlib, 1000, false, {}, "invalid file ID: 4", {}, 0, false},
   };
@@ -303,7 +343,8 @@ TEST_F(Writer, UpdateExtDataEdgeCases) {
     if (c.preload) module_.LoadImage(c.file, zeroFilled(data, (c.length + kBlock - 1) / kBlock * kBlock), 0);
     (void)module_.TakeWrites();
     const auto before = LogMessages().size();
-    const Watched w = Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, c.file, data, std::move(p)); });
+    const Watched w =
+        Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, c.file, data, std::move(p)); });
     EXPECT_EQ(ErrorText(w.result), c.error);
     EXPECT_EQ(w.progress, c.progress);
     const auto sent = Sent();
@@ -332,8 +373,9 @@ TEST_F(Writer, UpdateExtDataRetriesAChunkOnceAndVerifiesEveryRewrittenBlock) {
   const Bytes data = image(2 * kBlock, 10);
   {
     module_.Arm(Fault::RefusedWrite());
-    const Watched w =
-        Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, data, std::move(p)); });
+    const Watched w = Watch([&](fw::ProgressWriter p) {
+      return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, data, std::move(p));
+    });
     EXPECT_FALSE(w.result) << ErrorText(w.result);
     EXPECT_THAT(w.progress, ElementsAre(0, 0, 50, 100));
     const auto writes = FirstWords(Sent(), Op::WriteData);
@@ -347,8 +389,9 @@ TEST_F(Writer, UpdateExtDataRetriesAChunkOnceAndVerifiesEveryRewrittenBlock) {
   {
     const Bytes changed = image(2 * kBlock, 11);
     module_.Arm(Fault::RefusedWrite().Times(2));
-    const Watched w = Watch(
-        [&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, changed, std::move(p)); });
+    const Watched w = Watch([&](fw::ProgressWriter p) {
+      return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, changed, std::move(p));
+    });
     EXPECT_EQ(ErrorText(w.result), "block 0 verify failed");
     EXPECT_EQ(ErrorText(w.relayEnd), "block 0 verify failed");
     EXPECT_THAT(w.progress, ElementsAre(0, 0, 50));
@@ -377,8 +420,9 @@ TEST_F(Writer, UpdateExtDataReadsBackAfterChunksThatFailed) {
     const Bytes data = image(kBlock, 13);
     module_.LoadImage(devsim::FileExUserSdata, image(kBlock, 14), 0);
     module_.Arm(c.fault);
-    const Watched w =
-        Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, data, std::move(p)); });
+    const Watched w = Watch([&](fw::ProgressWriter p) {
+      return fw::UpdateExtData(service::Device, 1, fw::fileExUserSdata, data, std::move(p));
+    });
     EXPECT_EQ(ErrorText(w.result), c.error);
     EXPECT_THAT(FirstWords(Sent(), Op::ReadExtStorageCRC32), ElementsAre(256u, 256u));
     EXPECT_EQ(module_.ReadStorage(kUserBase, kBlock) == data, *c.error == '\0');
@@ -392,7 +436,8 @@ TEST_F(Writer, ExSdataEndingInsideABlockIsWrittenAndComparedZeroFilled) {
   const Bytes data = image(kBlock + 1000, 12);
   const std::uint32_t crc = base::Crc32(data);
   publish(fw::fileExSdata, data, 0x00020000);
-  const Watched w = Watch([&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExSdata, data, std::move(p)); });
+  const Watched w = Watch(
+      [&](fw::ProgressWriter p) { return fw::UpdateExtData(service::Device, 1, fw::fileExSdata, data, std::move(p)); });
   EXPECT_FALSE(w.result) << ErrorText(w.result);
   EXPECT_THAT(w.progress, ElementsAre(0, 0, 50, 100));
   auto sent = Sent();

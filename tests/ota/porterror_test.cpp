@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <vector>
-#include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <libserialport.h>
@@ -32,7 +32,8 @@ TEST(PortErrors, LibserialportFailuresGetTheirWords) {
     const char* want;
   };
   for (const Case& c : {
-           Case{PortOp::Open, SP_ERR_FAIL, EBUSY, "Device or resource busy", "Serial port busy: Device or resource busy"},
+           Case{PortOp::Open, SP_ERR_FAIL, EBUSY, "Device or resource busy",
+                "Serial port busy: Device or resource busy"},
            Case{PortOp::Open, SP_ERR_FAIL, ENOENT, "No such file or directory",
                 "Serial port not found: No such file or directory"},
            // Linux reports a missing device while looking the name up, as a bad argument.
@@ -105,7 +106,7 @@ struct Wire {
   std::condition_variable cv;
   std::vector<std::uint8_t> input;
   bool hungUp = false;
-  int reads = 0;   // library read calls made
+  int reads = 0;  // library read calls made
   int closes = 0;
 
   void Feed(std::vector<std::uint8_t> bytes) {

@@ -93,30 +93,45 @@ const std::vector<std::string> kPrepared = {"timeout 200", "reset input", "reset
 INSTANTIATE_TEST_SUITE_P(
     EveryCommand, Requests,
     ::testing::Values(
-        RequestCase{"ActiveUpdate", [](ota::Port& p) { return ErrorText(ota::ActiveUpdate(p, 1)); },
-                    frame(1, 0x05, {}), "5A 5A 01 05 00 00 00 00 F2 9C", {"write"}},
-        RequestCase{"EndUpdate", [](ota::Port& p) { return ErrorText(ota::EndUpdate(p, 1)); }, frame(1, 0x04, {}),
-                    "5A 5A 01 04 00 00 00 00 CF 5C", {"write"}},
-        RequestCase{"Reboot", [](ota::Port& p) { return ErrorText(ota::Reboot(p, 1)); }, frame(1, 0x08, {}),
-                    "5A 5A 01 08 00 00 00 00 DF 5D", {"write"}},
-        RequestCase{"ReadSystemInfo", [](ota::Port& p) { return ErrorText(ota::ReadSystemInfo(p, 1, 0)); },
-                    frame(1, 0x07, Bytes(8, 0)), "5A 5A 01 07 00 00 00 04 00 00 00 00 1A 36", {"write"}},
+        RequestCase{"ActiveUpdate",
+                    [](ota::Port& p) { return ErrorText(ota::ActiveUpdate(p, 1)); },
+                    frame(1, 0x05, {}),
+                    "5A 5A 01 05 00 00 00 00 F2 9C",
+                    {"write"}},
+        RequestCase{"EndUpdate",
+                    [](ota::Port& p) { return ErrorText(ota::EndUpdate(p, 1)); },
+                    frame(1, 0x04, {}),
+                    "5A 5A 01 04 00 00 00 00 CF 5C",
+                    {"write"}},
+        RequestCase{"Reboot",
+                    [](ota::Port& p) { return ErrorText(ota::Reboot(p, 1)); },
+                    frame(1, 0x08, {}),
+                    "5A 5A 01 08 00 00 00 00 DF 5D",
+                    {"write"}},
+        RequestCase{"ReadSystemInfo",
+                    [](ota::Port& p) { return ErrorText(ota::ReadSystemInfo(p, 1, 0)); },
+                    frame(1, 0x07, Bytes(8, 0)),
+                    "5A 5A 01 07 00 00 00 04 00 00 00 00 1A 36",
+                    {"write"}},
         RequestCase{"ReadExtStorageCRC32",
                     [](ota::Port& p) { return ErrorText(ota::ReadExtStorageCRC32(p, 1, 256)); },
-                    frame(1, 0x09, Bytes(4, 0)), "5A 5A 01 09 00 00 00 04 00 00 01 00 57 C6", {"write"}},
+                    frame(1, 0x09, Bytes(4, 0)),
+                    "5A 5A 01 09 00 00 00 04 00 00 01 00 57 C6",
+                    {"write"}},
         RequestCase{"ReadData", [](ota::Port& p) { return ErrorText(ota::ReadData(p, 1, 0, 128)); },
                     frame(1, 0x01, Cat({Be32(0), Be32(128), Bytes(128, 0xEE)})),
                     "5A 5A 01 01 00 00 00 08 00 00 00 00 00 00 00 80 BA 70", kPrepared},
         RequestCase{"WriteData", [](ota::Port& p) { return ErrorText(ota::WriteData(p, 1, 0x100, BytesOf("abc"))); },
                     frame(1, 0x02, Cat({Be32(0x100), Be32(3)})),
                     "5A 5A 01 02 00 00 00 0B 00 00 01 00 00 00 00 03 61 62 63 5C 53 00 00", kPrepared},
-        RequestCase{"SetUpdate",
-                    [](ota::Port& p) {
-                      return ErrorText(ota::SetUpdate(p, 1, 0x04, 0x00010203, 0x1000, 0xCAFEBABE, 256, 1));
-                    },
-                    frame(1, 0x03, Cat({{0x80, 0x04}, Be32(0x00010203), Be32(0x1000), Be32(0xCAFEBABE), Be32(256)})),
-                    "5A 5A 01 03 00 00 00 12 01 04 00 01 02 03 00 00 10 00 CA FE BA BE 00 00 01 00 58 0C", kPrepared},
-        RequestCase{"Wipe", [](ota::Port& p) { return ErrorText(ota::Wipe(p, 1, 6)); }, frame(1, 0x06, {0x06}),
+        RequestCase{
+            "SetUpdate",
+            [](ota::Port& p) { return ErrorText(ota::SetUpdate(p, 1, 0x04, 0x00010203, 0x1000, 0xCAFEBABE, 256, 1)); },
+            frame(1, 0x03, Cat({{0x80, 0x04}, Be32(0x00010203), Be32(0x1000), Be32(0xCAFEBABE), Be32(256)})),
+            "5A 5A 01 03 00 00 00 12 01 04 00 01 02 03 00 00 10 00 CA FE BA BE 00 00 01 00 58 0C", kPrepared},
+        RequestCase{"Wipe",
+                    [](ota::Port& p) { return ErrorText(ota::Wipe(p, 1, 6)); },
+                    frame(1, 0x06, {0x06}),
                     "5A 5A 01 06 00 00 00 01 06 9C 24 00",
                     {"timeout 60000", "reset input", "reset output", "write", "reset input", "reset output"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -148,17 +163,17 @@ const Bytes kGoodWriteReply = frame(1, 0x02, Cat({Be32(0x100), Be32(3)}));
 
 INSTANTIATE_TEST_SUITE_P(
     InOrder, ResponseHead,
-    ::testing::Values(
-        HeadCase{"BadHeader", Hex("12 34 01 02 00 00 00 08"), "invalid response header: 0x1234", 6},
-        HeadCase{"AddressBeforeOpcode", Hex("5A 5A 02 07 00 00 00 08"),
-                 "device address mismatch: expected 0x01, got 0x02", 4},
-        HeadCase{"Opcode", Hex("5A 5A 01 03 00 00 00 08"), "opcode mismatch: expected 0x02, got 0x03", 4},
-        HeadCase{"SwappedCRC", swappedCRC(kGoodWriteReply), "", 0},
-        HeadCase{"PackLengthNine", frameWith(1, 0x02, 9, Cat({Be32(0x100), Be32(3), {0}})),
-                 "invalid response packet length: expected 8, got 9", 11},
-        HeadCase{"StartAddress", frame(1, 0x02, Cat({Be32(0x200), Be32(3)})),
-                 "start address mismatch: expected 0x00000100, got 0x00000200", 2},
-        HeadCase{"Length", frame(1, 0x02, Cat({Be32(0x100), Be32(4)})), "data length mismatch: expected 3, got 4", 2}),
+    ::testing::Values(HeadCase{"BadHeader", Hex("12 34 01 02 00 00 00 08"), "invalid response header: 0x1234", 6},
+                      HeadCase{"AddressBeforeOpcode", Hex("5A 5A 02 07 00 00 00 08"),
+                               "device address mismatch: expected 0x01, got 0x02", 4},
+                      HeadCase{"Opcode", Hex("5A 5A 01 03 00 00 00 08"), "opcode mismatch: expected 0x02, got 0x03", 4},
+                      HeadCase{"SwappedCRC", swappedCRC(kGoodWriteReply), "", 0},
+                      HeadCase{"PackLengthNine", frameWith(1, 0x02, 9, Cat({Be32(0x100), Be32(3), {0}})),
+                               "invalid response packet length: expected 8, got 9", 11},
+                      HeadCase{"StartAddress", frame(1, 0x02, Cat({Be32(0x200), Be32(3)})),
+                               "start address mismatch: expected 0x00000100, got 0x00000200", 2},
+                      HeadCase{"Length", frame(1, 0x02, Cat({Be32(0x100), Be32(4)})),
+                               "data length mismatch: expected 3, got 4", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ResponseHead, FirstFailingCheckEndsTheCommand) {
@@ -232,8 +247,8 @@ TEST(DurationText, WrittenWithItsUnits) {
     std::chrono::milliseconds d;
     const char* want;
   };
-  for (const Case& c : {Case{0ms, "0ms"}, Case{850ms, "850ms"}, Case{1s, "1s"}, Case{1500ms, "1.5s"},
-                        Case{10s, "10s"}, Case{63250ms, "1m3.25s"}, Case{200s, "3m20s"}, Case{1h, "1h0m0s"}}) {
+  for (const Case& c : {Case{0ms, "0ms"}, Case{850ms, "850ms"}, Case{1s, "1s"}, Case{1500ms, "1.5s"}, Case{10s, "10s"},
+                        Case{63250ms, "1m3.25s"}, Case{200s, "3m20s"}, Case{1h, "1h0m0s"}}) {
     EXPECT_EQ(ota::durationText(c.d), c.want) << c.d.count();
   }
 }
@@ -336,7 +351,8 @@ TEST_F(Protocol, ReadDataPackLengthBelowEightReadsNoFurther) {
 
 TEST_F(Protocol, ReadDataStartAddressMismatch) {
   line_->QueueReply(frame(1, 0x01, Cat({Be32(0x80), Be32(4), Bytes(4)})));
-  EXPECT_EQ(ErrorText(ota::ReadData(*port_, 1, 0x40, 4)), "start address mismatch: expected 0x00000040, got 0x00000080");
+  EXPECT_EQ(ErrorText(ota::ReadData(*port_, 1, 0x40, 4)),
+            "start address mismatch: expected 0x00000040, got 0x00000080");
 }
 
 TEST_F(Protocol, ReadDataShortLengthStillWaitsForTheRequestedBytes) {

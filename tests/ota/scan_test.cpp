@@ -157,29 +157,28 @@ TEST_F(Scan, SilentFirstCandidateThenAnAnsweringSecond) {
   EXPECT_EQ(d.Id, "SN-0042");
 
   const std::string hexBlock = fmt::format("{:02x}", fmt::join(module.block, ""));
-  EXPECT_THAT(log_.Messages(),
-              ElementsAreArray(std::vector<std::string>{
-                  "Scanning device...",
-                  "ports [/dev/ttyS0 /dev/ttyACM0 /dev/ttyACM1]",
-                  "/dev/ttyACM0",
-                  "Opening serial port: /dev/ttyACM0",
-                  "Serial port opened successfully",
-                  "Timeout waiting for response header",
-                  "Closing serial port...",
-                  "/dev/ttyACM1",
-                  "Opening serial port: /dev/ttyACM1",
-                  "Serial port opened successfully",
-                  "Reading system info...",
-                  "System info read successfully 17",
-                  "Bootloader version read successfully 34",
-                  "Product model read successfully 51",
-                  "Partition bit map read successfully 68",
-                  "ReadData pack length:  136",
-                  "ReadData response start address and length:  0 128",
-                  "Read device information",
-                  "device info: " + hexBlock,
-                  "Closing serial port...",
-              }));
+  EXPECT_THAT(log_.Messages(), ElementsAreArray(std::vector<std::string>{
+                                   "Scanning device...",
+                                   "ports [/dev/ttyS0 /dev/ttyACM0 /dev/ttyACM1]",
+                                   "/dev/ttyACM0",
+                                   "Opening serial port: /dev/ttyACM0",
+                                   "Serial port opened successfully",
+                                   "Timeout waiting for response header",
+                                   "Closing serial port...",
+                                   "/dev/ttyACM1",
+                                   "Opening serial port: /dev/ttyACM1",
+                                   "Serial port opened successfully",
+                                   "Reading system info...",
+                                   "System info read successfully 17",
+                                   "Bootloader version read successfully 34",
+                                   "Product model read successfully 51",
+                                   "Partition bit map read successfully 68",
+                                   "ReadData pack length:  136",
+                                   "ReadData response start address and length:  0 128",
+                                   "Read device information",
+                                   "device info: " + hexBlock,
+                                   "Closing serial port...",
+                               }));
 
   // The silent candidate was closed before the next was opened, which ended its probe's wait.
   auto silent = driver_->line("/dev/ttyACM0");
@@ -212,10 +211,9 @@ TEST_F(Scan, InformationBlockFillsTheRecord) {
   EXPECT_EQ(d.ProductModel, 0xDEADBEEFu);
   EXPECT_EQ(d.PartitionBitMap, 0x0Fu);
   const std::array<std::uint32_t, 18> got = {
-      d.FwVer,          d.FwLength,          d.FwCrc32,          d.SlibVer,       d.SlibLength,
-      d.SlibCrc32,      d.MlibVer,           d.MlibLength,       d.MlibCrc32,     d.ExSlibVer,
-      d.ExSlibLength,   d.ExSlibCrc32,       d.ExSdataVer,       d.ExSdataLength, d.ExSdataCrc32,
-      d.ExUserSdataVer, d.ExUserSdataLength, d.ExUserSdataCrc32,
+      d.FwVer,      d.FwLength,      d.FwCrc32,      d.SlibVer,        d.SlibLength,        d.SlibCrc32,
+      d.MlibVer,    d.MlibLength,    d.MlibCrc32,    d.ExSlibVer,      d.ExSlibLength,      d.ExSlibCrc32,
+      d.ExSdataVer, d.ExSdataLength, d.ExSdataCrc32, d.ExUserSdataVer, d.ExUserSdataLength, d.ExUserSdataCrc32,
   };
   for (std::uint32_t i = 0; i < 18; ++i) EXPECT_EQ(got[i], 0x01000000u * (i + 1) + 0x010203u) << "field " << i;
 }
@@ -293,7 +291,8 @@ TEST_F(Scan, UnreadableBlockKeepsTheIdentityAndEndsInOrder) {
 TEST_F(Scan, AWrongAnswerIsAFailedProbe) {
   driver_->SetNames({"COM3"});
   device_.Update([](ota::Device& d) { d.Port = "COM9"; });
-  driver_->line("COM3")->SetResponder([](const Bytes&) { return badCRC(frame(1, ota::ReadSystemInfoOpCode, Bytes(8))); });
+  driver_->line("COM3")->SetResponder(
+      [](const Bytes&) { return badCRC(frame(1, ota::ReadSystemInfoOpCode, Bytes(8))); });
   EXPECT_EQ(scan().message(), "no USB serial port found");
   EXPECT_EQ(device_.Get().Stat, "Timeout");
   EXPECT_EQ(device_.Get().Port, "COM9") << "only an answering port is remembered";
@@ -351,7 +350,7 @@ TEST_F(Scan, AnAbandonedProbeNeverTouchesALaterOpening) {
   // closed handle, and that is the last thing the abandoned probe does.
   EXPECT_LE(line->CallsAfterClose(), 1);
   EXPECT_THAT(line->Calls(), ElementsAre("timeout 200", ::testing::StartsWith("write "), "close", "timeout 200",
-                                          ::testing::StartsWith("write "), "close"));
+                                         ::testing::StartsWith("write "), "close"));
 }
 
 TEST_F(Scan, ClosingWakesAProbeStillWaiting) {
@@ -489,9 +488,12 @@ TEST(ExtractNullTerminatedString, Cases) {
 TEST(ReverseString, ByCharacterNotByte) {
   EXPECT_EQ(ota::reverseString("CBA"), "ABC");
   EXPECT_EQ(ota::reverseString(""), "");
-  EXPECT_EQ(ota::reverseString("a\xC3\xA9z"), "z\xC3\xA9"
-                                              "a");                      // é stays whole
-  EXPECT_EQ(ota::reverseString("\xE2\x82\xAC" "1"), "1\xE2\x82\xAC");  // €
+  EXPECT_EQ(ota::reverseString("a\xC3\xA9z"),
+            "z\xC3\xA9"
+            "a");  // é stays whole
+  EXPECT_EQ(ota::reverseString("\xE2\x82\xAC"
+                               "1"),
+            "1\xE2\x82\xAC");  // €
 }
 
 }  // namespace

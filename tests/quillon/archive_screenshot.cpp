@@ -52,12 +52,15 @@ bool shoot(QWidget* widget, const std::string& name) {
 template <class T>
 T* shown(QWidget* window) {
   T* found = nullptr;
-  (void)QTest::qWaitFor([&] {
-    for (T* d : window->findChildren<T*>()) {
-      if (d->isVisible() && (!std::is_same_v<T, QDialog> || d->metaObject() == &QDialog::staticMetaObject)) found = d;
-    }
-    return found != nullptr;
-  }, 20000);
+  (void)QTest::qWaitFor(
+      [&] {
+        for (T* d : window->findChildren<T*>()) {
+          if (d->isVisible() && (!std::is_same_v<T, QDialog> || d->metaObject() == &QDialog::staticMetaObject))
+            found = d;
+        }
+        return found != nullptr;
+      },
+      20000);
   return found;
 }
 
@@ -91,7 +94,8 @@ int main(int argc, char** argv) {
   char scratch[] = "/tmp/quillon-archive-shots-XXXXXX";
   if (!::mkdtemp(scratch)) return 1;
   std::filesystem::current_path(scratch);
-  (void)base::WriteFileAtomic("waveLib.json", "{\n  \"Size\": 0,\n  \"CRC\": 0,\n  \"MaxSize\": 213909504,\n  \"WaveSamples\": null\n}");
+  (void)base::WriteFileAtomic(
+      "waveLib.json", "{\n  \"Size\": 0,\n  \"CRC\": 0,\n  \"MaxSize\": 213909504,\n  \"WaveSamples\": null\n}");
   (void)base::WriteFileAtomic("waveLibData", "");
   (void)base::WriteFileAtomic("slib.json", R"({"name":"NewLib","version":"1.0","kits":null})");
   (void)base::WriteFileAtomic("broken.wlib", "not a zip archive");

@@ -24,8 +24,8 @@
 #include "factoryLib/wavelib.hpp"
 #include "quillon/archive.hpp"
 #include "quillon/unzip.hpp"
-#include "service/library.hpp"
 #include "service/libmu.hpp"
+#include "service/library.hpp"
 #include "soundLib/soundlib.hpp"
 #include "support/ask.hpp"
 #include "support/errors.hpp"
@@ -164,15 +164,14 @@ class Archive : public testsupport::FreshProcessTest {
     auto lines = logMessages();
     return std::ranges::find(lines, message) != lines.end();
   }
-  void loadService() {
-    service::loadLibraries();
-  }
+  void loadService() { service::loadLibraries(); }
 };
 
 TEST(Signature, FollowsItsRuleOverAKnownSetAndMatchesOnlyExactly) {
   EXPECT_EQ(quillon::generateFileHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
-  const Entries files = {{"waveLib.json", "{\"Size\": 2}"}, {"waveLibData", std::string("\0\x01", 2)}, {"slib.json", "{}"}};
+  const Entries files = {
+      {"waveLib.json", "{\"Size\": 2}"}, {"waveLibData", std::string("\0\x01", 2)}, {"slib.json", "{}"}};
   quillon::FileContents contents(files.begin(), files.end());
   const std::string signature = quillon::generateLibrarySignature(contents);
   EXPECT_EQ(signature, signatureOf(files));
@@ -180,10 +179,10 @@ TEST(Signature, FollowsItsRuleOverAKnownSetAndMatchesOnlyExactly) {
 
   EXPECT_TRUE(quillon::verifyLibrarySignature(signature, contents));
   for (const std::string& wrong : {signature + "\n", signature.substr(0, 63), std::string(), [&] {
-         std::string upper = signature;
-         for (char& c : upper) c = static_cast<char>(std::toupper(c));
-         return upper;
-       }()}) {
+                                     std::string upper = signature;
+                                     for (char& c : upper) c = static_cast<char>(std::toupper(c));
+                                     return upper;
+                                   }()}) {
     EXPECT_FALSE(quillon::verifyLibrarySignature(wrong, contents)) << wrong;
   }
   contents["slib.json"] = "{ }";
@@ -212,7 +211,7 @@ TEST_F(Archive, ExportWritesTheSignedEntriesInOrderAndImportRestoresEveryByte) {
 
   const std::string out = dir_.path() + "/mine.wlib";
   EXPECT_EQ(quillon::exportLibrary(out), (quillon::Notice{quillon::Notice::Kind::Information, "Export Successful",
-                                                           "Successfully exported and signed library files"}));
+                                                          "Successfully exported and signed library files"}));
   EXPECT_TRUE(exportTemporaries().empty());
   EXPECT_TRUE(logged("Added signature file to zip: " + signatureOf(lib.files())));
 
@@ -246,8 +245,8 @@ TEST_F(Archive, ExportWritesTheSignedEntriesInOrderAndImportRestoresEveryByte) {
   const Library other(1, 'z');
   other.write();
   loadService();
-  EXPECT_EQ(quillon::importLibraryFile(out),
-            (quillon::Notice{quillon::Notice::Kind::Information, "Import Successful", "Successfully imported mine.wlib"}));
+  EXPECT_EQ(quillon::importLibraryFile(out), (quillon::Notice{quillon::Notice::Kind::Information, "Import Successful",
+                                                              "Successfully imported mine.wlib"}));
   for (const auto& [name, bytes] : lib.files()) EXPECT_EQ(fileText(name), bytes) << name;
   for (const char* line : {"Importing file: mine.wlib (", "Library signature verified successfully",
                            "Extracted file: waveLibData (12288 bytes)", "Library extracted successfully"}) {
@@ -347,17 +346,16 @@ TEST_F(Archive, RefusedArchivesChangeNoFile) {
       {"one changed byte", makeZip(signedAs(goodSignature, tampered)),
        "invalid signature - file may be corrupted or tampered with"},
       {"no signature", makeZip(lib.files()), "signature file not found in archive"},
-      {"empty signature", makeZip(signedAs("", lib.files())),
-       "signature file not found in archive"},
+      {"empty signature", makeZip(signedAs("", lib.files())), "signature file not found in archive"},
       {"signature with a line feed", makeZip(signedAs(goodSignature + "\n", lib.files())),
        "invalid signature - file may be corrupted or tampered with"},
-      {"not a zip", notZip,
-       "invalid zip format: " + ErrorText(zipread::ZipReader::Open(bytesOf(notZip)))},
+      {"not a zip", notZip, "invalid zip format: " + ErrorText(zipread::ZipReader::Open(bytesOf(notZip)))},
       {"a slash", signedZip(withFile("sub/slib.json", "{}")), "invalid file name in archive: sub/slib.json"},
       {"a climb", signedZip(withFile("..", "{}")), "invalid file name in archive: .."},
       {"a colon", signedZip(withFile("c:slib.json", "{}")), "invalid file name in archive: c:slib.json"},
       {"a backslash", signedZip(withFile("..\\slib.json", "{}")), "invalid file name in archive: ..\\slib.json"},
-      {"an index past the data", signedZip(withIndex([](factoryLib::WaveLib& w) { w.WaveSamples->back().Offset += 2048; })),
+      {"an index past the data",
+       signedZip(withIndex([](factoryLib::WaveLib& w) { w.WaveSamples->back().Offset += 2048; })),
        "invalid library: wave sample a1.wav lies past the end of waveLibData (8192 bytes)"},
       {"a Size that is not the data's length", signedZip(withIndex([](factoryLib::WaveLib& w) { w.Size -= 2048; })),
        "invalid library: waveLib.json gives Size 6144 but waveLibData holds 8192 bytes"},
@@ -465,8 +463,10 @@ TEST_F(Archive, AFailureAtAnyStepOfTheWritesLeavesNoMixOfFiles) {
     }
     ++failures;
     const std::string text = ErrorText(err);
-    EXPECT_TRUE(text.starts_with("failed to write file waveLib.json: ") || text.starts_with("failed to write file waveLibData: ") ||
-                text.starts_with("failed to write file slib.json: ") || text.starts_with("failed to write file .libCommit.json: "))
+    EXPECT_TRUE(text.starts_with("failed to write file waveLib.json: ") ||
+                text.starts_with("failed to write file waveLibData: ") ||
+                text.starts_with("failed to write file slib.json: ") ||
+                text.starts_with("failed to write file .libCommit.json: "))
         << text;
     EXPECT_TRUE(text.ends_with(": Input/output error")) << text;
     const bool pending = fs::exists(factoryLib::libraryJournalPath);

@@ -44,8 +44,8 @@ constexpr long kMaxGrowthKiB = 256 << 10;  // far below what the rows announce
 long residentKiB(pid_t pid) { return testsupport::ProcStatusKiB(pid, "VmRSS:"); }
 
 struct Running {
-  std::string workdir;  // the program's working folder
-  std::string outside;  // a folder beside it, outside everything the program serves
+  std::string workdir;                             // the program's working folder
+  std::string outside;                             // a folder beside it, outside everything the program serves
   std::vector<std::unique_ptr<RawWsClient>> held;  // kept open while the process is checked
   std::vector<WsClient> pages;
   pid_t pid = -1;  // the program's
@@ -66,7 +66,7 @@ struct Running {
 struct Row {
   std::string name;
   std::function<void(const std::string& workdir)> prepare;  // before the start; may be empty
-  std::function<void(Running&)> act;                         // with the row's own checks
+  std::function<void(Running&)> act;                        // with the row's own checks
 };
 
 // A frame whose header announces `length` bytes, followed by `sent` of them: the program answers

@@ -449,7 +449,8 @@ class Kills : public ::testing::TestWithParam<Family> {
         "time %.1f s preparing, %.1f s up to the kills, %.1f s starting, %.1f s checking\n",
         GetParam().name, tally_.kills, tally_.notStarted, tally_.inProgress, tally_.midWrite, tally_.replied,
         tally_.becameNew, tally_.stayedOld, program_.starts(), calibration_.total, calibration_.begin.value_or(0),
-        tally_.recoveryKills, tally_.recovered, tally_.recoveryCut, tally_.preparing, tally_.shooting, tally_.starting, tally_.checking);
+        tally_.recoveryKills, tally_.recovered, tally_.recoveryCut, tally_.preparing, tally_.shooting, tally_.starting,
+        tally_.checking);
     std::fflush(stdout);
   }
 
@@ -626,8 +627,8 @@ class Kills : public ::testing::TestWithParam<Family> {
   std::string startLog() const {
     std::string text;
     for (const auto& m : testsupport::LogMessagesIn(program_.logPath())) {
-      if (m.find("ibrar") != std::string::npos || m.find("ave") != std::string::npos || m.find("rror") != std::string::npos ||
-          m.find("nterrupted") != std::string::npos) {
+      if (m.find("ibrar") != std::string::npos || m.find("ave") != std::string::npos ||
+          m.find("rror") != std::string::npos || m.find("nterrupted") != std::string::npos) {
         text += "    " + m.substr(0, 300) + "\n";
       }
     }
@@ -692,11 +693,12 @@ class Kills : public ::testing::TestWithParam<Family> {
     const auto oldWrong = parts(before);
     const auto newWrong = before.sameAs(after) && !before.kitsShown && !after.kitsShown ? oldWrong : parts(after);
     const bool asOld = oldWrong.empty() && oldAllowed;
-    ASSERT_TRUE(asOld || newWrong.empty()) << "the library is neither the one before nor the one after:\n  as before: "
-                                           << fmt::format("{}", fmt::join(oldWrong, "; "))
-                                           << "\n  as after: " << fmt::format("{}", fmt::join(newWrong, "; "))
-                                           << (oldAllowed ? "" : "\n  (the reply had come: only after counts)")
-                                           << "\n  the start logged:\n" << startLog();
+    ASSERT_TRUE(asOld || newWrong.empty())
+        << "the library is neither the one before nor the one after:\n  as before: "
+        << fmt::format("{}", fmt::join(oldWrong, "; "))
+        << "\n  as after: " << fmt::format("{}", fmt::join(newWrong, "; "))
+        << (oldAllowed ? "" : "\n  (the reply had come: only after counts)") << "\n  the start logged:\n"
+        << startLog();
     if (isNew) *isNew = !asOld || before.sameAs(after);
 
     // An archive's files go in as they are: byte for byte the old set or the new one.

@@ -93,7 +93,8 @@ TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
   EXPECT_EQ(lines[1].substr(27), "Service started");
   // The libraries are loaded, from an empty folder, before the device scan; listening comes last.
   auto at = [&](std::string_view m) {
-    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(m); }) - lines.begin();
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(m); }) -
+           lines.begin();
   };
   const auto wave = at("error reading sample manifest file: open waveLib.json: No such file or directory");
   const auto scanning = at("Scanning device...");
@@ -104,7 +105,9 @@ TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
   EXPECT_LT(wave, scanning);
   EXPECT_LT(scanning, at("Try to listen on port :8888"));
   EXPECT_TRUE(logHas("Try to listen on port :8888"));
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("Log file opened"); }), 1);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("Log file opened"); }),
+      1);
   // The default library image was read: its dump names the first factory kit.
   EXPECT_NE(base::ReadFile(dir_ / "work/lib.json").value_or("").find("\"Name\": \"PR001ROCK\""), std::string::npos);
 }
@@ -279,8 +282,10 @@ TEST_F(Program, AStoredPackageThatDoesNotDecryptEndsTheStartWithStatusOne) {
   std::string flipped = stored;
   flipped[flipped.size() / 2] ^= 0x01;
   const std::vector<Case> cases = {
-      {"garbage", std::string(4096, 'g'), "failed to decrypt firmware file: error decrypting data: message authentication failed"},
-      {"one byte changed", flipped, "failed to decrypt firmware file: error decrypting data: message authentication failed"},
+      {"garbage", std::string(4096, 'g'),
+       "failed to decrypt firmware file: error decrypting data: message authentication failed"},
+      {"one byte changed", flipped,
+       "failed to decrypt firmware file: error decrypting data: message authentication failed"},
       {"under 12 bytes", "short", "failed to decrypt firmware file: ciphertext too short"},
   };
   for (const Case& c : cases) {
@@ -327,8 +332,8 @@ TEST_F(Program, DemoStatusFollowsTheSimulatedModuleThroughBothSwitches) {
   EXPECT_TRUE(logHas("setMode to normal"));
   EXPECT_FALSE(logHas("ActiveUpdate ignored: one or more firmware versions are zero"));
   // Printed once the launch has settled, a few seconds after the start.
-  EXPECT_TRUE(Eventually([&] { return child->Stdout().find("with the simulated drum module") != std::string::npos; },
-                         10000ms));
+  EXPECT_TRUE(
+      Eventually([&] { return child->Stdout().find("with the simulated drum module") != std::string::npos; }, 10000ms));
   EXPECT_NE(child->Stdout().find("The page is at http://127.0.0.1:3000."), std::string::npos) << child->Stdout();
 
   child->Signal(SIGTERM);
@@ -375,7 +380,8 @@ TEST(ProgramFlags, HelpAndVersion) {
     }
   }
   // Usage errors end with status 2, after saying what was wrong.
-  const std::vector<std::vector<std::string>> misuses = {{"--bogus"}, {"stray"}, {"--workdir"}, {"--no-browser", "--workdir", "a", "b"}};
+  const std::vector<std::vector<std::string>> misuses = {
+      {"--bogus"}, {"stray"}, {"--workdir"}, {"--no-browser", "--workdir", "a", "b"}};
   for (const auto& args : misuses) {
     Child c(QUILLON_BIN, args, dir);
     EXPECT_EQ(c.Wait(5000ms), 2) << args[0];

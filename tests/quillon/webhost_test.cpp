@@ -1,8 +1,8 @@
 // The web host's two halves in process: unpacking a zip archive and serving a folder.
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -118,13 +118,13 @@ mode_t modeOf(const fs::path& p) {
 TEST_F(Unpack, FoldersAreMadeAs0755AndFilesAs0666) {
   // With no umask at all, what is asked for is what is made.
   mode_t old = ::umask(0);
-  auto zip = makeZip({{"build/", ""}, {"build/static/", ""}, {"build/static/js/main.js", "code"},
-                      {"build/no/folder/entry.txt", "x"}});
+  auto zip = makeZip(
+      {{"build/", ""}, {"build/static/", ""}, {"build/static/js/main.js", "code"}, {"build/no/folder/entry.txt", "x"}});
   base::Error err = quillon::UnpackZip(zip, dir_ / "out/build");
   ::umask(old);
   ASSERT_EQ(err.message(), "");
-  for (const char* folder : {"out", "out/build", "out/build/build", "out/build/build/static", "out/build/build/static/js",
-                             "out/build/build/no", "out/build/build/no/folder"}) {
+  for (const char* folder : {"out", "out/build", "out/build/build", "out/build/build/static",
+                             "out/build/build/static/js", "out/build/build/no", "out/build/build/no/folder"}) {
     EXPECT_EQ(modeOf(dir_ / folder), 0755u) << folder;
   }
   EXPECT_EQ(modeOf(dir_ / "out/build/build/static/js/main.js"), 0666u);
@@ -157,7 +157,9 @@ TEST_F(Unpack, FailuresEndWithTheirOwnMessages) {
   };
   const std::vector<Case> cases = {
       {"the unpack folder is a file", [](const fs::path& out) { put(out, "a file"); },
-       [](const fs::path& out) { return "Failed to create build directory:mkdir " + out.string() + ": Not a directory"; }},
+       [](const fs::path& out) {
+         return "Failed to create build directory:mkdir " + out.string() + ": Not a directory";
+       }},
       {"an entry's parent is a file", [](const fs::path& out) { put(out / "build/static", "a file"); },
        [](const fs::path& out) {
          return "Failed to create directory:mkdir " + (out / "build/static/js").string() + ": Not a directory";
@@ -178,8 +180,9 @@ TEST_F(Unpack, FailuresEndWithTheirOwnMessages) {
 
   // Not a zip archive at all.
   const std::string junk = "no zip archive here";
-  EXPECT_EQ(quillon::UnpackZip({reinterpret_cast<const unsigned char*>(junk.data()), junk.size()}, dir_ / "junk").message(),
-            "Failed to read embedded zip:Not a zip archive");
+  EXPECT_EQ(
+      quillon::UnpackZip({reinterpret_cast<const unsigned char*>(junk.data()), junk.size()}, dir_ / "junk").message(),
+      "Failed to read embedded zip:Not a zip archive");
   EXPECT_FALSE(fs::exists(dir_ / "junk"));
 
   // A stored entry whose bytes were changed: the CRC shows only at the end of the copy.
@@ -429,7 +432,8 @@ TEST_F(StaticFiles, ServesManyRequestsSideBySideWhileOneConnectionStalls) {
   for (std::size_t i = 0; i < replies.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(replies[i].status, 200);
-    EXPECT_EQ(replies[i].headers["content-type"], i % 2 ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8");
+    EXPECT_EQ(replies[i].headers["content-type"],
+              i % 2 ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8");
   }
   EXPECT_EQ(replies[1].body, "console.log(1)");
   ::close(stalled);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <zip.h>
+#include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,8 @@ std::vector<Entry> readArchive() {
 }
 
 std::size_t count(const std::string& text, const std::regex& re) {
-  return static_cast<std::size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
 class WebSource : public ::testing::Test {
@@ -157,8 +158,8 @@ TEST_F(WebSource, TheManifestNamesTheBundleFilesAndEntryPoints) {
 }
 
 TEST_F(WebSource, EachLogoIsAnSvgWithTheWordsInBold) {
-  for (const char* name : {"build/tarvo_logo-01.svg", "build/tarvo_logo-02.svg", "build/tarvo_logo-03.svg",
-                           "build/morvane-logo.svg"}) {
+  for (const char* name :
+       {"build/tarvo_logo-01.svg", "build/tarvo_logo-02.svg", "build/tarvo_logo-03.svg", "build/morvane-logo.svg"}) {
     SCOPED_TRACE(name);
     const std::string& svg = byName_[name].data;
     EXPECT_TRUE(svg.starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\""));

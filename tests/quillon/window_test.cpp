@@ -19,14 +19,14 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
-#include <QLineEdit>
-#include <QMessageBox>
-#include <QProgressDialog>
-#include <QRegularExpression>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTest>
 #include <QVBoxLayout>
@@ -37,8 +37,8 @@
 #include "base/log.hpp"
 #include "quillon/application.hpp"
 #include "quillon/archive_dialogs.hpp"
-#include "service/libmu.hpp"
 #include "quillon/window.hpp"
+#include "service/libmu.hpp"
 #include "support/logfile.hpp"
 #include "support/process.hpp"
 #include "support/workdir.hpp"
@@ -254,7 +254,8 @@ TEST_F(ArchiveWindow, ExportAsksForANamePresetWithTheTimeAndCancelEndsIt) {
   ASSERT_TRUE(ask && name && extension && buttons);
   EXPECT_EQ(ask->text(), "Enter name for your library file:");
   EXPECT_EQ(name->placeholderText(), "Enter file name");
-  EXPECT_TRUE(QRegularExpression(R"(^exportLib-\d{4}(-\d{2}){5}$)").match(name->text()).hasMatch()) << name->text().toStdString();
+  EXPECT_TRUE(QRegularExpression(R"(^exportLib-\d{4}(-\d{2}){5}$)").match(name->text()).hasMatch())
+      << name->text().toStdString();
   EXPECT_EQ(extension->text(), "(Extension .wlib will be added automatically)");
   QStringList captions;
   for (QAbstractButton* b : buttons->buttons()) captions << b->text();
@@ -299,7 +300,8 @@ TEST_F(ArchiveWindow, ExportsThroughTheSaveDialogAndImportsThroughTheOpenDialogO
     EXPECT_TRUE(window_->archiveDialogs()->busy());
     window_->repaint();
   }
-  EXPECT_EQ(outcome(), std::make_pair(QString("Export Successful"), QString("Successfully exported and signed library files")));
+  EXPECT_EQ(outcome(),
+            std::make_pair(QString("Export Successful"), QString("Successfully exported and signed library files")));
   EXPECT_TRUE(shown<QProgressDialog>().empty());
 
   write("slib.json", R"({"name":"Other","version":"1.0","kits":null})");
@@ -389,8 +391,8 @@ TEST_P(WindowProcess, ClosingTheWindowEndsTheProcessWithStatusZero) {
   EXPECT_EQ(out.find("after the loop"), std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(InEveryState, WindowProcess, ::testing::Values("close-idle", "close-launching", "close-running"),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(InEveryState, WindowProcess,
+                         ::testing::Values("close-idle", "close-launching", "close-running"), [](const auto& info) {
                            std::string name = info.param;
                            std::erase(name, '-');
                            return name;

@@ -40,8 +40,11 @@ class Connections {
   Connections(server::SendLimits limits, bool reads) : state_(std::make_shared<State>()) {
     server::Router router;
     router.handle("/ws", [state = state_, limits, reads](server::HttpRequest& request) {
-      server::Upgrader with{.writeBufferSize = 32768, .messageLimit = server::kMessageLimit, .sendLimits = limits,
-                            .socketSendBuffer = kSendBuffer, .checkOrigin = {}};
+      server::Upgrader with{.writeBufferSize = 32768,
+                            .messageLimit = server::kMessageLimit,
+                            .sendLimits = limits,
+                            .socketSendBuffer = kSendBuffer,
+                            .checkOrigin = {}};
       auto conn = with.Upgrade(request);
       if (!conn) return;
       {

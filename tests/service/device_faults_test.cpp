@@ -18,12 +18,12 @@
 #include "base/crc32.hpp"
 #include "base/json.hpp"
 #include "factoryLib/factlibdefault.hpp"
-#include "service/sync.hpp"
 #include "factoryLib/wavelib.hpp"
 #include "fw/firmware.hpp"
 #include "fw/fw_support.hpp"
 #include "fw/page_support.hpp"
 #include "service/library.hpp"
+#include "service/sync.hpp"
 #include "support/serial_lock.hpp"
 #include "support/wav.hpp"
 #include "support/workdir.hpp"
@@ -280,77 +280,62 @@ const Row rows[] = {
      "failed: firmware: failed to read response packet length: Other error: Input/output error"},
     {Command::UpdateAllFw, Writer::Image, Point::Announcement, Kind::Refusal,
      "failed: firmware: data length mismatch: expected 256, got 0"},
-    {Command::UpdateAllFw, Writer::Image, Point::Wipe, Kind::Silence,
-     "failed: firmware: Firmware wipe timeout"},
-    {Command::UpdateAllFw, Writer::Image, Point::Wipe, Kind::BadCrc,
-     "failed: firmware: CRC mismatch: received 0x"},
+    {Command::UpdateAllFw, Writer::Image, Point::Wipe, Kind::Silence, "failed: firmware: Firmware wipe timeout"},
+    {Command::UpdateAllFw, Writer::Image, Point::Wipe, Kind::BadCrc, "failed: firmware: CRC mismatch: received 0x"},
     {Command::UpdateAllFw, Writer::Image, Point::Wipe, Kind::Removal,
      "failed: firmware: failed to send wipe command: Other error: Input/output error"},
     {Command::UpdateAllFw, Writer::Image, Point::Chunk, Kind::Silence,
      "failed: firmware: failed to read response header: device did not answer within 1s"},
-    {Command::UpdateAllFw, Writer::Image, Point::Chunk, Kind::BadCrc,
-     "failed: firmware: CRC mismatch: received 0x"},
+    {Command::UpdateAllFw, Writer::Image, Point::Chunk, Kind::BadCrc, "failed: firmware: CRC mismatch: received 0x"},
     {Command::UpdateAllFw, Writer::Image, Point::Chunk, Kind::Removal,
      "failed: firmware: failed to read response packet length: Other error: Input/output error"},
     {Command::UpdateAllFw, Writer::Image, Point::Chunk, Kind::Refusal,
      "failed: firmware: data length mismatch: expected 256, got 0"},
     // The data writer goes on after a refused announcement as after any other; nothing it
     // sends is taken, and the read-back of the first block it rewrote says so.
-    {Command::UpdateAllFw, Writer::Data, Point::Announcement, Kind::Refusal,
-     "failed: exsdata: block 0 verify failed"},
+    {Command::UpdateAllFw, Writer::Data, Point::Announcement, Kind::Refusal, "failed: exsdata: block 0 verify failed"},
     {Command::UpdateAllFw, Writer::Data, Point::BlockCrc, Kind::Silence,
      "failed: exsdata: failed to read response: device did not answer within 1s"},
-    {Command::UpdateAllFw, Writer::Data, Point::BlockCrc, Kind::BadCrc,
-     "failed: exsdata: CRC mismatch: received 0x"},
+    {Command::UpdateAllFw, Writer::Data, Point::BlockCrc, Kind::BadCrc, "failed: exsdata: CRC mismatch: received 0x"},
     {Command::UpdateAllFw, Writer::Data, Point::BlockCrc, Kind::Removal,
      "failed: exsdata: failed to read response: Other error: Input/output error"},
     {Command::UpdateAllFw, Writer::Data, Point::End, Kind::Silence,
      "failed: exsdata: failed to read response header: device did not answer within 1s"},
-    {Command::UpdateAllFw, Writer::Data, Point::End, Kind::BadCrc,
-     "failed: exsdata: CRC mismatch: received 0x"},
+    {Command::UpdateAllFw, Writer::Data, Point::End, Kind::BadCrc, "failed: exsdata: CRC mismatch: received 0x"},
     {Command::UpdateAllFw, Writer::Data, Point::End, Kind::Removal,
      "failed: exsdata: failed to read response packet length: Other error: Input/output error"},
-    {Command::UpdateAllFw, Writer::Data, Point::End, Kind::Refusal,
-     "failed: exsdata: bad block"},
+    {Command::UpdateAllFw, Writer::Data, Point::End, Kind::Refusal, "failed: exsdata: bad block"},
     // "userLibSync": the image (file 4), then the samples (file 129).
     {Command::UserLibSync, Writer::Image, Point::Announcement, Kind::Silence,
      "failed: failed to read response header: device did not answer within 1s"},
-    {Command::UserLibSync, Writer::Image, Point::Announcement, Kind::BadCrc,
-     "failed: CRC mismatch: received 0x"},
+    {Command::UserLibSync, Writer::Image, Point::Announcement, Kind::BadCrc, "failed: CRC mismatch: received 0x"},
     {Command::UserLibSync, Writer::Image, Point::Announcement, Kind::Removal,
      "failed: failed to read response packet length: Other error: Input/output error"},
     {Command::UserLibSync, Writer::Image, Point::Announcement, Kind::Refusal,
      "failed: data length mismatch: expected 256, got 0"},
-    {Command::UserLibSync, Writer::Image, Point::Wipe, Kind::Silence,
-     "failed: Firmware wipe timeout"},
-    {Command::UserLibSync, Writer::Image, Point::Wipe, Kind::BadCrc,
-     "failed: CRC mismatch: received 0x"},
+    {Command::UserLibSync, Writer::Image, Point::Wipe, Kind::Silence, "failed: Firmware wipe timeout"},
+    {Command::UserLibSync, Writer::Image, Point::Wipe, Kind::BadCrc, "failed: CRC mismatch: received 0x"},
     {Command::UserLibSync, Writer::Image, Point::Wipe, Kind::Removal,
      "failed: failed to send wipe command: Other error: Input/output error"},
     {Command::UserLibSync, Writer::Image, Point::Chunk, Kind::Silence,
      "failed: failed to read response header: device did not answer within 1s"},
-    {Command::UserLibSync, Writer::Image, Point::Chunk, Kind::BadCrc,
-     "failed: CRC mismatch: received 0x"},
+    {Command::UserLibSync, Writer::Image, Point::Chunk, Kind::BadCrc, "failed: CRC mismatch: received 0x"},
     {Command::UserLibSync, Writer::Image, Point::Chunk, Kind::Removal,
      "failed: failed to read response packet length: Other error: Input/output error"},
     {Command::UserLibSync, Writer::Image, Point::Chunk, Kind::Refusal,
      "failed: data length mismatch: expected 256, got 0"},
-    {Command::UserLibSync, Writer::Data, Point::Announcement, Kind::Refusal,
-     "failed: block 0 verify failed"},
+    {Command::UserLibSync, Writer::Data, Point::Announcement, Kind::Refusal, "failed: block 0 verify failed"},
     {Command::UserLibSync, Writer::Data, Point::BlockCrc, Kind::Silence,
      "failed: failed to read response: device did not answer within 1s"},
-    {Command::UserLibSync, Writer::Data, Point::BlockCrc, Kind::BadCrc,
-     "failed: CRC mismatch: received 0x"},
+    {Command::UserLibSync, Writer::Data, Point::BlockCrc, Kind::BadCrc, "failed: CRC mismatch: received 0x"},
     {Command::UserLibSync, Writer::Data, Point::BlockCrc, Kind::Removal,
      "failed: failed to read response: Other error: Input/output error"},
     {Command::UserLibSync, Writer::Data, Point::End, Kind::Silence,
      "failed: failed to read response header: device did not answer within 1s"},
-    {Command::UserLibSync, Writer::Data, Point::End, Kind::BadCrc,
-     "failed: CRC mismatch: received 0x"},
+    {Command::UserLibSync, Writer::Data, Point::End, Kind::BadCrc, "failed: CRC mismatch: received 0x"},
     {Command::UserLibSync, Writer::Data, Point::End, Kind::Removal,
      "failed: failed to read response packet length: Other error: Input/output error"},
-    {Command::UserLibSync, Writer::Data, Point::End, Kind::Refusal,
-     "failed: bad block"},
+    {Command::UserLibSync, Writer::Data, Point::End, Kind::Refusal, "failed: bad block"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Matrix, DeviceFaults, ::testing::ValuesIn(rows), rowName);

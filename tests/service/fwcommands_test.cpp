@@ -14,9 +14,9 @@
 #include "base/json.hpp"
 #include "base/pattern.hpp"
 #include "fw/firmware.hpp"
-#include "fw/writer.hpp"
 #include "fw/fw_support.hpp"
 #include "fw/page_support.hpp"
+#include "fw/writer.hpp"
 #include "service/command.hpp"
 #include "service/device.hpp"
 #include "support/ask.hpp"
@@ -108,8 +108,8 @@ TEST_F(FwCommands, UpdateAllFwWritesTheOlderImagesWithTheirProgress) {
                                              "updateAllFwStage exsdata", "updateAllFw 0", "updateAllFw 0",
                                              "updateAllFw 50", "updateAllFw 100", "updateAllFw done"})));
   // The slib write's broadcast comes first, then the two stages'.
-  EXPECT_THAT(Broadcast(got), ElementsAreArray(Seq({"0", "0", "85", "100", "0", "0", "36", "73", "100", "0", "0",
-                                                    "50", "100"})));
+  EXPECT_THAT(Broadcast(got),
+              ElementsAreArray(Seq({"0", "0", "85", "100", "0", "0", "36", "73", "100", "0", "0", "50", "100"})));
   // Each relayed value after its broadcast.
   std::size_t broadcastSeen = 0, relayedSeen = 0;
   for (const auto& c : got) {
@@ -190,8 +190,7 @@ TEST_F(FwCommands, AFailingStageEndsTheUpdateWithItsError) {
   EXPECT_EQ(module_.Record(devsim::FileExSdata).version, kExSdataVer);
   EXPECT_TRUE(upToDate(false, true, true, true, false));
   // The next answer is the status's: nothing of the update came after its failure.
-  EXPECT_THAT(Replies(Exchange(page, "getDevStatus")),
-              ElementsAre(StartsWith("getDevStatus {")));
+  EXPECT_THAT(Replies(Exchange(page, "getDevStatus")), ElementsAre(StartsWith("getDevStatus {")));
   EXPECT_EQ(StatOf(page), "connected");
 }
 
@@ -208,10 +207,14 @@ TEST_F(FwCommands, FwUpdatePayloads) {
     std::optional<std::uint8_t> file;  // written, or refused
     const char* entry;
   } cases[] = {
-      {"firmware", devsim::FileFw, "tarvoFw.bin"},    {"slib", devsim::FileSlib, "tarvoSlib.bin"},
-      {"mib", devsim::FileMlib, "tarvoMlib.bin"},     {"exslib", devsim::FileExSlib, "tarvoExSlib.bin"},
-      {"exsdata", devsim::FileExSdata, "tarvoExSdata.bin"}, {"mlib", std::nullopt, ""},
-      {"MIB", std::nullopt, ""},                      {"", std::nullopt, ""},
+      {"firmware", devsim::FileFw, "tarvoFw.bin"},
+      {"slib", devsim::FileSlib, "tarvoSlib.bin"},
+      {"mib", devsim::FileMlib, "tarvoMlib.bin"},
+      {"exslib", devsim::FileExSlib, "tarvoExSlib.bin"},
+      {"exsdata", devsim::FileExSdata, "tarvoExSdata.bin"},
+      {"mlib", std::nullopt, ""},
+      {"MIB", std::nullopt, ""},
+      {"", std::nullopt, ""},
       {"Firmware", std::nullopt, ""},
   };
   for (const auto& c : cases) {

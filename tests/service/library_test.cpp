@@ -112,25 +112,29 @@ class LibraryService : public LibraryServiceFixture {
 
 TEST_F(LibraryService, EmptyLibrariesAnswerWithExactPayloads) {
   ASSERT_FALSE(client().Send(R"({"command":"getLib"})"));
-  EXPECT_EQ(client().Recv().value_or(""), R"({"command":"getLib","payload":"{\"name\":\"\",\"version\":\"\",\"kits\":null}"})");
+  EXPECT_EQ(client().Recv().value_or(""),
+            R"({"command":"getLib","payload":"{\"name\":\"\",\"version\":\"\",\"kits\":null}"})");
   EXPECT_EQ(Ask(client(), "getWaveLib"), kEmptyWaveLib);
   // The key is matched without regard to case.
   ASSERT_FALSE(client().Send(R"({"Command":"getLib","payload":"ignored"})"));
-  EXPECT_EQ(client().Recv().value_or(""), R"({"command":"getLib","payload":"{\"name\":\"\",\"version\":\"\",\"kits\":null}"})");
+  EXPECT_EQ(client().Recv().value_or(""),
+            R"({"command":"getLib","payload":"{\"name\":\"\",\"version\":\"\",\"kits\":null}"})");
 }
 
 TEST_F(LibraryService, LibSaveDecodesOverTheHeldLibraryAndWritesIt) {
   // Five kits whose pads use the lower-case key "samples".
   std::string kits;
   for (int k = 0; k < 5; ++k) {
-    kits += fmt::format(R"({}{{"name":"Kit{}","pads":[{{"keyValue":49,"samples":[{{"name":"k{}.wav","velLow":0,"velHi":60,"loop":true}},{{"name":"","velLow":61,"velHi":127,"loop":false}}]}}]}})",
-                        k ? "," : "", k, k);
+    kits += fmt::format(
+        R"({}{{"name":"Kit{}","pads":[{{"keyValue":49,"samples":[{{"name":"k{}.wav","velLow":0,"velHi":60,"loop":true}},{{"name":"","velLow":61,"velHi":127,"loop":false}}]}}]}})",
+        k ? "," : "", k, k);
   }
   const std::string five = R"({"name":"NewLib","version":"1.0","kits":[)" + kits + "]}";
   ASSERT_FALSE(client().Send(base::json::Encode(service::Command{"libSave", five}).value()));
   EXPECT_EQ(client().Recv().value_or(""), R"({"command":"libSave","payload":""})");
   const std::string saved = Ask(client(), "getLib");
-  EXPECT_NE(saved.find(R"("Samples":[{"name":"k0.wav","velLow":0,"velHi":60,"loop":true})"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("Samples":[{"name":"k0.wav","velLow":0,"velHi":60,"loop":true})"), std::string::npos)
+      << saved;
   EXPECT_EQ(saved.find("\"samples\""), std::string::npos);
   EXPECT_EQ(fileText("slib.json"), saved);
   EXPECT_TRUE(WaitForLog("Received payload: " + five));
@@ -177,15 +181,18 @@ TEST_F(LibraryService, LibSaveWithALoneSurrogateEscapeSavesItAsAReplacementChara
   ASSERT_FALSE(base::json::DecodeOver(Ask(client(), "getLib"), lib));
   EXPECT_EQ(lib.Name, "Kit \xef\xbf\xbd");
   EXPECT_EQ(lib.Version, "1");
-  EXPECT_EQ(fileText("slib.json"), R"({"name":"Kit )" "\xef\xbf\xbd" R"(","version":"1","kits":null})");
+  EXPECT_EQ(fileText("slib.json"), R"({"name":"Kit )"
+                                   "\xef\xbf\xbd"
+                                   R"(","version":"1","kits":null})");
 }
 
 TEST_F(LibraryService, StartLoadsBothLibrariesAndSetsTheShownCapacity) {
   std::string preview;
   for (int i = 1; i <= 120; ++i) preview += (i > 1 ? "," : "") + std::to_string(i);
   ASSERT_FALSE(base::WriteFileAtomic(
-      "waveLib.json", R"({"Size":2048,"CRC":77,"MaxSize":5,"WaveSamples":[{"FileName":"a.wav","Length":2048,"LoopType":"no_loop","LoopEnd":2000,"SampleRate":8000,"Preview":[)" +
-                          preview + "]}]}"));
+      "waveLib.json",
+      R"({"Size":2048,"CRC":77,"MaxSize":5,"WaveSamples":[{"FileName":"a.wav","Length":2048,"LoopType":"no_loop","LoopEnd":2000,"SampleRate":8000,"Preview":[)" +
+          preview + "]}]}"));
   ASSERT_FALSE(base::WriteFileAtomic("waveLibData", Pattern(2048, 9)));
   ASSERT_FALSE(base::WriteFileAtomic("slib.json", R"({"name":"Disk","kits":[]})"));
   resetProcessRecords();
@@ -193,9 +200,10 @@ TEST_F(LibraryService, StartLoadsBothLibrariesAndSetsTheShownCapacity) {
 
   std::string first100;
   for (int i = 1; i <= 100; ++i) first100 += (i > 1 ? "," : "") + std::to_string(i);
-  EXPECT_EQ(Ask(client(), "getWaveLib"),
-            R"({"Size":2048,"CRC":77,"MaxSize":213909504,"WaveSamples":[{"FileName":"a.wav","Length":2048,"LoopType":"no_loop","LoopStart":0,"LoopEnd":2000,"SampleRate":8000,"Offset":0,"Preview":[)" +
-                first100 + "]}]}");
+  EXPECT_EQ(
+      Ask(client(), "getWaveLib"),
+      R"({"Size":2048,"CRC":77,"MaxSize":213909504,"WaveSamples":[{"FileName":"a.wav","Length":2048,"LoopType":"no_loop","LoopStart":0,"LoopEnd":2000,"SampleRate":8000,"Offset":0,"Preview":[)" +
+          first100 + "]}]}");
   EXPECT_EQ(Ask(client(), "getLib"), R"({"name":"Disk","version":"","kits":[]})");
   EXPECT_EQ(waveFileOf(client(), "a.wav").substr(44), Pattern(2048, 9));
   EXPECT_TRUE(WaitForLog("WaveLib resumed"));
@@ -227,7 +235,8 @@ TEST_F(LibraryService, ImportStoresWholeBlocksAndReadsBackWithTheCanonicalHeader
   EXPECT_EQ(eb.Offset, 4096u);
   EXPECT_EQ(fileText("waveLibData"), a + std::string(1096, '\0') + b + std::string(1094, '\0'));
   const std::string index = fileText("waveLib.json");
-  EXPECT_TRUE(index.starts_with("{\n  \"Size\": 8192,\n  \"CRC\": 0,\n  \"MaxSize\": 213909504,\n  \"WaveSamples\": [\n    {\n      \"FileName\": \"a.wav\",\n"))
+  EXPECT_TRUE(index.starts_with(
+      "{\n  \"Size\": 8192,\n  \"CRC\": 0,\n  \"MaxSize\": 213909504,\n  \"WaveSamples\": [\n    {\n      \"FileName\": \"a.wav\",\n"))
       << index;
   EXPECT_TRUE(index.ends_with("\n      ]\n    }\n  ]\n}")) << index;
 
@@ -261,9 +270,10 @@ TEST_F(LibraryService, LogLinesQuoteAtMostFourKibibytesOfAPayload) {
   EXPECT_EQ(client().Recv().value_or(""), R"({"error":"Unknown command"})");
 
   const std::string quoted = fmt::format("{} ... ({} bytes)", name.substr(0, 4096), name.size());
-  for (const std::string& line : {"WaveFileImport " + quoted, "WaveFile match " + quoted, "Deleting wave file: " + quoted,
-                                  "WaveSampleDelete wave sample " + quoted + " not found", "setDeviceMode:  " + quoted,
-                                  "Unknown command: " + quoted}) {
+  for (const std::string& line :
+       {"WaveFileImport " + quoted, "WaveFile match " + quoted, "Deleting wave file: " + quoted,
+        "WaveSampleDelete wave sample " + quoted + " not found", "setDeviceMode:  " + quoted,
+        "Unknown command: " + quoted}) {
     EXPECT_TRUE(WaitForLog(line)) << line.substr(0, 40);
   }
   for (const auto& m : LogMessages()) EXPECT_LE(m.size(), 4096u + 100) << m.substr(0, 60);
@@ -421,12 +431,21 @@ TEST_F(LibraryService, OtherPagesAreToldOfEachChangeOfALibrary) {
     std::vector<std::string> told;
   };
   const std::vector<Step> steps = {
-      {"a save", [&] { Ask(client(), "libSave", R"({"name":"L","kits":[{"name":"K","pads":[{"Samples":[{"name":"a.wav"}]}]}]})"); }, {sound}},
+      {"a save",
+       [&] {
+         Ask(client(), "libSave", R"({"name":"L","kits":[{"name":"K","pads":[{"Samples":[{"name":"a.wav"}]}]}]})");
+       },
+       {sound}},
       {"an import", [&] { EXPECT_EQ(importWav(client(), "a.wav", Wav(Pattern(3000, 31))), "ok"); }, {wave}},
       {"a refused import", [&] { EXPECT_NE(importWav(client(), "a.wav", Wav(Pattern(3000, 32))), "ok"); }, {}},
       {"a delete of an unknown name", [&] { EXPECT_NE(Ask(client(), "waveDelete", "nope.wav"), "ok"); }, {}},
       {"a delete", [&] { EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"), "ok"); }, {wave, sound}},
-      {"reads", [&] { Ask(client(), "getLib"); Ask(client(), "getWaveLib"); }, {}},
+      {"reads",
+       [&] {
+         Ask(client(), "getLib");
+         Ask(client(), "getWaveLib");
+       },
+       {}},
       {"an empty", [&] { EXPECT_EQ(Ask(client(), "waveEmpty"), "ok"); }, {wave, sound}},
   };
   for (const Step& step : steps) {
@@ -505,8 +524,10 @@ TEST_F(LibraryService, ImportCutsAnUnindexedTailAndRefusesAShortDataFile) {
   fs::resize_file("waveLibData", 6000);
   const std::string index = fileText("waveLib.json");
   const factoryLib::WaveLib before = waveLibOf(client());
-  EXPECT_EQ(importWav(client(), "c.wav", Wav(c)), "sample data file holds 6000 bytes, fewer than the library's size 8192");
-  EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"), "sample data file holds 6000 bytes, fewer than the library's size 8192");
+  EXPECT_EQ(importWav(client(), "c.wav", Wav(c)),
+            "sample data file holds 6000 bytes, fewer than the library's size 8192");
+  EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"),
+            "sample data file holds 6000 bytes, fewer than the library's size 8192");
   EXPECT_EQ(waveLibOf(client()), before);
   EXPECT_EQ(fileText("waveLib.json"), index);
   EXPECT_EQ(fileSize("waveLibData"), 6000u);
@@ -514,7 +535,8 @@ TEST_F(LibraryService, ImportCutsAnUnindexedTailAndRefusesAShortDataFile) {
   // No data file at all under a non-empty index: refused, and none is made up.
   fs::remove("waveLibData");
   EXPECT_EQ(importWav(client(), "c.wav", Wav(c)), "open ./waveLibData: No such file or directory");
-  EXPECT_TRUE(WaitForLog("Error opening sample data file for appending: open ./waveLibData: No such file or directory"));
+  EXPECT_TRUE(
+      WaitForLog("Error opening sample data file for appending: open ./waveLibData: No such file or directory"));
   EXPECT_FALSE(fs::exists("waveLibData"));
   EXPECT_EQ(waveLibOf(client()), before);
 }
@@ -523,7 +545,8 @@ TEST_F(LibraryService, ImportCutsAnUnindexedTailAndRefusesAShortDataFile) {
 // to it, and imports and deletes work again without emptying the library.
 TEST_F(LibraryService, StartFitsTheLibraryToItsDataFileSoThatChangesWorkAgain) {
   const std::string a = Pattern(3000, 71), b = Pattern(3000, 72), c = Pattern(3000, 73), d = Pattern(3000, 74);
-  for (const auto& [name, sound] : {std::pair{"a.wav", a}, {"b.wav", b}}) EXPECT_EQ(importWav(client(), name, Wav(sound)), "ok");
+  for (const auto& [name, sound] : {std::pair{"a.wav", a}, {"b.wav", b}})
+    EXPECT_EQ(importWav(client(), name, Wav(sound)), "ok");
   auto restart = [&] {
     resetProcessRecords();
     service::loadLibraries();
@@ -598,8 +621,8 @@ TEST_F(LibraryService, StartClearsTemporariesAndRefusesAForeignJournal) {
   }
   ASSERT_FALSE(base::WriteFileAtomic("outside", "keep me"));
   const std::string victim = fs::absolute("outside").string();
-  const std::string journal = R"({"State":"prepared","Files":[{"Kind":"append","Path":")" + victim +
-                              R"(","At":0,"Existed":false}]})";
+  const std::string journal =
+      R"({"State":"prepared","Files":[{"Kind":"append","Path":")" + victim + R"(","At":0,"Existed":false}]})";
   ASSERT_FALSE(base::WriteFileAtomic(factoryLib::libraryJournalPath, journal));
   resetProcessRecords();
   service::loadLibraries();
@@ -610,7 +633,8 @@ TEST_F(LibraryService, StartClearsTemporariesAndRefusesAForeignJournal) {
   EXPECT_TRUE(WaitForLog("Removed 1 temporary files left beside lib.json"));
   EXPECT_EQ(fileText("outside"), "keep me");
   EXPECT_EQ(fileText(factoryLib::libraryJournalPath), journal);
-  EXPECT_EQ(folderEntries(), (std::vector<std::string>{".libCommit.json", "log", "outside", "waveLib.json", "waveLibData"}));
+  EXPECT_EQ(folderEntries(),
+            (std::vector<std::string>{".libCommit.json", "log", "outside", "waveLib.json", "waveLibData"}));
   expectConsistent({{"a.wav", a}});
 }
 
@@ -725,7 +749,8 @@ TEST_F(LibraryService, CommandsOfSeveralConnectionsDoNotMixTheirChanges) {
       WsClient own = Connect();
       for (int i = 0; i < kEach; ++i) {
         const std::string name = fmt::format("c{}-{}.wav", c, i);
-        const std::string sound = Pattern(static_cast<std::size_t>(1000 + 997 * i + 13 * c), static_cast<unsigned>(c * 100 + i));
+        const std::string sound =
+            Pattern(static_cast<std::size_t>(1000 + 997 * i + 13 * c), static_cast<unsigned>(c * 100 + i));
         EXPECT_EQ(importWav(own, name, Wav(sound)), "ok");
         Ask(own, "getWaveLib");
         if (i % 2 == 1) {

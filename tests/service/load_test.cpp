@@ -25,15 +25,15 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "factoryLib/factorylib.hpp"
-#include "service/sync.hpp"
 #include "factoryLib/wavelib.hpp"
 #include "fw/firmware.hpp"
-#include "fw/package.hpp"
 #include "fw/fw_support.hpp"
+#include "fw/package.hpp"
 #include "fw/page_support.hpp"
 #include "service/command.hpp"
 #include "service/library.hpp"
 #include "service/probe.hpp"
+#include "service/sync.hpp"
 #include "soundLib/soundlib.hpp"
 #include "support/firmware.hpp"
 #include "support/process.hpp"
@@ -85,8 +85,19 @@ struct PageRun {
 };
 
 enum class Cmd {
-  Import, DuplicateImport, Delete, DeleteMissing, Save, GetLib, GetWaveLib, GetWaveFile, Status, Versions, Mode,
-  DeviceScan, MidiScan
+  Import,
+  DuplicateImport,
+  Delete,
+  DeleteMissing,
+  Save,
+  GetLib,
+  GetWaveLib,
+  GetWaveFile,
+  Status,
+  Versions,
+  Mode,
+  DeviceScan,
+  MidiScan
 };
 
 class Page {
@@ -183,7 +194,8 @@ class Page {
       fault(fmt::format("{} payload: {}: {:.200}", what, err.message(), payload));
       return std::nullopt;
     }
-    if (base::json::Encode(value).value() != payload) fault(fmt::format("{} payload has another shape: {:.200}", what, payload));
+    if (base::json::Encode(value).value() != payload)
+      fault(fmt::format("{} payload has another shape: {:.200}", what, payload));
     return value;
   }
 
@@ -272,9 +284,7 @@ class Page {
         return;
       }
       case Cmd::Mode: return modeRequest();
-      case Cmd::DeviceScan:
-        (void)send("deviceScan", rng_() % 2 ? "connected" : "disconnected");
-        return;
+      case Cmd::DeviceScan: (void)send("deviceScan", rng_() % 2 ? "connected" : "disconnected"); return;
       case Cmd::MidiScan:
         // Never "connected": that would tell the service the module shows its MIDI port, which
         // it does not in download mode.
@@ -321,7 +331,8 @@ class Page {
     soundLib::SLib lib{.Name = "load", .Version = std::to_string(n_), .Kits = std::vector<soundLib::SLibKit>{}};
     const int kits = 1 + static_cast<int>(rng_() % 3);
     for (int k = 0; k < kits; ++k) {
-      soundLib::SLibKit kit{.Name = fmt::format("Load{}-{}-{}", run_.id, n_, k), .Pads = std::vector<soundLib::SLibPad>{}};
+      soundLib::SLibKit kit{.Name = fmt::format("Load{}-{}-{}", run_.id, n_, k),
+                            .Pads = std::vector<soundLib::SLibPad>{}};
       for (int pad = 0; pad < 16; ++pad) {
         const std::string name = run_.samples.empty() || rng_() % 4 == 0 ? "" : randomOwn();
         kit.Pads->push_back({.KeyValue = 0,
@@ -341,7 +352,8 @@ class Page {
     std::uint32_t at = 0;
     for (const auto& s : lib->WaveSamples ? *lib->WaveSamples : std::vector<factoryLib::waveSample>{}) {
       if (s.Offset != at || s.Length % factoryLib::waveBlockSize != 0) {
-        fault(fmt::format("getWaveLib: {} at {} ({} bytes), where {} was expected", s.FileName, s.Offset, s.Length, at));
+        fault(
+            fmt::format("getWaveLib: {} at {} ({} bytes), where {} was expected", s.FileName, s.Offset, s.Length, at));
       }
       at = s.Offset + s.Length;
       if (!s.FileName.starts_with(own)) continue;
@@ -492,7 +504,8 @@ class Load : public ModuleFixture {
     EXPECT_TRUE(Eventually([&] { return shared.normalPending == 0; }, 60s));
     // Every "normal" is now in the queue or gone from it; five requests of the mode the module is
     // in push out whatever of them is left, before the device is free again.
-    for (int i = 0; i < static_cast<int>(service::setModeQueueSize); ++i) SendCommand(other, "setDeviceMode", "download");
+    for (int i = 0; i < static_cast<int>(service::setModeQueueSize); ++i)
+      SendCommand(other, "setDeviceMode", "download");
     EXPECT_EQ(StatOf(other), stat);
 
     port.reset();
@@ -552,8 +565,7 @@ TEST_F(Load, EightPagesWhileAnUpdateAndASyncRun) {
   EXPECT_EQ(update.back().payload, "done");
   EXPECT_EQ(sync.back().payload, "done");
   EXPECT_EQ(fw::RemoteVer.Get(), package_.version);  // the sync gave the package's EX_SLIB pair back
-  for (const auto& [all, op, writes] :
-       {std::tuple{&update, "updateAllFw", 5u}, std::tuple{&sync, "userLibSync", 2u}}) {
+  for (const auto& [all, op, writes] : {std::tuple{&update, "updateAllFw", 5u}, std::tuple{&sync, "userLibSync", 2u}}) {
     const auto values = Writes(*all, op);
     EXPECT_EQ(values.size(), writes) << op;
     for (const auto& w : values) {

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
-#include <optional>
-#include <thread>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -125,8 +125,9 @@ TEST_F(ProbeTest, StatusReplyIsExactWhateverTheDeviceReports) {
   auto c = Connect();
   // Before the first probe the mode is empty.
   SendCommand(c, "getDevStatus", "ignored");
-  EXPECT_EQ(c.Recv().value(),
-            R"({"command":"getDevStatus","payload":"{\"model\":\"TARV\",\"stat\":\"\",\"mode\":\"\",\"updateProcess\":0,\"error\":\"\"}"})");
+  EXPECT_EQ(
+      c.Recv().value(),
+      R"({"command":"getDevStatus","payload":"{\"model\":\"TARV\",\"stat\":\"\",\"mode\":\"\",\"updateProcess\":0,\"error\":\"\"}"})");
 
   service::Device.Update([](ota::Device& d) {
     d.Model = "KRX540";
@@ -364,8 +365,9 @@ TEST_F(ProbeTest, FailedActiveUpdateIsLogged) {
   SendCommand(c, "setDeviceMode", "normal");
   DevStatus(c);
   EXPECT_EQ(m.Stats()[devsim::Op::ActiveUpdate], 1u);
-  EXPECT_EQ(LogCount("Error sending ActiveUpdate: Error reading active update response: Other error: Input/output error"),
-            1u);
+  EXPECT_EQ(
+      LogCount("Error sending ActiveUpdate: Error reading active update response: Other error: Input/output error"),
+      1u);
   EXPECT_FALSE(ota::serialPort());
 }
 
@@ -419,9 +421,9 @@ TEST_F(DeviceClaimTest, EachOperationMarksAndReleasesTheDeviceAsItsCommandSays) 
   struct Case {
     const char* name;
     Op op;
-    const char* during;      // Stat while claimed
-    const char* after;       // Stat after the release
-    int progressAfter;       // UpdateProcess after the release (the writer left 100)
+    const char* during;  // Stat while claimed
+    const char* after;   // Stat after the release
+    int progressAfter;   // UpdateProcess after the release (the writer left 100)
   } cases[] = {
       {"fwUpdate", Op::FwUpdate, "fwUpdate", "connected", 100},
       {"updateAllFw", Op::UpdateAllFw, "fwUpdate", "connected", 0},

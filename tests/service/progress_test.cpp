@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <future>
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,9 +120,22 @@ TEST_F(Progress, AWriteEndingWithout100EndsTheRelayWithItsError) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"failed", [](ProgressWriter& w) { w.Send(0); w.Send(0); w.End(base::Error("bad block")); }, {0, 0}, "bad block"},
+      {"failed",
+       [](ProgressWriter& w) {
+         w.Send(0);
+         w.Send(0);
+         w.End(base::Error("bad block"));
+       },
+       {0, 0},
+       "bad block"},
       {"never ended", [](ProgressWriter& w) { w.Send(30); }, {30}, "the write ended without reporting its result"},
-      {"ended early", [](ProgressWriter& w) { w.Send(30); w.End(); }, {30}, "the write ended before it was complete"},
+      {"ended early",
+       [](ProgressWriter& w) {
+         w.Send(30);
+         w.End();
+       },
+       {30},
+       "the write ended before it was complete"},
   };
   for (const auto& c : cases) {
     auto relay = ProgressRelay::Watch();
@@ -227,8 +240,11 @@ TEST_F(Progress, APageThatStopsReadingStallsNeitherTheWriterNorTheOtherPages) {
 
   for (const auto& c : cases) {
     // Small socket buffers on both sides, so that what the stuck page does not take stays queued.
-    const std::uint16_t port = ServeWith({.writeBufferSize = 32768, .messageLimit = server::kMessageLimit,
-                                          .sendLimits = c.limits, .socketSendBuffer = 8192, .checkOrigin = {}});
+    const std::uint16_t port = ServeWith({.writeBufferSize = 32768,
+                                          .messageLimit = server::kMessageLimit,
+                                          .sendLimits = c.limits,
+                                          .socketSendBuffer = 8192,
+                                          .checkOrigin = {}});
     const auto closedBefore = closings();
     std::vector<WsClient> readers;
     for (int i = 0; i < kReaders; ++i) readers.push_back(std::move(*WsClient::Connect(port)));

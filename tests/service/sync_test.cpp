@@ -23,9 +23,9 @@
 #include "factoryLib/factorylib.hpp"
 #include "factoryLib/wavelib.hpp"
 #include "fw/firmware.hpp"
-#include "fw/writer.hpp"
 #include "fw/fw_support.hpp"
 #include "fw/page_support.hpp"
+#include "fw/writer.hpp"
 #include "service/library.hpp"
 #include "soundLib/soundlib.hpp"
 #include "support/process.hpp"
@@ -145,7 +145,8 @@ class UserLibSync : public ModuleFixture {
     EXPECT_EQ(module_.FileData(devsim::FileExSlib), image);
     EXPECT_EQ(module_.Record(devsim::FileExSlib).version, service::userLibImageVersion);
     EXPECT_EQ(module_.Record(devsim::FileExSlib).crc32, base::Crc32(image));
-    Bytes data = std::filesystem::exists(factoryLib::waveLibDataPath) ? FileBytes(factoryLib::waveLibDataPath) : Bytes{};
+    Bytes data =
+        std::filesystem::exists(factoryLib::waveLibDataPath) ? FileBytes(factoryLib::waveLibDataPath) : Bytes{};
     data.resize((data.size() + kBlock - 1) / kBlock * kBlock, 0);
     EXPECT_EQ(module_.ReadStorage(kUserBase, data.size()), data);
   }

@@ -16,8 +16,8 @@
 #include "base/json.hpp"
 #include "factoryLib/wavelib.hpp"
 #include "service/command.hpp"
-#include "service/library.hpp"
 #include "service/libmu.hpp"
+#include "service/library.hpp"
 #include "soundLib/soundlib.hpp"
 #include "support/ask.hpp"
 #include "support/file_faults.hpp"
@@ -63,7 +63,6 @@ std::string waveImportPayload(const std::string& name, const std::string& sound)
 
 class WriteSteps : public LibraryServiceFixture {
  protected:
-
   // The working folder holds exactly `files` and the service has just started over them.
   void startWith(const Files& files) {
     for (const auto& e : fs::directory_iterator(".")) {
@@ -111,7 +110,6 @@ class WriteSteps : public LibraryServiceFixture {
     }
     EXPECT_EQ(offset, held.Size);
   }
-
 };
 
 // "waveImport" (the data appended, the index replaced) and "waveDelete" (both replaced), each
@@ -177,9 +175,15 @@ TEST_F(WriteSteps, WaveImportAndDeleteFailedOrStoppedAtEachCall) {
         EXPECT_TRUE(reply.ends_with(": Input/output error")) << reply;
         // "OP PATH: why", PATH one of the library's files, their staged copies, the journal
         // or the folder whose entries were being flushed.
-        const std::string path = reply.substr(reply.find(' ') + 1, reply.find_first_of(" :", reply.find(' ') + 1) - reply.find(' ') - 1);
-        const std::vector<std::string> named = {"./waveLibData", "waveLib.json", "./.waveLibData.commit-new",
-                                                ".waveLib.json.commit-new", ".libCommit.json", ".libCommit.json.new", "."};
+        const std::string path =
+            reply.substr(reply.find(' ') + 1, reply.find_first_of(" :", reply.find(' ') + 1) - reply.find(' ') - 1);
+        const std::vector<std::string> named = {"./waveLibData",
+                                                "waveLib.json",
+                                                "./.waveLibData.commit-new",
+                                                ".waveLib.json.commit-new",
+                                                ".libCommit.json",
+                                                ".libCommit.json.new",
+                                                "."};
         EXPECT_NE(std::find(named.begin(), named.end(), path), named.end()) << "names no library file: " << reply;
       }
       EXPECT_EQ(Ask(page(), "getLib"), isOld ? oldLib : newLib);
@@ -392,7 +396,8 @@ TEST_F(WriteSteps, TheFittedIndexWrittenBackFailedOrStoppedAtEachCall) {
   // From the first byte of the new index on; what the start reads before is not this write.
   long first = -1;
   for (std::size_t i = 0; i < done.size() && first < 0; ++i) {
-    if (done[i].starts_with("write ") && done[i].find("/.waveLib.json.tmp-") != std::string::npos) first = static_cast<long>(i);
+    if (done[i].starts_with("write ") && done[i].find("/.waveLib.json.tmp-") != std::string::npos)
+      first = static_cast<long>(i);
   }
   ASSERT_GE(first, 0);
   const long last = static_cast<long>(done.size());
@@ -440,8 +445,7 @@ TEST_F(WriteSteps, ChangesWaitForAnIndexTheStartCouldNotLoad) {
   const Case cases[] = {
       {"no JSON", R"({"Size":10240,)", "the wave library was not loaded: waveLib.json: "},
       {"a Size of the wrong type", wrongType, "the wave library was not loaded: waveLib.json: "},
-      {"a read that fails", std::nullopt,
-       "the wave library was not loaded: open waveLib.json: Input/output error"},
+      {"a read that fails", std::nullopt, "the wave library was not loaded: open waveLib.json: Input/output error"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

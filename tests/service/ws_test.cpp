@@ -166,8 +166,8 @@ std::string envelopeOf(std::size_t bytes) {
 
 TEST_F(WsService, AFrameOrMessageAboveTheLimitClosesOnlyThatConnectionWith1009) {
   constexpr std::size_t kSmallLimit = 1 << 20;
-  const std::uint16_t small = ServeWith({.messageLimit = kSmallLimit, .sendLimits = {}, .socketSendBuffer = 0,
-                                         .checkOrigin = {}});
+  const std::uint16_t small =
+      ServeWith({.messageLimit = kSmallLimit, .sendLimits = {}, .socketSendBuffer = 0, .checkOrigin = {}});
   struct Case {
     const char* name;
     std::uint16_t port;
@@ -199,7 +199,8 @@ TEST_F(WsService, AFrameOrMessageAboveTheLimitClosesOnlyThatConnectionWith1009) 
         [&] {
           lines.clear();
           for (const auto& m : LogMessages()) {
-            if (m.starts_with("Closing connection ") && m.find(": a message exceeds ") != std::string::npos) lines.push_back(m);
+            if (m.starts_with("Closing connection ") && m.find(": a message exceeds ") != std::string::npos)
+              lines.push_back(m);
           }
           return lines.size() == closed;
         },
@@ -223,7 +224,7 @@ TEST_F(WsService, AClosingHandshakeWhosePeerNeverHangsUpStillEnds) {
   struct Case {
     const char* name;
     std::string frame;
-    int code;         // of the server's close frame
+    int code;           // of the server's close frame
     bool keepsSending;  // after the close
   };
   const std::string tooBig = RawWsClient::FrameHeader(1, true, 1ull << 40);
@@ -257,15 +258,16 @@ TEST_F(WsService, AClosingHandshakeWhosePeerNeverHangsUpStillEnds) {
   // Hanging up for the silent page still gets the reason logged.
   const auto reason = fmt::format(": a message exceeds {} bytes", server::kMessageLimit);
   auto messages = LogMessages();
-  EXPECT_GE(std::count_if(messages.begin(), messages.end(),
-                          [&](const std::string& m) { return m.starts_with("Closing connection ") && m.ends_with(reason); }),
-            1);
+  EXPECT_GE(
+      std::count_if(messages.begin(), messages.end(),
+                    [&](const std::string& m) { return m.starts_with("Closing connection ") && m.ends_with(reason); }),
+      1);
 }
 
 TEST_F(WsService, AMessageOfExactlyTheLimitIsReadWhole) {
   constexpr std::size_t kSmallLimit = 1 << 20;
-  const std::uint16_t small = ServeWith({.messageLimit = kSmallLimit, .sendLimits = {}, .socketSendBuffer = 0,
-                                         .checkOrigin = {}});
+  const std::uint16_t small =
+      ServeWith({.messageLimit = kSmallLimit, .sendLimits = {}, .socketSendBuffer = 0, .checkOrigin = {}});
   auto client = WsClient::Connect(small);
   ASSERT_TRUE(client);
   ASSERT_FALSE(client->Send(envelopeOf(kSmallLimit)));

@@ -32,7 +32,8 @@ class SoundLibFile : public testsupport::FreshProcessTest {
 TEST_F(SoundLibFile, ResumeReadsTheFileOverTheHeldLibrary) {
   soundLib::SoundLib.Version = "held";
   ASSERT_FALSE(base::WriteFileAtomic(
-      "slib.json", R"({"NAME":"Mine","kits":[{"name":"Rock","pads":[{"keyValue":49,"samples":[{"name":"k.wav","velHi":127,"loop":true}]}]}]})"));
+      "slib.json",
+      R"({"NAME":"Mine","kits":[{"name":"Rock","pads":[{"keyValue":49,"samples":[{"name":"k.wav","velHi":127,"loop":true}]}]}]})"));
   EXPECT_FALSE(soundLib::SoundLibResume());
   const soundLib::SLib& lib = soundLib::SoundLib;
   EXPECT_EQ(lib.Name, "Mine");

@@ -36,7 +36,8 @@ inline std::string Ask(WsClient& c, std::string_view command, std::string_view p
 }
 
 // The "getDevStatus" reply's payload, decoded.
-inline service::DeviceStatus DevStatus(WsClient& c, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+inline service::DeviceStatus DevStatus(WsClient& c,
+                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
   service::DeviceStatus status;
   const std::string payload = Ask(c, "getDevStatus", "", timeout);
   EXPECT_FALSE(base::json::DecodeOver(payload, status)) << payload;

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/pattern.hpp"
 #include "base/file.hpp"
+#include "base/pattern.hpp"
 #include "fw/package.hpp"
 #include "fw/packmaker.hpp"
 

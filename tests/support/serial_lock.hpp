@@ -9,11 +9,13 @@ namespace testsupport {
 
 // Whether another task could take serialMu now.
 inline bool SerialPortFree() {
-  return std::async(std::launch::async, [] {
-           if (!ota::serialMu.try_lock()) return false;
-           ota::serialMu.unlock();
-           return true;
-         }).get();
+  return std::async(std::launch::async,
+                    [] {
+                      if (!ota::serialMu.try_lock()) return false;
+                      ota::serialMu.unlock();
+                      return true;
+                    })
+      .get();
 }
 
 }  // namespace testsupport

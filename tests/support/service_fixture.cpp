@@ -54,8 +54,7 @@ bool ServiceFixture::WaitForClients(std::size_t count, std::chrono::milliseconds
 
 std::vector<std::string> ServiceFixture::LogMessages() const { return log_.messages(); }
 
-bool ServiceFixture::WaitForLog(std::string_view message, std::chrono::milliseconds timeout,
-                                std::size_t count) const {
+bool ServiceFixture::WaitForLog(std::string_view message, std::chrono::milliseconds timeout, std::size_t count) const {
   return Eventually(
       [&] {
         auto all = LogMessages();
@@ -69,9 +68,8 @@ bool ServiceFixture::WaitForLogPrefix(std::string_view prefix, std::chrono::mill
   return Eventually(
       [&] {
         auto all = LogMessages();
-        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& m) {
-                 return m.starts_with(prefix);
-               })) >= count;
+        return static_cast<std::size_t>(std::count_if(
+                   all.begin(), all.end(), [&](const std::string& m) { return m.starts_with(prefix); })) >= count;
       },
       timeout);
 }

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +14,6 @@
 #include "base/error.hpp"
 
 namespace testsupport {
-
 
 class WsClient {
  public:
@@ -75,7 +74,7 @@ class RawWsClient {
 std::pair<int, std::string> HttpGet(std::uint16_t port, std::string target);
 
 struct HttpReply {
-  int status = 0;  // 0 when the request failed or no answer came within 5 s
+  int status = 0;                              // 0 when the request failed or no answer came within 5 s
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

@@ -95,15 +95,11 @@ Result<std::string> Base64Decode(std::string_view text) {
   std::size_t firstFill = std::string_view::npos;
   for (const char* p = firstToCheck(text.data(), end); p != end; p = firstToCheck(p + 1, end)) {
     switch (*p) {
-      case '-':   // OpenSSL takes it for the end of a PEM body and would quietly drop the rest
-      case ' ':   // only line breaks are skipped; OpenSSL would skip spaces and tabs as well
-      case '\t':
-        return fail(illegal);
-      case '=':
-        firstFill = std::min(firstFill, static_cast<std::size_t>(p - text.data()));
-        break;
-      default:
-        breaks = true;
+      case '-':  // OpenSSL takes it for the end of a PEM body and would quietly drop the rest
+      case ' ':  // only line breaks are skipped; OpenSSL would skip spaces and tabs as well
+      case '\t': return fail(illegal);
+      case '=': firstFill = std::min(firstFill, static_cast<std::size_t>(p - text.data())); break;
+      default: breaks = true;
     }
   }
   if (!breaks) return decodeUnbroken(text, firstFill, illegal);

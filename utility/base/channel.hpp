@@ -36,8 +36,8 @@ class Channel {
     items_.push_back({std::move(value), ticket});
     cv_.notify_all();
     // A hand-over is complete once the receiver has counted our ticket as taken.
-    const bool taken = cv_.wait(lock, stop, [&] { return takenTicket_ >= ticket || closed_; }) &&
-                       takenTicket_ >= ticket;
+    const bool taken =
+        cv_.wait(lock, stop, [&] { return takenTicket_ >= ticket || closed_; }) && takenTicket_ >= ticket;
     if (!taken) dropTicket(ticket);
     return taken;
   }
@@ -121,8 +121,8 @@ class Channel {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;                 // guards everything below
-  std::condition_variable_any cv_;        // any change of items_, closed_ or takenTicket_
+  mutable std::mutex mu_;           // guards everything below
+  std::condition_variable_any cv_;  // any change of items_, closed_ or takenTicket_
   std::deque<Item> items_;
   std::size_t waitingReceivers_ = 0;
   std::uint64_t lastTicket_ = 0;

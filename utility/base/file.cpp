@@ -530,13 +530,12 @@ Error RecoverFiles(const std::string& journal) {
   Journal record;
   if (Error err = json::DecodeOver(*text, record)) return errorf("read {}: {}", journal, err);
   // Only a journal as Run writes it is acted on; any other is left as it is, files untouched.
-  auto refuse = [&](Error why) {
-    return errorf("read {}: {}; no file changed, the journal is kept", journal, why);
-  };
+  auto refuse = [&](Error why) { return errorf("read {}: {}; no file changed, the journal is kept", journal, why); };
   if (!record.Check.empty()) {
     auto check = checkOf(record);
     if (!check) return refuse(check.error());
-    if (*check != record.Check) return refuse(errorf("its check {} does not match its content ({})", record.Check, *check));
+    if (*check != record.Check)
+      return refuse(errorf("its check {} does not match its content ({})", record.Check, *check));
   }
   if (record.State != kPrepared && record.State != kCommitted) {
     return refuse(errorf("no state \"{}\"", record.State));

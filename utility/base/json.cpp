@@ -183,8 +183,7 @@ Error writeFloat(std::string& out, F v) {
     return Error(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   }
   char buffer[64];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
   const std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
 
   const F magnitude = std::fabs(v);
@@ -412,7 +411,14 @@ const char* plainRunEnd(const char* begin, const char* end, bool& ascii) {
 std::size_t escapeLength(const char* p, const char* end) {
   if (end - p < 2) return 0;
   switch (p[1]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return 2;
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return 2;
     case 'u': break;
     default: return 0;
   }
@@ -420,7 +426,10 @@ std::size_t escapeLength(const char* p, const char* end) {
   unsigned unit = 0;
   for (int i = 2; i < 6; ++i) {
     const char c = p[i];
-    const int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int h = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
     if (h < 0) return 0;
     unit = unit << 4 | static_cast<unsigned>(h);
   }
@@ -471,7 +480,8 @@ std::size_t feed(Parser& parser, std::string_view text, boost::system::error_cod
     parser.handler().appendPlain({run->begin, static_cast<std::size_t>(run->end - run->begin)}, run->ascii);
     given = run->end;
   }
-  return static_cast<std::size_t>(given - begin) + parser.write_some(false, given, static_cast<std::size_t>(end - given), ec);
+  return static_cast<std::size_t>(given - begin) +
+         parser.write_some(false, given, static_cast<std::size_t>(end - given), ec);
 }
 
 // Deeper nesting is refused as invalid JSON.
@@ -513,9 +523,7 @@ void writeString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
   const auto* run = p;  // start of bytes not yet copied
-  auto flush = [&] {
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-  };
+  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
 
   // Headroom for the brackets and keys that follow, so that a large string is not followed by
   // one more reallocation and copy of everything before it.
@@ -597,8 +605,7 @@ void mismatch(DecodeState& state, const Node& node, std::string_view type, const
   std::vector<std::string_view> keys;
   for (const Path* p = path; p != nullptr; p = p->parent) keys.push_back(p->key);
   std::reverse(keys.begin(), keys.end());
-  state.first = errorf("json: cannot unmarshal {} into field {} of type {}", kind,
-                       fmt::join(keys, "."), type);
+  state.first = errorf("json: cannot unmarshal {} into field {} of type {}", kind, fmt::join(keys, "."), type);
 }
 
 bool readSigned(const Node& node, std::int64_t low, std::int64_t high, std::int64_t& out) {
@@ -698,11 +705,11 @@ Error parseAndWalk(std::string_view text, bool firstValueOnly, Walk walk, void* 
     if (ec == boost::json::error::incomplete) return Error("json: unexpected end of JSON input");
     if (ec) return errorf("json: invalid JSON at offset {}: {}", used, ec.message());
     if (!firstValueOnly && used < text.size()) {
-      return errorf("json: invalid character {} after top-level value at offset {}",
-                    describeByte(text[used]), used);
+      return errorf("json: invalid character {} after top-level value at offset {}", describeByte(text[used]), used);
     }
     invalid = false;
-    DecodeState state{.first = {}, .input = callersText ? text : std::string_view(), .rebuilt = &parser.handler().arena()};
+    DecodeState state{
+        .first = {}, .input = callersText ? text : std::string_view(), .rebuilt = &parser.handler().arena()};
     walk(parser.handler().finish(), target, state);
     return state.first;
   } catch (const std::bad_alloc&) {

@@ -62,9 +62,8 @@ template <Record T>
 inline constexpr auto kFields = T::jsonFields();
 
 template <Record T>
-inline constexpr auto kKeys = std::apply(
-    [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-    kFields<T>);
+inline constexpr auto kKeys =
+    std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, kFields<T>);
 
 template <std::size_t N>
 constexpr bool keysUnique(const std::array<std::string_view, N>& keys) {
@@ -112,8 +111,7 @@ constexpr std::string_view typeName() {
 template <class T>
 constexpr void rejectUnsupported() {
   if constexpr (VectorTraits<T>::value) {
-    static_assert(kUnsupported<T>,
-                  "base::json: use base::List<T> for a list; a bare std::vector cannot be null");
+    static_assert(kUnsupported<T>, "base::json: use base::List<T> for a list; a bare std::vector cannot be null");
   } else {
     static_assert(kUnsupported<T>,
                   "base::json cannot encode or decode this type: use bool, an integer type, float, "
@@ -272,7 +270,7 @@ struct Path {
 
 struct DecodeState {
   Error first;
-  std::string_view input;         // the text being decoded
+  std::string_view input;          // the text being decoded
   std::string* rebuilt = nullptr;  // the text the parser rebuilt from escapes; see readString
 };
 
@@ -294,11 +292,9 @@ template <class T>
 void decodeValue(const Node& n, T& out, DecodeState& state, const Path* path);
 
 template <class T, std::size_t... I>
-void decodeFieldAt(std::size_t index, const Node& value, T& record, DecodeState& state,
-                   const Path* path, std::index_sequence<I...>) {
-  (void)((index == I
-              ? (decodeValue(value, record.*(std::get<I>(kFields<T>).member), state, path), true)
-              : false) ||
+void decodeFieldAt(std::size_t index, const Node& value, T& record, DecodeState& state, const Path* path,
+                   std::index_sequence<I...>) {
+  (void)((index == I ? (decodeValue(value, record.*(std::get<I>(kFields<T>).member), state, path), true) : false) ||
          ...);
 }
 
@@ -311,8 +307,7 @@ void decodeRecord(const Node& n, T& record, DecodeState& state, const Path* path
     std::ptrdiff_t index = findField(kKeys<T>, key->view());
     if (index >= 0) {
       Path here{path, kKeys<T>[static_cast<std::size_t>(index)]};
-      decodeFieldAt(static_cast<std::size_t>(index), *value, record, state, &here,
-                    std::make_index_sequence<count>{});
+      decodeFieldAt(static_cast<std::size_t>(index), *value, record, state, &here, std::make_index_sequence<count>{});
     }
     key = value->last();
   }

@@ -51,8 +51,8 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void setPattern(const char* pattern) {
-    formatter_ = std::make_unique<spdlog::pattern_formatter>(
-        pattern, spdlog::pattern_time_type::local, std::string("\n"));
+    formatter_ =
+        std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local, std::string("\n"));
   }
   int fd_ = STDERR_FILENO;
 };

@@ -127,8 +127,7 @@ struct Link {
 }  // namespace
 
 struct Module::Impl {
-  explicit Impl(Options o) : options(std::move(o)), device(options), mode(options.mode),
-                             linkSpeed(options.linkSpeed) {
+  explicit Impl(Options o) : options(std::move(o)), device(options), mode(options.mode), linkSpeed(options.linkSpeed) {
     if (mode == Mode::Restarting) mode = Mode::Normal;
     auto names = options.serialPorts;
     if (std::find(names.begin(), names.end(), options.portName) == names.end()) {
@@ -313,9 +312,7 @@ class SimPort final : public ota::Port {
   base::Result<std::size_t> ReadUntil(std::span<std::uint8_t> buf, Clock::time_point until) override {
     return impl_->read(*link_, buf, until);
   }
-  base::Error Write(std::span<const std::uint8_t> data) override {
-    return impl_->write(*link_, data);
-  }
+  base::Error Write(std::span<const std::uint8_t> data) override { return impl_->write(*link_, data); }
   base::Error ResetInputBuffer() override { return impl_->resetInput(*link_); }
   base::Error ResetOutputBuffer() override {
     // Writes reach the device at once; there is never host output waiting.
@@ -473,8 +470,7 @@ SystemValues Module::System() const {
   return impl_->device.System();
 }
 
-void Module::LoadImage(std::uint8_t fileId, std::span<const std::uint8_t> data,
-                       std::uint32_t version) {
+void Module::LoadImage(std::uint8_t fileId, std::span<const std::uint8_t> data, std::uint32_t version) {
   std::lock_guard lock(impl_->mu);
   impl_->device.LoadImage(fileId, data, version);
 }

@@ -39,10 +39,10 @@ inline constexpr std::uint8_t FileFw = 0x00;
 inline constexpr std::uint8_t FileSlib = 0x02;
 inline constexpr std::uint8_t FileMlib = 0x03;
 inline constexpr std::uint8_t FileExSlib = 0x04;
-inline constexpr std::uint8_t FileVersions = 0x06;  // the record of the image versions
-inline constexpr std::uint8_t FileExSdata = 0x80;   // external storage from block 0
+inline constexpr std::uint8_t FileVersions = 0x06;     // the record of the image versions
+inline constexpr std::uint8_t FileExSdata = 0x80;      // external storage from block 0
 inline constexpr std::uint8_t FileExUserSdata = 0x81;  // external storage from block 256
-inline constexpr std::uint8_t FileInfo = 0xFF;      // the 128-byte information block, read only
+inline constexpr std::uint8_t FileInfo = 0xFF;         // the 128-byte information block, read only
 
 inline constexpr std::uint32_t BlockSize = 0x20000;  // external storage block, 128 KiB
 inline constexpr std::uint32_t UserFirstBlock = 256;
@@ -60,8 +60,8 @@ inline constexpr std::uint8_t DeviceAddress = 1;
 enum class Mode { Normal, Download, Restarting };
 
 // The System Exclusive message that sends the module, in normal mode, to download mode.
-inline constexpr std::array<std::uint8_t, 14> SwitchToDownload{
-    0xF0, 0x6F, 0x74, 0x61, 0x55, 0x70, 0x64, 0x61, 0x74, 0x65, 0x41, 0x70, 0x70, 0xF7};
+inline constexpr std::array<std::uint8_t, 14> SwitchToDownload{0xF0, 0x6F, 0x74, 0x61, 0x55, 0x70, 0x64,
+                                                               0x61, 0x74, 0x65, 0x41, 0x70, 0x70, 0xF7};
 
 // The four values ReadSystemInfo gives for fields 0 to 3.
 struct SystemValues {
@@ -112,18 +112,18 @@ struct Options {
 // of a file (never the information block's, which is no update).
 struct Fault {
   enum class Kind {
-    Silence,       // the request is carried out, the answer never sent
-    WrongHeader,   // the answer's first two bytes replaced by `value`, high byte first
-    WrongAddress,  // the answer's address byte replaced by `value`
-    WrongOpcode,   // the answer's opcode byte replaced by `value`
-    CorruptCrc,    // every bit of the answer's CRC inverted
-    SwappedCrc,    // the answer's CRC sent high byte first
-    BadBlock,      // EndUpdate answers 1 and records nothing, whatever was written
-    SlowWipe,      // Wipe answered only after `delay`
-    Removed,       // the device is pulled out after `value` bytes of the answer
-    SilentAfter,   // only the first `value` bytes of the answer are sent; the device stays attached
-    RefusedWrite,  // WriteData stores nothing and answers length 0, as a failed flash write does
-    RefusedUpdate, // SetUpdate answers "update unavailable" (0x81) and selects nothing
+    Silence,        // the request is carried out, the answer never sent
+    WrongHeader,    // the answer's first two bytes replaced by `value`, high byte first
+    WrongAddress,   // the answer's address byte replaced by `value`
+    WrongOpcode,    // the answer's opcode byte replaced by `value`
+    CorruptCrc,     // every bit of the answer's CRC inverted
+    SwappedCrc,     // the answer's CRC sent high byte first
+    BadBlock,       // EndUpdate answers 1 and records nothing, whatever was written
+    SlowWipe,       // Wipe answered only after `delay`
+    Removed,        // the device is pulled out after `value` bytes of the answer
+    SilentAfter,    // only the first `value` bytes of the answer are sent; the device stays attached
+    RefusedWrite,   // WriteData stores nothing and answers length 0, as a failed flash write does
+    RefusedUpdate,  // SetUpdate answers "update unavailable" (0x81) and selects nothing
   };
 
   static Fault Silence() { return make(Kind::Silence); }
@@ -239,7 +239,7 @@ class Module {
 
   // What the device holds.
   std::array<std::uint8_t, 128> InfoBlock() const;
-  FileRecord Record(std::uint8_t fileId) const;  // 0, 2, 3, 4, 0x80, 0x81
+  FileRecord Record(std::uint8_t fileId) const;                   // 0, 2, 3, 4, 0x80, 0x81
   std::vector<std::uint8_t> FileData(std::uint8_t fileId) const;  // 0, 2, 3, 4, 6
   std::vector<std::uint8_t> ReadStorage(std::uint64_t offset, std::size_t length) const;
   std::uint32_t BlockCrc(std::uint32_t block) const;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/pattern.hpp"
 #include "base/crc32.hpp"
+#include "base/pattern.hpp"
 
 namespace devsim {
 
@@ -41,19 +41,14 @@ std::optional<int> slotOf(std::uint8_t file) {
 }
 
 bool isInternal(std::uint8_t file) {
-  return file == FileFw || file == FileSlib || file == FileMlib || file == FileExSlib ||
-         file == FileVersions;
+  return file == FileFw || file == FileSlib || file == FileMlib || file == FileExSlib || file == FileVersions;
 }
 bool isExternal(std::uint8_t file) { return file == FileExSdata || file == FileExUserSdata; }
 
 std::uint32_t firstBlock(std::uint8_t file) { return file == FileExUserSdata ? UserFirstBlock : 0; }
-std::uint32_t endBlock(std::uint8_t file) {
-  return file == FileExUserSdata ? StorageBlocks : UserFirstBlock;
-}
+std::uint32_t endBlock(std::uint8_t file) { return file == FileExUserSdata ? StorageBlocks : UserFirstBlock; }
 std::uint64_t areaBase(std::uint8_t file) { return std::uint64_t{firstBlock(file)} * BlockSize; }
-std::uint64_t areaSize(std::uint8_t file) {
-  return std::uint64_t{endBlock(file) - firstBlock(file)} * BlockSize;
-}
+std::uint64_t areaSize(std::uint8_t file) { return std::uint64_t{endBlock(file) - firstBlock(file)} * BlockSize; }
 
 // The model name is kept with its characters (not its bytes) in reverse order.
 std::string reversedCodePoints(const std::string& s) {
@@ -76,8 +71,7 @@ const std::vector<std::uint8_t>& erasedBlock() {
 
 }  // namespace
 
-Responder::Responder(const Options& options)
-    : model_(options.model), id_(options.id), system_(options.system) {
+Responder::Responder(const Options& options) : model_(options.model), id_(options.id), system_(options.system) {
   LoadImage(FileFw, base::PatternBytes(6000, 0x1F0), 0x00010203);
   LoadImage(FileSlib, base::PatternBytes(10000, 0x2A1), 0x00010100);
   LoadImage(FileMlib, base::PatternBytes(3000, 0x3B2), 0x00010000);
@@ -187,8 +181,7 @@ void Responder::handleFrame(std::span<const std::uint8_t> frame, std::vector<Ans
       }
       const std::uint32_t start = be32(&body[0]);
       const auto data = body.subspan(8);
-      const bool fits = session_.writable &&
-                        std::uint64_t{start} + data.size() <= writableLength(session_);
+      const bool fits = session_.writable && std::uint64_t{start} + data.size() <= writableLength(session_);
       // A refused write is answered with length 0.
       const bool taken = fits && !takeFault(Fault::Kind::RefusedWrite, op);
       if (taken) writeFile(session_.file, start, data);
@@ -227,8 +220,7 @@ void Responder::handleFrame(std::span<const std::uint8_t> frame, std::vector<Ans
     case Op::EndUpdate: {
       if (!sized(0)) return;
       // The device checks what it holds against the announcement before it records anything.
-      bool good = !takeFault(Fault::Kind::BadBlock, op) && session_.writable &&
-                  writtenMatches(session_);
+      bool good = !takeFault(Fault::Kind::BadBlock, op) && session_.writable && writtenMatches(session_);
       if (good) record(session_.file, session_.version, session_.length, session_.crc);
       session_ = {};
       begin(op);
@@ -385,8 +377,7 @@ void Responder::readFile(std::uint8_t file, std::uint32_t start, std::uint32_t l
   }
 }
 
-void Responder::writeFile(std::uint8_t file, std::uint32_t start,
-                          std::span<const std::uint8_t> data) {
+void Responder::writeFile(std::uint8_t file, std::uint32_t start, std::span<const std::uint8_t> data) {
   if (isExternal(file)) {
     writeStorage(areaBase(file) + start, data);
     return;
@@ -409,8 +400,7 @@ bool Responder::writtenMatches(const Session& s) const {
   return content.size() == s.length && base::Crc32(content) == s.crc;
 }
 
-void Responder::record(std::uint8_t file, std::uint32_t version, std::uint32_t length,
-                       std::uint32_t crc) {
+void Responder::record(std::uint8_t file, std::uint32_t version, std::uint32_t length, std::uint32_t crc) {
   const auto slot = slotOf(file);
   if (!slot) return;  // the version record itself has no entry in the block
   lengths_[*slot] = length;
@@ -435,8 +425,8 @@ std::uint32_t Responder::version(int slot) const {
   const auto& rec = files_[FileVersions];
   const std::size_t at = static_cast<std::size_t>(slot) * 4;
   if (rec.size() < at + 4) return 0;
-  return std::uint32_t{rec[at]} | std::uint32_t{rec[at + 1]} << 8 |
-         std::uint32_t{rec[at + 2]} << 16 | std::uint32_t{rec[at + 3]} << 24;
+  return std::uint32_t{rec[at]} | std::uint32_t{rec[at + 1]} << 8 | std::uint32_t{rec[at + 2]} << 16 |
+         std::uint32_t{rec[at + 3]} << 24;
 }
 
 void Responder::setVersion(int slot, std::uint32_t v) {
@@ -528,8 +518,7 @@ void Responder::eraseStorage(std::uint32_t first, std::uint32_t end) {
   storage_.erase(storage_.lower_bound(first), storage_.lower_bound(end));
 }
 
-void Responder::LoadImage(std::uint8_t fileId, std::span<const std::uint8_t> data,
-                          std::uint32_t version) {
+void Responder::LoadImage(std::uint8_t fileId, std::span<const std::uint8_t> data, std::uint32_t version) {
   if (isInternal(fileId)) {
     files_[fileId].assign(data.begin(), data.end());
   } else if (isExternal(fileId)) {
@@ -547,7 +536,8 @@ std::uint16_t Crc16(std::span<const std::uint8_t> data) {
     std::array<std::uint16_t, 256> t{};
     for (unsigned i = 0; i < 256; ++i) {
       std::uint16_t c = static_cast<std::uint16_t>(i);
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : static_cast<std::uint16_t>(c >> 1);
+      for (int k = 0; k < 8; ++k)
+        c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : static_cast<std::uint16_t>(c >> 1);
       t[i] = c;
     }
     return t;

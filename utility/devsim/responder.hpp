@@ -20,10 +20,10 @@ class Responder {
  public:
   struct Answer {
     std::vector<std::uint8_t> bytes;
-    std::chrono::milliseconds delay{0};     // before the first byte leaves
+    std::chrono::milliseconds delay{0};        // before the first byte leaves
     std::optional<std::uint32_t> removeAfter;  // the device is pulled after this many bytes
-    std::optional<Mode> restartInto;        // the device restarts once the answer is out
-    std::optional<std::uint32_t> cutAfter;  // only this many bytes are sent
+    std::optional<Mode> restartInto;           // the device restarts once the answer is out
+    std::optional<std::uint32_t> cutAfter;     // only this many bytes are sent
   };
 
   explicit Responder(const Options& options);
@@ -93,8 +93,8 @@ class Responder {
   Session session_;
   std::vector<Armed> faults_;
   Counters counters_;
-  std::vector<std::uint8_t> in_;     // request bytes not yet making up a whole frame
-  std::vector<std::uint8_t> reply_;  // the answer being built
+  std::vector<std::uint8_t> in_;         // request bytes not yet making up a whole frame
+  std::vector<std::uint8_t> reply_;      // the answer being built
   std::optional<std::uint8_t> subject_;  // the file the request being answered is about
 };
 

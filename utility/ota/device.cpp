@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,8 +38,7 @@ bool qualifies(const std::string& name) {
 }
 
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return (std::uint32_t{b[at + 3]} << 24) | (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 1]} << 8) |
-         b[at];
+  return (std::uint32_t{b[at + 3]} << 24) | (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 1]} << 8) | b[at];
 }
 
 // Asks the device on `port` for its hardware version, on a task of its own. The outcome goes to

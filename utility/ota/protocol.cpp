@@ -170,8 +170,8 @@ base::Error ReadExactly(Port& port, std::span<std::uint8_t> buf, const Deadline&
   return {};
 }
 
-base::Result<std::array<std::uint8_t, 4>> readResponseHeader(Port& port, std::uint8_t deviceAddr,
-                                                             std::uint8_t opcode, const Deadline& deadline) {
+base::Result<std::array<std::uint8_t, 4>> readResponseHeader(Port& port, std::uint8_t deviceAddr, std::uint8_t opcode,
+                                                             const Deadline& deadline) {
   std::array<std::uint8_t, 4> head{};
   if (base::Error err = ReadExactly(port, std::span(head).first(2), deadline)) {
     return base::fail(base::errorf("failed to read response header: {}", err));
@@ -274,14 +274,14 @@ base::Error WriteData(Port& port, std::uint8_t deviceAddr, std::uint32_t startAd
   if (gotAddress != startAddress) {
     return base::errorf("start address mismatch: expected 0x{:08X}, got 0x{:08X}", startAddress, gotAddress);
   }
-  if (gotLength != data.size()) return base::errorf("data length mismatch: expected {}, got {}", data.size(), gotLength);
+  if (gotLength != data.size())
+    return base::errorf("data length mismatch: expected {}, got {}", data.size(), gotLength);
   return checkResponseCRC(port, covered, deadline);
 }
 
-base::Result<std::uint8_t> SetUpdate(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID,
-                                     std::uint32_t version, std::uint32_t fileLength, std::uint32_t fileCRC,
-                                     std::uint32_t maxDataPackSize, std::uint8_t status,
-                                     std::chrono::milliseconds within) {
+base::Result<std::uint8_t> SetUpdate(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID, std::uint32_t version,
+                                     std::uint32_t fileLength, std::uint32_t fileCRC, std::uint32_t maxDataPackSize,
+                                     std::uint8_t status, std::chrono::milliseconds within) {
   const Deadline deadline(boundOf(port, within));
   std::vector<std::uint8_t> body{status, fileID};
   putBE32(body, version);
@@ -305,9 +305,8 @@ base::Result<std::uint8_t> SetUpdate(Port& port, std::uint8_t deviceAddr, std::u
   if (*gotFile != fileID) {
     return base::fail(base::errorf("fileID mismatch: expected 0x{:02X}, got 0x{:02X}", fileID, *gotFile));
   }
-  for (std::string_view failure :
-       {"failed to read response file version", "failed to read response file length",
-        "failed to read response file CRC", "failed to read response max data pack size"}) {
+  for (std::string_view failure : {"failed to read response file version", "failed to read response file length",
+                                   "failed to read response file CRC", "failed to read response max data pack size"}) {
     if (auto r = readField32(port, covered, failure, deadline); !r) return base::fail(r.error());
   }
   if (base::Error err = checkResponseCRC(port, covered, deadline)) return base::fail(err);

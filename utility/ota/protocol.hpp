@@ -72,25 +72,26 @@ std::vector<std::uint8_t> buildRequest(std::uint8_t deviceAddr, std::uint8_t opc
 base::Error ReadExactly(Port& port, std::span<std::uint8_t> buf, const Deadline& deadline);
 
 // The four head bytes of a response: header, address, opcode, each checked in that order.
-base::Result<std::array<std::uint8_t, 4>> readResponseHeader(Port& port, std::uint8_t deviceAddr,
-                                                             std::uint8_t opcode, const Deadline& deadline);
+base::Result<std::array<std::uint8_t, 4>> readResponseHeader(Port& port, std::uint8_t deviceAddr, std::uint8_t opcode,
+                                                             const Deadline& deadline);
 
 // Reads the two CRC bytes and compares them with the CRC of `covered`.
 base::Error checkResponseCRC(Port& port, std::span<const std::uint8_t> covered, const Deadline& deadline);
 
 // The nine commands. `within` bounds the whole exchange, the pause before reading included.
 base::Result<std::vector<std::uint8_t>> ReadData(Port& port, std::uint8_t deviceAddr, std::uint32_t startAddress,
-                                                 std::uint32_t dataLength, std::chrono::milliseconds within = ExchangeDeadline);
+                                                 std::uint32_t dataLength,
+                                                 std::chrono::milliseconds within = ExchangeDeadline);
 base::Error WriteData(Port& port, std::uint8_t deviceAddr, std::uint32_t startAddress,
                       std::span<const std::uint8_t> data, std::chrono::milliseconds within = ExchangeDeadline);
-base::Result<std::uint8_t> SetUpdate(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID,
-                                     std::uint32_t version, std::uint32_t fileLength, std::uint32_t fileCRC,
-                                     std::uint32_t maxDataPackSize, std::uint8_t status,
-                                     std::chrono::milliseconds within = ExchangeDeadline);
+base::Result<std::uint8_t> SetUpdate(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID, std::uint32_t version,
+                                     std::uint32_t fileLength, std::uint32_t fileCRC, std::uint32_t maxDataPackSize,
+                                     std::uint8_t status, std::chrono::milliseconds within = ExchangeDeadline);
 base::Error EndUpdate(Port& port, std::uint8_t deviceAddr, std::chrono::milliseconds within = ExchangeDeadline);
 base::Error ActiveUpdate(Port& port, std::uint8_t deviceAddr, std::chrono::milliseconds within = ExchangeDeadline);
 // An erase may take longer than any other answer: callers that allow it more pass their bound.
-base::Error Wipe(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID, std::chrono::milliseconds within = ExchangeDeadline);
+base::Error Wipe(Port& port, std::uint8_t deviceAddr, std::uint8_t fileID,
+                 std::chrono::milliseconds within = ExchangeDeadline);
 base::Result<std::uint32_t> ReadSystemInfo(Port& port, std::uint8_t deviceAddr, std::uint32_t fieldId,
                                            std::chrono::milliseconds within = ExchangeDeadline);
 base::Error Reboot(Port& port, std::uint8_t deviceAddr, std::chrono::milliseconds within = ExchangeDeadline);

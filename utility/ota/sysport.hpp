@@ -16,11 +16,11 @@ namespace ota {
 class PortCalls {
  public:
   virtual ~PortCalls() = default;
-  virtual int ReadNext(void* buf, std::size_t count, unsigned timeoutMs) = 0;  // sp_blocking_read_next
-  virtual int ReadNow(void* buf, std::size_t count) = 0;                        // sp_nonblocking_read
-  virtual int InputWaiting() = 0;                                               // sp_input_waiting
+  virtual int ReadNext(void* buf, std::size_t count, unsigned timeoutMs) = 0;     // sp_blocking_read_next
+  virtual int ReadNow(void* buf, std::size_t count) = 0;                          // sp_nonblocking_read
+  virtual int InputWaiting() = 0;                                                 // sp_input_waiting
   virtual int Write(const void* buf, std::size_t count, unsigned timeoutMs) = 0;  // sp_blocking_write
-  virtual int Flush(bool input) = 0;                                            // sp_flush
+  virtual int Flush(bool input) = 0;                                              // sp_flush
   virtual int Close() = 0;  // sp_close, then sp_free_port whatever it gave
 };
 

@@ -138,8 +138,8 @@ class SystemPort final : public Port {
 
   const std::string name_;
   std::atomic<bool> closing_{false};
-  std::mutex mu_;                       // guards calls_ and timeout_; held for one library call at a time
-  std::unique_ptr<PortCalls> calls_;    // null once closed
+  std::mutex mu_;                     // guards calls_ and timeout_; held for one library call at a time
+  std::unique_ptr<PortCalls> calls_;  // null once closed
   milliseconds timeout_ = DefaultTimeout;
 };
 

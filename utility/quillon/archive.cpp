@@ -22,10 +22,10 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "quillon/unzip.hpp"
-#include "zip/reader.hpp"
 #include "service/libmu.hpp"
 #include "service/service.hpp"
 #include "soundLib/soundlib.hpp"
+#include "zip/reader.hpp"
 
 namespace quillon {
 
@@ -151,7 +151,8 @@ Notice exportLibrary(const std::string& destination) {
     FileContents fileContents;
     for (const char* name : filesToZip) {
       auto bytes = base::ReadFile(name);
-      if (!bytes) return failed("Error reading file {} for signature: {}", bytes.error(), name, bytes.error().message());
+      if (!bytes)
+        return failed("Error reading file {} for signature: {}", bytes.error(), name, bytes.error().message());
       fileContents[name] = std::move(*bytes);
     }
     signature = generateLibrarySignature(fileContents);
@@ -159,7 +160,8 @@ Notice exportLibrary(const std::string& destination) {
 
   // The source does not copy: `signature` lives until the archive is finished.
   zip_source_t* source = zip_source_buffer(temp.archive, signature.data(), signature.size(), 0);
-  if (!source) return failed("Error creating signature file in zip: {}", zipError(temp.archive), zip_strerror(temp.archive));
+  if (!source)
+    return failed("Error creating signature file in zip: {}", zipError(temp.archive), zip_strerror(temp.archive));
   const zip_int64_t sigIndex = zip_file_add(temp.archive, kSignatureEntry, source, ZIP_FL_ENC_UTF_8);
   if (sigIndex < 0) {
     zip_source_free(source);
@@ -209,7 +211,8 @@ Notice exportLibrary(const std::string& destination) {
   }
 
   // libzip compresses and writes every entry here, so this is where a copy fails.
-  if (zip_close(temp.archive) != 0) return failed("Error writing to zip: {}", zipError(temp.archive), zip_strerror(temp.archive));
+  if (zip_close(temp.archive) != 0)
+    return failed("Error writing to zip: {}", zipError(temp.archive), zip_strerror(temp.archive));
   temp.archive = nullptr;
 
   {
@@ -256,13 +259,15 @@ base::Error checkResultingLibrary(const FileContents& library) {
   if (!slib) return base::errorf("invalid library: slib.json: {}", slib.error());
   if (*slib) {
     soundLib::SLib check;
-    if (base::Error err = base::json::DecodeOver(**slib, check)) return base::errorf("invalid library: slib.json: {}", err);
+    if (base::Error err = base::json::DecodeOver(**slib, check))
+      return base::errorf("invalid library: slib.json: {}", err);
   }
   auto index = resultingText({imported("waveLib.json"), factoryLib::waveLibJsonPath});
   if (!index) return base::errorf("invalid library: waveLib.json: {}", index.error());
   factoryLib::WaveLib wave;
   if (*index) {
-    if (base::Error err = base::json::DecodeOver(**index, wave)) return base::errorf("invalid library: waveLib.json: {}", err);
+    if (base::Error err = base::json::DecodeOver(**index, wave))
+      return base::errorf("invalid library: waveLib.json: {}", err);
   }
 
   std::uint64_t dataLength = 0;
@@ -277,7 +282,8 @@ base::Error checkResultingLibrary(const FileContents& library) {
     }
   }
   if (wave.Size != dataLength) {
-    return base::errorf("invalid library: waveLib.json gives Size {} but waveLibData holds {} bytes", wave.Size, dataLength);
+    return base::errorf("invalid library: waveLib.json gives Size {} but waveLibData holds {} bytes", wave.Size,
+                        dataLength);
   }
   if (wave.WaveSamples) {
     for (const factoryLib::waveSample& s : *wave.WaveSamples) {
@@ -313,7 +319,8 @@ base::Error processLocked(base::Result<zipread::ZipReader> archive) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < archive->size(); ++i) {
     auto length = archive->length(i);
-    if (!length) return base::errorf("failed to open file {} in archive: {}", archive->name(i).value_or("?"), length.error());
+    if (!length)
+      return base::errorf("failed to open file {} in archive: {}", archive->name(i).value_or("?"), length.error());
     if (*length > kArchiveUnpackLimit - total) {
       return base::errorf("archive too large: its files would unpack to more than {} bytes", kArchiveUnpackLimit);
     }

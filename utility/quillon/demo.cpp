@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/pattern.hpp"
 #include "base/file.hpp"
+#include "base/pattern.hpp"
 #include "fw/package.hpp"
 #include "server/http.hpp"
 
@@ -123,8 +123,10 @@ base::Result<std::uint16_t> StartDemoFirmwareServer() {
   auto enc = std::make_shared<std::string>(package->encrypted.begin(), package->encrypted.end());
   auto record = std::make_shared<std::string>(fw::VersionFileText(package->version));
   server::Router router;
-  router.handle("/tarvoFw.json", [record](server::HttpRequest& r) { (void)r.respond(200, "application/json", *record); });
-  router.handle("/tarvoFw.enc", [enc](server::HttpRequest& r) { (void)r.respond(200, "application/octet-stream", *enc); });
+  router.handle("/tarvoFw.json",
+                [record](server::HttpRequest& r) { (void)r.respond(200, "application/json", *record); });
+  router.handle("/tarvoFw.enc",
+                [enc](server::HttpRequest& r) { (void)r.respond(200, "application/octet-stream", *enc); });
   // Lives as long as the program, which ends without destructors.
   auto* server = new server::HttpServer(std::move(router));
   if (base::Error err = server->Listen(":0")) return base::fail(base::errorf("demo firmware server: {}", err));

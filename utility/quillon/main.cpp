@@ -3,8 +3,8 @@
 #include <string>
 #include <thread>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -39,9 +39,10 @@ int main(int argc, char** argv) {
   Flags flags;
   app.add_flag("--headless", flags.headless, "No window: start the service at once, as if Run was pressed");
   app.add_flag("--no-browser", flags.noBrowser, "Do not open the browser on the page");
-  app.add_option("--workdir", flags.workdir, "Working folder for the libraries, firmware and log")
-      ->type_name("DIR");
-  app.add_flag("--demo", flags.demo, "Run against the simulated drum module and a demo firmware server instead of real ports and the deployment's server");
+  app.add_option("--workdir", flags.workdir, "Working folder for the libraries, firmware and log")->type_name("DIR");
+  app.add_flag(
+      "--demo", flags.demo,
+      "Run against the simulated drum module and a demo firmware server instead of real ports and the deployment's server");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

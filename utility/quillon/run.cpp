@@ -13,9 +13,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <csignal>
 extern char** environ;
 #endif
 

@@ -61,9 +61,8 @@ bool hashedAssetPath(std::string_view rawPath) {
   std::string_view name = rawPath.substr(rawPath.rfind('/') + 1);
   const std::size_t dot = name.find('.');
   if (dot == std::string_view::npos || dot == 0 || name.size() < dot + 10 || name[dot + 9] != '.') return false;
-  return std::all_of(name.begin() + dot + 1, name.begin() + dot + 9, [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '-';
-  });
+  return std::all_of(name.begin() + dot + 1, name.begin() + dot + 9,
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
 }
 
 int hexValue(char c) {
@@ -208,10 +207,10 @@ void sendFile(server::HttpRequest& req, const fs::path& file, const fs::path& na
     return;
   }
   const std::string_view type = contentTypeFor(named);
-  const std::string_view cacheControl =
-      hashedAssetPath(rawPath) ? "public, max-age=31536000, immutable" : "no-cache";
-  std::string etag = fmt::format("\"{:x}-{:08x}\"", data->size(),
-                                 base::Crc32(std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size())));
+  const std::string_view cacheControl = hashedAssetPath(rawPath) ? "public, max-age=31536000, immutable" : "no-cache";
+  std::string etag =
+      fmt::format("\"{:x}-{:08x}\"", data->size(),
+                  base::Crc32(std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size())));
   const bool compress = compressible(type) && data->size() >= 256;
   std::optional<std::string> gz;
   if (compress && acceptsGzip(req.header("Accept-Encoding"))) {

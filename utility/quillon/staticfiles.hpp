@@ -20,6 +20,7 @@ server::Router staticRouter(std::filesystem::path root);
 std::optional<std::filesystem::path> requestTarget(const std::filesystem::path& root, std::string_view rawPath);
 // `path` with every symbolic link resolved, when it exists and lies below `realRoot` (itself
 // resolved); only such a path is ever read or listed.
-std::optional<std::filesystem::path> realBelow(const std::filesystem::path& realRoot, const std::filesystem::path& path);
+std::optional<std::filesystem::path> realBelow(const std::filesystem::path& realRoot,
+                                               const std::filesystem::path& path);
 
 }  // namespace quillon

@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
       zip_source_t* source = zip_source_file(za, file.c_str(), 0, -1);  // read at zip_close
       zip_int64_t index = source ? zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
       if (source && index < 0) zip_source_free(source);
-      ok = index >= 0 &&
-           zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9) == 0 &&
+      ok = index >= 0 && zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9) == 0 &&
            zip_file_set_mtime(za, static_cast<zip_uint64_t>(index), kEntryTime, 0) == 0;
     }
     if (!ok) {

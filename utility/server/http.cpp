@@ -166,8 +166,8 @@ void serveConnection(const std::shared_ptr<const Router>& router, tcp::socket so
 
 bool temporaryAcceptError(const error_code& ec) {
   return ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
-         ec == net::error::no_buffer_space || ec == net::error::no_memory ||
-         ec == net::error::connection_reset || ec.value() == ENFILE;
+         ec == net::error::no_buffer_space || ec == net::error::no_memory || ec == net::error::connection_reset ||
+         ec.value() == ENFILE;
 }
 
 }  // namespace
@@ -698,9 +698,8 @@ base::Result<Conn> Upgrader::Upgrade(HttpRequest& request) const {
   // Beast times only the handshakes its own calls start.
   ws.set_option(websocket::stream_base::timeout{
       .handshake_timeout = kClosingTimeout, .idle_timeout = websocket::stream_base::none(), .keep_alive_pings = false});
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-    res.set(http::field::server, "quillon");
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "quillon"); }));
   error_code ec;
   ws.accept(r.req, ec);  // a request that is no upgrade is answered 400 here
   if (ec) {

@@ -94,8 +94,7 @@ Result<ZipReader::Entry> ZipReader::OpenEntry(std::size_t index) {
   return Entry(file, *size);
 }
 
-ZipReader::Entry::Entry(Entry&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)), length_(other.length_) {}
+ZipReader::Entry::Entry(Entry&& other) noexcept : file_(std::exchange(other.file_, nullptr)), length_(other.length_) {}
 ZipReader::Entry& ZipReader::Entry::operator=(Entry&& other) noexcept {
   std::swap(file_, other.file_);
   length_ = other.length_;

@@ -35,13 +35,13 @@ constexpr std::size_t kInstruments = 408;
 constexpr std::size_t kSamples = 422;
 constexpr std::size_t kSplitKits = 14;  // the first kits, whose snare has two velocity layers
 constexpr std::uint8_t kSplitVelocity = 80;
-constexpr std::uint32_t kFirstWord = 0x100;        // where the factory sounds begin
+constexpr std::uint32_t kFirstWord = 0x100;           // where the factory sounds begin
 constexpr std::uint32_t kFactoryWordEnd = 0x1000000;  // they stay below this word address
 
 constexpr std::array<std::string_view, 30> kStyles = {
-    "ROCK",  "JAZZ",  "POP",   "FUNK",    "METAL",  "LATIN",  "HIPHOP", "DANCE", "BLUES",  "REGGAE",
-    "FUSION", "SWING", "BRUSH", "ELECTRO", "HOUSE",  "TECHNO", "TRAP",   "DISCO", "SOUL",   "GOSPEL",
-    "COUNTRY", "PUNK", "INDIE", "WORLD",   "ORCH",   "BIGBAND", "MOTOWN", "RNB",  "DUBSTEP", "ROOM"};
+    "ROCK",    "JAZZ",  "POP",   "FUNK",    "METAL", "LATIN",   "HIPHOP", "DANCE", "BLUES",   "REGGAE",
+    "FUSION",  "SWING", "BRUSH", "ELECTRO", "HOUSE", "TECHNO",  "TRAP",   "DISCO", "SOUL",    "GOSPEL",
+    "COUNTRY", "PUNK",  "INDIE", "WORLD",   "ORCH",  "BIGBAND", "MOTOWN", "RNB",   "DUBSTEP", "ROOM"};
 
 // Regions of each kit: 16 to 27, 555 in all.
 constexpr std::array<std::uint32_t, 30> kRegions = {20, 18, 22, 16, 19, 24, 17, 21, 18, 27, 16, 19, 20, 17, 23,
@@ -55,13 +55,13 @@ struct Pad {
 
 // A kit's pads in this order; a kit with n pads has the first n.
 constexpr std::array<Pad, 27> kPads = {{
-    {36, "KICK", 450},     {38, "SNARE", 500},    {42, "HHCLOSED", 250}, {46, "HHOPEN", 900},
-    {44, "HHPEDAL", 300},  {49, "CRASH", 1600},   {51, "RIDE", 1400},    {48, "TOMHI", 600},
-    {47, "TOMMID", 650},   {45, "TOMLOW", 700},   {43, "TOMFLOOR", 800}, {37, "SIDESTICK", 200},
-    {40, "RIMSHOT", 350},  {39, "CLAP", 400},     {53, "RIDEBELL", 1000}, {57, "CRASH2", 1500},
-    {55, "SPLASH", 900},   {52, "CHINA", 1300},   {41, "TOMFLOOR2", 850}, {50, "TOMHI2", 550},
-    {54, "TAMB", 400},     {56, "COWBELL", 350},  {59, "RIDE2", 1300},   {35, "KICK2", 450},
-    {60, "BONGOHI", 300},  {61, "BONGOLO", 350},  {62, "CONGA", 400},
+    {36, "KICK", 450},    {38, "SNARE", 500},   {42, "HHCLOSED", 250},  {46, "HHOPEN", 900},
+    {44, "HHPEDAL", 300}, {49, "CRASH", 1600},  {51, "RIDE", 1400},     {48, "TOMHI", 600},
+    {47, "TOMMID", 650},  {45, "TOMLOW", 700},  {43, "TOMFLOOR", 800},  {37, "SIDESTICK", 200},
+    {40, "RIMSHOT", 350}, {39, "CLAP", 400},    {53, "RIDEBELL", 1000}, {57, "CRASH2", 1500},
+    {55, "SPLASH", 900},  {52, "CHINA", 1300},  {41, "TOMFLOOR2", 850}, {50, "TOMHI2", 550},
+    {54, "TAMB", 400},    {56, "COWBELL", 350}, {59, "RIDE2", 1300},    {35, "KICK2", 450},
+    {60, "BONGOHI", 300}, {61, "BONGOLO", 350}, {62, "CONGA", 400},
 }};
 static_assert(std::ranges::max(kRegions) <= kPads.size(), "a kit has more regions than there are pads");
 constexpr std::size_t kSnarePad = 1;

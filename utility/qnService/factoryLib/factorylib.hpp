@@ -46,10 +46,14 @@ struct Envelope {
   static constexpr auto jsonFields() {
     using base::json::field;
     using E = Envelope;
-    return std::tuple{field("Delay", &E::Delay),     field("Attack", &E::Attack),
-                      field("Hold", &E::Hold),       field("Decay", &E::Decay),
-                      field("Sustain", &E::Sustain), field("Release", &E::Release),
-                      field("KeynumToHold", &E::KeynumToHold), field("KeynumToDecay", &E::KeynumToDecay)};
+    return std::tuple{field("Delay", &E::Delay),
+                      field("Attack", &E::Attack),
+                      field("Hold", &E::Hold),
+                      field("Decay", &E::Decay),
+                      field("Sustain", &E::Sustain),
+                      field("Release", &E::Release),
+                      field("KeynumToHold", &E::KeynumToHold),
+                      field("KeynumToDecay", &E::KeynumToDecay)};
   }
   bool operator==(const Envelope&) const = default;
 };
@@ -145,9 +149,8 @@ struct FactoryPreset {
   static constexpr auto jsonFields() {
     using base::json::field;
     using P = FactoryPreset;
-    return std::tuple{field("Name", &P::Name),           field("Preset", &P::Preset),
-                      field("Bank", &P::Bank),           field("RegionNum", &P::RegionNum),
-                      field("VelToFc", &P::VelToFc),     field("VelTodB", &P::VelTodB),
+    return std::tuple{field("Name", &P::Name),           field("Preset", &P::Preset),   field("Bank", &P::Bank),
+                      field("RegionNum", &P::RegionNum), field("VelToFc", &P::VelToFc), field("VelTodB", &P::VelTodB),
                       field("Regions", &P::Regions)};
   }
   bool operator==(const FactoryPreset&) const = default;
@@ -163,9 +166,8 @@ struct Inst {
 
   static constexpr auto jsonFields() {
     using base::json::field;
-    return std::tuple{field("Name", &Inst::Name), field("Index", &Inst::Index),
-                      field("SamplesNum", &Inst::SamplesNum), field("Root", &Inst::Root),
-                      field("SampleIdx", &Inst::SampleIdx)};
+    return std::tuple{field("Name", &Inst::Name), field("Index", &Inst::Index), field("SamplesNum", &Inst::SamplesNum),
+                      field("Root", &Inst::Root), field("SampleIdx", &Inst::SampleIdx)};
   }
   bool operator==(const Inst&) const = default;
 };
@@ -189,13 +191,13 @@ struct Sample {
   static constexpr auto jsonFields() {
     using base::json::field;
     using S = Sample;
-    return std::tuple{field("LoopMode", &S::LoopMode),   field("SampleRate", &S::SampleRate),
-                      field("LoKey", &S::LoKey),         field("HiKey", &S::HiKey),
-                      field("LoVel", &S::LoVel),         field("HiVel", &S::HiVel),
-                      field("Group", &S::Group),         field("Offset", &S::Offset),
-                      field("End", &S::End),             field("LoopStart", &S::LoopStart),
-                      field("LoopEnd", &S::LoopEnd),     field("Transpose", &S::Transpose),
-                      field("Tune", &S::Tune),           field("PitchKeyCenter", &S::PitchKeyCenter)};
+    return std::tuple{field("LoopMode", &S::LoopMode), field("SampleRate", &S::SampleRate),
+                      field("LoKey", &S::LoKey),       field("HiKey", &S::HiKey),
+                      field("LoVel", &S::LoVel),       field("HiVel", &S::HiVel),
+                      field("Group", &S::Group),       field("Offset", &S::Offset),
+                      field("End", &S::End),           field("LoopStart", &S::LoopStart),
+                      field("LoopEnd", &S::LoopEnd),   field("Transpose", &S::Transpose),
+                      field("Tune", &S::Tune),         field("PitchKeyCenter", &S::PitchKeyCenter)};
   }
   bool operator==(const Sample&) const = default;
 };

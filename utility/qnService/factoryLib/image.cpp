@@ -60,9 +60,8 @@ constexpr std::size_t widthOf(const Field<Rec, T, How>&) {
 }
 
 constexpr auto envelopeFields = std::tuple{
-    fieldAt(0, &Envelope::Delay),         fieldAt(4, &Envelope::Attack),
-    fieldAt(8, &Envelope::Hold),          fieldAt(12, &Envelope::Decay),
-    fieldAt(16, &Envelope::Sustain),      fieldAt(20, &Envelope::Release),
+    fieldAt(0, &Envelope::Delay),         fieldAt(4, &Envelope::Attack),         fieldAt(8, &Envelope::Hold),
+    fieldAt(12, &Envelope::Decay),        fieldAt(16, &Envelope::Sustain),       fieldAt(20, &Envelope::Release),
     fieldAt(24, &Envelope::KeynumToHold), fieldAt(28, &Envelope::KeynumToDecay),
 };
 
@@ -77,43 +76,67 @@ constexpr auto headerFields = std::tuple{
 
 // Bytes 36 to 39 are reserved: written as 0, skipped on reading.
 constexpr auto presetFields = std::tuple{
-    fieldAt(0, &FactoryPreset::Name),      fieldAt(20, &FactoryPreset::Preset),
-    fieldAt(22, &FactoryPreset::Bank),     fieldAt(24, &FactoryPreset::RegionNum),
-    fieldAt(28, &FactoryPreset::VelToFc),  fieldAt(32, &FactoryPreset::VelTodB),
+    fieldAt(0, &FactoryPreset::Name),       fieldAt(20, &FactoryPreset::Preset),  fieldAt(22, &FactoryPreset::Bank),
+    fieldAt(24, &FactoryPreset::RegionNum), fieldAt(28, &FactoryPreset::VelToFc), fieldAt(32, &FactoryPreset::VelTodB),
 };
 
 // Byte 11 is reserved: written as 0, skipped on reading.
 constexpr auto regionFields = std::tuple{
-    fieldAt(0, &Region::SampleRate),        fieldAt(2, &Region::LinkRegionIndex),
-    fieldAt(4, &Region::LoKey),             fieldAt(5, &Region::HiKey),
-    fieldAt(6, &Region::LoVel),             fieldAt(7, &Region::HiVel),
-    fieldAt(8, &Region::Group),             fieldAt(9, &Region::LoopMode),
-    fieldAt(10, &Region::Flags),            fieldAt(12, &Region::Offset),
-    fieldAt(16, &Region::End),              fieldAt(20, &Region::LoopStart),
-    fieldAt(24, &Region::LoopEnd),          fieldAt(28, &Region::Transpose),
-    fieldAt(32, &Region::Tune),             fieldAt(36, &Region::PitchKeyCenter),
-    fieldAt(40, &Region::PitchKeyTrack),    fieldAt(44, &Region::Attenuation),
-    fieldAt(48, &Region::Pan),              fieldAt(52, &Region::ReverbSend),
-    fieldAt(56, &Region::DelayModLFO),      fieldAt(60, &Region::DelayVibLFO),
-    fieldAt(64, &Region::InitialFilterFc),  fieldAt(68, &Region::FreqModLFO),
-    fieldAt(72, &Region::ModLfoToPitch),    fieldAt(76, &Region::ModLfoToFilterFc),
-    fieldAt(80, &Region::ModLfoToVolume),   fieldAt(84, &Region::ModEnvToPitch),
-    fieldAt(88, &Region::ModEnvToFilterFc), fieldAt(92, &Region::InitialFilterQ),
-    fieldAt(96, &Region::FreqVibLFO),       fieldAt(100, &Region::VibLfoToPitch),
-    fieldAt(104, &Region::AmpEnv),          fieldAt(136, &Region::ModEnv),
+    fieldAt(0, &Region::SampleRate),
+    fieldAt(2, &Region::LinkRegionIndex),
+    fieldAt(4, &Region::LoKey),
+    fieldAt(5, &Region::HiKey),
+    fieldAt(6, &Region::LoVel),
+    fieldAt(7, &Region::HiVel),
+    fieldAt(8, &Region::Group),
+    fieldAt(9, &Region::LoopMode),
+    fieldAt(10, &Region::Flags),
+    fieldAt(12, &Region::Offset),
+    fieldAt(16, &Region::End),
+    fieldAt(20, &Region::LoopStart),
+    fieldAt(24, &Region::LoopEnd),
+    fieldAt(28, &Region::Transpose),
+    fieldAt(32, &Region::Tune),
+    fieldAt(36, &Region::PitchKeyCenter),
+    fieldAt(40, &Region::PitchKeyTrack),
+    fieldAt(44, &Region::Attenuation),
+    fieldAt(48, &Region::Pan),
+    fieldAt(52, &Region::ReverbSend),
+    fieldAt(56, &Region::DelayModLFO),
+    fieldAt(60, &Region::DelayVibLFO),
+    fieldAt(64, &Region::InitialFilterFc),
+    fieldAt(68, &Region::FreqModLFO),
+    fieldAt(72, &Region::ModLfoToPitch),
+    fieldAt(76, &Region::ModLfoToFilterFc),
+    fieldAt(80, &Region::ModLfoToVolume),
+    fieldAt(84, &Region::ModEnvToPitch),
+    fieldAt(88, &Region::ModEnvToFilterFc),
+    fieldAt(92, &Region::InitialFilterQ),
+    fieldAt(96, &Region::FreqVibLFO),
+    fieldAt(100, &Region::VibLfoToPitch),
+    fieldAt(104, &Region::AmpEnv),
+    fieldAt(136, &Region::ModEnv),
 };
 
 constexpr auto instFields = std::tuple{
-    fieldAt(0, &Inst::Name),       fieldAt(20, &Inst::Index), fieldAt(22, &Inst::SamplesNum),
-    fieldAt(24, &Inst::Root),      fieldAt(28, &Inst::SampleIdx),
+    fieldAt(0, &Inst::Name),  fieldAt(20, &Inst::Index),     fieldAt(22, &Inst::SamplesNum),
+    fieldAt(24, &Inst::Root), fieldAt(28, &Inst::SampleIdx),
 };
 
 constexpr auto sampleFields = std::tuple{
     fieldAt<FirstByteOfFour>(0, &Sample::LoopMode),
-    fieldAt(4, &Sample::SampleRate), fieldAt(8, &Sample::LoKey),     fieldAt(9, &Sample::HiKey),
-    fieldAt(10, &Sample::LoVel),     fieldAt(11, &Sample::HiVel),    fieldAt(12, &Sample::Group),
-    fieldAt(16, &Sample::Offset),    fieldAt(20, &Sample::End),      fieldAt(24, &Sample::LoopStart),
-    fieldAt(28, &Sample::LoopEnd),   fieldAt(32, &Sample::Transpose), fieldAt(36, &Sample::Tune),
+    fieldAt(4, &Sample::SampleRate),
+    fieldAt(8, &Sample::LoKey),
+    fieldAt(9, &Sample::HiKey),
+    fieldAt(10, &Sample::LoVel),
+    fieldAt(11, &Sample::HiVel),
+    fieldAt(12, &Sample::Group),
+    fieldAt(16, &Sample::Offset),
+    fieldAt(20, &Sample::End),
+    fieldAt(24, &Sample::LoopStart),
+    fieldAt(28, &Sample::LoopEnd),
+    fieldAt(32, &Sample::Transpose),
+    fieldAt(36, &Sample::Tune),
     fieldAt(40, &Sample::PitchKeyCenter),
 };
 
@@ -122,9 +145,11 @@ template <class Table>
 constexpr bool laidOut(const Table& table, std::size_t recordSize) {
   std::size_t end = 0;
   bool ok = true;
-  std::apply([&](const auto&... f) { ((ok = ok && f.at >= end && f.at + widthOf(f) <= recordSize,
-                                       end = f.at + widthOf(f)), ...); },
-             table);
+  std::apply(
+      [&](const auto&... f) {
+        ((ok = ok && f.at >= end && f.at + widthOf(f) <= recordSize, end = f.at + widthOf(f)), ...);
+      },
+      table);
   return ok;
 }
 
@@ -142,10 +167,12 @@ constexpr bool sameMember(A a, B b) {
 template <class Table>
 constexpr bool eachMemberOnce(const Table& table, std::size_t members) {
   std::size_t pairs = 0;
-  std::apply([&](const auto&... a) {
-    auto countSame = [&](const auto& x) { ((pairs += sameMember(x.member, a.member) ? 1 : 0), ...); };
-    (countSame(a), ...);
-  }, table);
+  std::apply(
+      [&](const auto&... a) {
+        auto countSame = [&](const auto& x) { ((pairs += sameMember(x.member, a.member) ? 1 : 0), ...); };
+        (countSame(a), ...);
+      },
+      table);
   return pairs == std::tuple_size_v<Table> && members == std::tuple_size_v<Table>;
 }
 
@@ -225,8 +252,7 @@ void readRecord(const std::uint8_t* record, Rec& into, const Table& table) {
 }
 
 base::Error shortImage(std::size_t size, const std::string& record, std::size_t offset, std::size_t need) {
-  return base::errorf("image too short: {} at offset {} needs {} bytes, {} left", record, offset, need,
-                      size - offset);
+  return base::errorf("image too short: {} at offset {} needs {} bytes, {} left", record, offset, need, size - offset);
 }
 
 // Walks the image by its counts without allocating, so that a count no image of this size can

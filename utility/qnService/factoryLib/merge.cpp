@@ -1,8 +1,8 @@
 #include "factoryLib/merge.hpp"
 
+#include <fcntl.h>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 
 #include "base/file.hpp"
 #include "base/log.hpp"

@@ -17,8 +17,8 @@ std::uint32_t u32(std::string_view b, std::size_t at) {
 }
 
 struct Chunk {
-  std::size_t offset;     // of its data
-  std::uint32_t declared; // size as written
+  std::size_t offset;      // of its data
+  std::uint32_t declared;  // size as written
 };
 
 // The first chunk named `id`. Chunks run until the RIFF size says the form ends, or the bytes
@@ -41,7 +41,8 @@ base::Result<Chunk> findChunk(std::string_view file, std::string_view id, const 
 base::Result<WaveFormat> ReadWaveFormat(std::string_view file) {
   auto chunk = findChunk(file, "fmt ", "fmt chunk is not found");
   if (!chunk) return base::fail(chunk.error());
-  if (chunk->declared < 16 || chunk->offset + 16 > file.size()) return base::fail(base::Error("fmt chunk is too short"));
+  if (chunk->declared < 16 || chunk->offset + 16 > file.size())
+    return base::fail(base::Error("fmt chunk is too short"));
   const std::size_t at = chunk->offset;
   return WaveFormat{
       .AudioFormat = u16(file, at),

@@ -15,9 +15,7 @@
 namespace factoryLib {
 namespace {
 
-std::uint32_t roundUpToBlock(std::uint32_t size) {
-  return (size + waveBlockSize - 1) / waveBlockSize * waveBlockSize;
-}
+std::uint32_t roundUpToBlock(std::uint32_t size) { return (size + waveBlockSize - 1) / waveBlockSize * waveBlockSize; }
 
 // Sum of squares in index order, one rounding per step, as the stored previews were made;
 // `sample(i)` gives sample i. This file is built without floating-point contraction. Four
@@ -84,7 +82,8 @@ base::Error dataFileShort(std::uint64_t have, std::uint32_t need) {
 // the old Size and offsets.
 void adoptCommitted(const base::FileCommit& commit, WaveLib next) {
   if (!commit.Committed()) return;
-  if (base::Error err = base::RecoverFiles(libraryJournalPath)) base::logf("error finishing the change of the library files: {}", err);
+  if (base::Error err = base::RecoverFiles(libraryJournalPath))
+    base::logf("error finishing the change of the library files: {}", err);
   waveLib = std::move(next);
 }
 

@@ -54,12 +54,13 @@ void fitIndexToDataFile(std::uint64_t dataLength, bool dataFileExists) {
   if (waveLib.WaveSamples) {
     std::erase_if(*waveLib.WaveSamples, [&](const waveSample& s) {
       if (static_cast<std::uint64_t>(s.Offset) + s.Length <= dataLength) return false;
-      base::logf("Wave sample {} lies past the end of the sample data file ({} bytes), dropped", base::quoteForLog(s.FileName),
-                 dataLength);
+      base::logf("Wave sample {} lies past the end of the sample data file ({} bytes), dropped",
+                 base::quoteForLog(s.FileName), dataLength);
       dropped = true;
       return true;
     });
-    for (const waveSample& s : *waveLib.WaveSamples) end = std::max(end, static_cast<std::uint64_t>(s.Offset) + s.Length);
+    for (const waveSample& s : *waveLib.WaveSamples)
+      end = std::max(end, static_cast<std::uint64_t>(s.Offset) + s.Length);
   }
   if (dropped || waveLib.Size > dataLength || waveLib.Size < end) {
     base::logf("WaveLib size {} set to {}, the end of its last sample", waveLib.Size, end);

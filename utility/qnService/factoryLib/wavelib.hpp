@@ -45,10 +45,10 @@ struct waveSample {
 
   static constexpr auto jsonFields() {
     using base::json::field;
-    return std::tuple{field("FileName", &waveSample::FileName),     field("Length", &waveSample::Length),
-                      field("LoopType", &waveSample::LoopType),     field("LoopStart", &waveSample::LoopStart),
-                      field("LoopEnd", &waveSample::LoopEnd),       field("SampleRate", &waveSample::SampleRate),
-                      field("Offset", &waveSample::Offset),         field("Preview", &waveSample::Preview)};
+    return std::tuple{field("FileName", &waveSample::FileName), field("Length", &waveSample::Length),
+                      field("LoopType", &waveSample::LoopType), field("LoopStart", &waveSample::LoopStart),
+                      field("LoopEnd", &waveSample::LoopEnd),   field("SampleRate", &waveSample::SampleRate),
+                      field("Offset", &waveSample::Offset),     field("Preview", &waveSample::Preview)};
   }
   bool operator==(const waveSample&) const = default;
 };

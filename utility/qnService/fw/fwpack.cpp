@@ -12,8 +12,8 @@
 #include <map>
 #include <string>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "base/file.hpp"
 #include "fw/package.hpp"
@@ -53,12 +53,15 @@ int main(int argc, char** argv) {
     const char* name;
     std::string path, version;
   };
-  std::array<Arg, 5> images{{{"fw", {}, {}}, {"slib", {}, {}}, {"mlib", {}, {}}, {"exslib", {}, {}}, {"exsdata", {}, {}}}};
+  std::array<Arg, 5> images{
+      {{"fw", {}, {}}, {"slib", {}, {}}, {"mlib", {}, {}}, {"exslib", {}, {}}, {"exsdata", {}, {}}}};
   app.add_option("--model", model, "Model: TARVO, KRX540 or OEM (names the two files)")
       ->check(CLI::IsMember({"TARVO", "KRX540", "OEM"}));
   app.add_option("--build", build, "Build number of the package")->required();
   for (auto& a : images) {
-    app.add_option(fmt::format("--{}", a.name), a.path, fmt::format("The {} image", a.name))->required()->check(CLI::ExistingFile);
+    app.add_option(fmt::format("--{}", a.name), a.path, fmt::format("The {} image", a.name))
+        ->required()
+        ->check(CLI::ExistingFile);
     app.add_option(fmt::format("--{}-version", a.name), a.version, "Its version, as 1.3.0 or a number")->required();
   }
   app.add_option("--key-file", keyFile, "File holding the key's 64 hexadecimal characters (else QUILLON_FW_KEY)");
@@ -83,7 +86,8 @@ int main(int argc, char** argv) {
   } else if (const char* env = std::getenv(fw::kKeyVariable)) {
     key = env;
   }
-  if (auto decoded = fw::DecodePackageKey(key); !decoded) return fail("error decoding AES key: " + decoded.error().message());
+  if (auto decoded = fw::DecodePackageKey(key); !decoded)
+    return fail("error decoding AES key: " + decoded.error().message());
 
   fw::FirmwareImages set;
   fw::Image* slots[] = {&set.fw, &set.slib, &set.mlib, &set.exSlib, &set.exSdata};
@@ -92,7 +96,8 @@ int main(int argc, char** argv) {
     if (!bytes) return fail(bytes.error().message());
     slots[i]->bytes.assign(bytes->begin(), bytes->end());
     if (!parseVersion(images[i].version, slots[i]->version)) {
-      return fail(fmt::format("--{}-version {}: not a version (1.3.0, or a 32-bit number)", images[i].name, images[i].version));
+      return fail(
+          fmt::format("--{}-version {}: not a version (1.3.0, or a 32-bit number)", images[i].name, images[i].version));
     }
   }
 

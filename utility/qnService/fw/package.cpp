@@ -17,8 +17,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "zip/reader.hpp"
 #include "fw/packmaker.hpp"
+#include "zip/reader.hpp"
 
 namespace fw {
 
@@ -52,10 +52,10 @@ std::string durationText(std::chrono::milliseconds d) {
 // ---- One GET with libcurl.
 
 struct Answer {
-  long status = 0;          // 0 when no answer came
-  std::string statusText;   // "404 Not Found"
+  long status = 0;         // 0 when no answer came
+  std::string statusText;  // "404 Not Found"
   std::string body;
-  base::Error transfer;     // curl's own failure, whatever the status
+  base::Error transfer;  // curl's own failure, whatever the status
 };
 
 struct Transfer {
@@ -87,7 +87,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   if (line.starts_with("HTTP/")) {
     t->body->clear();
     t->statusLine = line;
-    while (!t->statusLine.empty() && (t->statusLine.back() == '\n' || t->statusLine.back() == '\r')) t->statusLine.pop_back();
+    while (!t->statusLine.empty() && (t->statusLine.back() == '\n' || t->statusLine.back() == '\r'))
+      t->statusLine.pop_back();
   }
   t->lastBytes = std::chrono::steady_clock::now();
   return size * count;
@@ -142,8 +143,8 @@ Answer httpGet(const std::string& url, std::size_t limit) {
     a.statusText = space == std::string::npos ? std::to_string(a.status) : t.statusLine.substr(space + 1);
   }
   if (code != CURLE_OK) {
-    std::string why = t.stalled   ? fmt::format("no data received for {}", durationText(t.stall))
-                      : t.tooLong ? fmt::format("the answer exceeds {} bytes", limit)
+    std::string why = t.stalled      ? fmt::format("no data received for {}", durationText(t.stall))
+                      : t.tooLong    ? fmt::format("the answer exceeds {} bytes", limit)
                       : errorText[0] ? std::string(errorText)
                                      : std::string(curl_easy_strerror(code));
     a.transfer = base::errorf("Get \"{}\": {}", url, why);
@@ -228,7 +229,8 @@ base::Error storeDownload(const std::string& url, const std::string& destPath, c
   if (std::error_code ec = base::MakeDirs(std::filesystem::path(destPath).parent_path(), &failedAt)) {
     return base::errorf("failed to create directory: mkdir {}: {}", failedAt.string(), ec.message());
   }
-  if (url.empty()) return base::errorf("failed to download firmware: no firmware server configured ({})", kServerVariable);
+  if (url.empty())
+    return base::errorf("failed to download firmware: no firmware server configured ({})", kServerVariable);
   Answer a = httpGet(url, bodyLimits.package);
   // A transfer that got no answer at all is a failed request; an answer is judged by its status
   // first (a 404 is a transfer that worked), then by whether its whole body arrived.
@@ -395,7 +397,8 @@ base::Error CheckPackage() {
   // these files yet.
   const std::string package = FirmwareEncryptedPathByModel.at(CurrentModel);
   // A start killed while it stored a package and its version file finishes or undoes that first.
-  if (base::Error err = base::RecoverFiles(PackageJournalPath(package))) base::logf("error recovering the firmware package: {}", err);
+  if (base::Error err = base::RecoverFiles(PackageJournalPath(package)))
+    base::logf("error recovering the firmware package: {}", err);
   for (const std::string& path : {package, LocalVersionPath(package)}) (void)base::RemoveTemporaries(path);
   if (base::Error err = GetRemoteVersion()) {
     base::logf("failed to get remote version: {}, set to local mode", err);
@@ -445,8 +448,8 @@ base::Error CheckPackage() {
     std::error_code ec;
     if (lookup(remoteVersionURL).empty() && !std::filesystem::exists(packagePath(), ec)) {
       // Say what is missing, also where someone starting the program looks.
-      std::string what = fmt::format("no firmware server configured ({}) and no stored package at {}",
-                                     kServerVariable, packagePath());
+      std::string what =
+          fmt::format("no firmware server configured ({}) and no stored package at {}", kServerVariable, packagePath());
       base::logLine(what);
       std::fprintf(stderr, "%s\n", what.c_str());
     }

@@ -119,7 +119,8 @@ base::Result<std::vector<std::uint8_t>> MakeZip(const std::vector<ZipEntry>& ent
   zip_int64_t n = zip_source_read(out, bytes.data(), bytes.size());
   zip_source_close(out);
   zip_source_free(out);
-  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) return base::fail(base::Error("zip: reading the archive back failed"));
+  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size)
+    return base::fail(base::Error("zip: reading the archive back failed"));
   return bytes;
 }
 

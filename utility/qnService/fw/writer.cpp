@@ -41,7 +41,8 @@ std::uint32_t crcFilled(std::span<const std::uint8_t> data, std::uint64_t length
 // The bytes of `data` from `at`, as far as they reach, up to `length`.
 std::span<const std::uint8_t> within(std::span<const std::uint8_t> data, std::uint64_t at, std::uint64_t length) {
   if (at >= data.size()) return {};
-  return data.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(std::min<std::uint64_t>(length, data.size() - at)));
+  return data.subspan(static_cast<std::size_t>(at),
+                      static_cast<std::size_t>(std::min<std::uint64_t>(length, data.size() - at)));
 }
 
 // One 256-byte chunk at `at`: a view of the data where it lies wholly inside, otherwise the
@@ -58,8 +59,8 @@ std::span<const std::uint8_t> chunkAt(std::span<const std::uint8_t> data, std::u
 // Announces the file; progress 0 once the device took it.
 base::Error announce(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t fileID, const Announcement& file,
                      std::uint32_t length, const ProgressWriter& progress) {
-  if (auto s = ota::SetUpdate(port, deviceAddr, fileID, file.version, length, file.crc32, kMaxDataPackSize,
-                              kUpdateStatus);
+  if (auto s =
+          ota::SetUpdate(port, deviceAddr, fileID, file.version, length, file.crc32, kMaxDataPackSize, kUpdateStatus);
       !s) {
     base::logf("failed to set update: {}", s.error());
     return s.error();
@@ -70,8 +71,7 @@ base::Error announce(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t file
 }
 
 // Ends the update: 100 when the device accepts the file, 0 when it refuses it.
-base::Error finish(ota::Port& port, std::uint8_t deviceAddr, Clock::time_point start,
-                   const ProgressWriter& progress) {
+base::Error finish(ota::Port& port, std::uint8_t deviceAddr, Clock::time_point start, const ProgressWriter& progress) {
   if (base::Error err = ota::EndUpdate(port, deviceAddr)) {
     progress.Send(0);
     base::logf("Firmware update failed in  {}", elapsedSince(start));
@@ -138,7 +138,8 @@ base::Error updateExtData(const ota::SharedDevice& device, std::uint8_t deviceAd
     return base::errorf("invalid file ID: {}", fileID);
   }
 
-  if (base::Error err = announce(port, deviceAddr, fileID, {version, crc}, static_cast<std::uint32_t>(length), progress)) {
+  if (base::Error err =
+          announce(port, deviceAddr, fileID, {version, crc}, static_cast<std::uint32_t>(length), progress)) {
     return err;
   }
 

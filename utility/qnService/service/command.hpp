@@ -14,8 +14,7 @@ struct Command {
   std::string payload;
 
   static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("command", &Command::command),
-                      base::json::field("payload", &Command::payload)};
+    return std::tuple{base::json::field("command", &Command::command), base::json::field("payload", &Command::payload)};
   }
 };
 

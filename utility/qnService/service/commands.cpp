@@ -19,7 +19,9 @@ using CommandHandler = std::function<void(const server::Conn&, const std::string
 
 // Names are matched exactly. A subsystem adds its rows here together with its handlers.
 const std::unordered_map<std::string_view, CommandHandler>& commandTable() {
-  auto connOnly = [](void (*h)(const server::Conn&)) { return [h](const server::Conn& c, const std::string&) { h(c); }; };
+  auto connOnly = [](void (*h)(const server::Conn&)) {
+    return [h](const server::Conn& c, const std::string&) { h(c); };
+  };
   static const std::unordered_map<std::string_view, CommandHandler> table = {
       {"getLib", connOnly(handleGetLib)},
       {"libSave", handleLibSave},

@@ -2,9 +2,9 @@
 // The attached device as the service knows it, and the claim a long device operation holds.
 
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ota/device.hpp"
 
@@ -25,10 +25,10 @@ bool deviceBusy();
 
 // The operations that claim the device, and what each leaves behind when it ends.
 enum class DeviceOperation {
-  FwUpdate,       // Stat "fwUpdate"; at the end "connected", the progress kept
-  UpdateAllFw,    // Stat "fwUpdate"; at the end "connected" and progress 0
-  UserLibSync,    // Stat "userLibSync"; at the end "connected" and progress 0
-  WipeFwVersions, // Stat unchanged; only the busy test (take it with ota::serialMu held)
+  FwUpdate,        // Stat "fwUpdate"; at the end "connected", the progress kept
+  UpdateAllFw,     // Stat "fwUpdate"; at the end "connected" and progress 0
+  UserLibSync,     // Stat "userLibSync"; at the end "connected" and progress 0
+  WipeFwVersions,  // Stat unchanged; only the busy test (take it with ota::serialMu held)
 };
 
 // The device, claimed for one operation until destroyed. Taken with claimDevice.

@@ -114,8 +114,8 @@ void handleGetFwVersion(const Conn& conn) {
 }
 
 void handleFwUpdate(const Conn& conn, const std::string& payload) {
-  const auto row = std::find_if(fwUpdateImages.begin(), fwUpdateImages.end(),
-                                [&](const auto& r) { return r.first == payload; });
+  const auto row =
+      std::find_if(fwUpdateImages.begin(), fwUpdateImages.end(), [&](const auto& r) { return r.first == payload; });
   if (row == fwUpdateImages.end()) {
     sendReply(conn, "fwUpdate", "Invalid payload");
     return;
@@ -131,9 +131,7 @@ void handleFwUpdate(const Conn& conn, const std::string& payload) {
   (void)image.write(image.fileID, *image.buffer, fw::ProgressWriter());
 }
 
-base::Error streamProgress(ProgressRelay& relay, const Conn& conn) {
-  return relay.RelayTo(conn, "updateAllFw");
-}
+base::Error streamProgress(ProgressRelay& relay, const Conn& conn) { return relay.RelayTo(conn, "updateAllFw"); }
 
 void handleUpdateAllFw(const Conn& conn) {
   auto claim = claimDevice(DeviceOperation::UpdateAllFw);

@@ -100,9 +100,8 @@ void probeDevice() {
   if (deviceBusy()) return;
 
   bool midi = false;
-  if (auto names = listMidiOuts()) midi = std::any_of(names->begin(), names->end(), [](const std::string& n) {
-    return isDeviceMidiPort(n);
-  });
+  if (auto names = listMidiOuts())
+    midi = std::any_of(names->begin(), names->end(), [](const std::string& n) { return isDeviceMidiPort(n); });
 
   bool serial = false;
   {
@@ -152,7 +151,8 @@ void setDeviceMode(const std::string& mode) {
   // could never send the status call that drains the queue. The newest wish is the user's.
   for (std::size_t attempt = 0; attempt <= setModeQueueSize; ++attempt) {
     if (setModeCh.try_send(mode)) return;
-    if (auto oldest = setModeCh.try_recv()) base::logf("Mode request queue full, dropped:  {}", base::quoteForLog(*oldest));
+    if (auto oldest = setModeCh.try_recv())
+      base::logf("Mode request queue full, dropped:  {}", base::quoteForLog(*oldest));
   }
   base::logf("Mode request dropped:  {}", base::quoteForLog(mode));
 }

@@ -24,8 +24,8 @@ inline constexpr std::string_view CurrentModel = "TARVO";
 inline constexpr std::string_view midiModelCode = "TARV";
 
 // The SysEx "otaUpdateApp" that sends the device into download mode.
-inline constexpr std::array<std::uint8_t, 14> switchToDownloadMsg = {
-    0xF0, 0x6F, 0x74, 0x61, 0x55, 0x70, 0x64, 0x61, 0x74, 0x65, 0x41, 0x70, 0x70, 0xF7};
+inline constexpr std::array<std::uint8_t, 14> switchToDownloadMsg = {0xF0, 0x6F, 0x74, 0x61, 0x55, 0x70, 0x64,
+                                                                     0x61, 0x74, 0x65, 0x41, 0x70, 0x70, 0xF7};
 
 inline constexpr std::chrono::seconds probePeriod{2};
 
@@ -51,8 +51,7 @@ struct DeviceStatus {
   std::string Error;
 
   static constexpr auto jsonFields() {
-    return std::tuple{base::json::field("model", &DeviceStatus::Model),
-                      base::json::field("stat", &DeviceStatus::Stat),
+    return std::tuple{base::json::field("model", &DeviceStatus::Model), base::json::field("stat", &DeviceStatus::Stat),
                       base::json::field("mode", &DeviceStatus::Mode),
                       base::json::field("updateProcess", &DeviceStatus::UpdateProcess),
                       base::json::field("error", &DeviceStatus::Error)};

@@ -15,7 +15,7 @@ base::Channel<base::Result<int>> UpdateProcessSendCh(0);
 
 namespace {
 
-std::mutex relayMu;           // guards the two below
+std::mutex relayMu;            // guards the two below
 std::uint64_t relayWrite = 0;  // the write a handler waits for; 0 when none
 std::stop_source relayStop;    // stopped when that handler gives up, so the hand-over never hangs
 

@@ -88,8 +88,8 @@ class RtMidiDriver final : public MidiDriver {
     // the probe would repeat every tick; the answer is the same without the noise.
     static constexpr const char* sequencer = "/dev/snd/seq";
     if (::access(sequencer, R_OK | W_OK) != 0) {
-      return base::fail(base::Error(fmt::format("cannot reach the ALSA sequencer: {}: {}", sequencer,
-                                                std::strerror(errno))));
+      return base::fail(
+          base::Error(fmt::format("cannot reach the ALSA sequencer: {}: {}", sequencer, std::strerror(errno))));
     }
     // ALSA's sequencer is the system's MIDI service here; with no ports RtMidi would go on to
     // try JACK on every listing.

@@ -45,7 +45,8 @@ base::Result<std::vector<std::uint8_t>> readSampleData(std::uint32_t& padding) {
   if (!length) return base::fail(length.error());
   // More than the module's capacity for samples cannot be sent (nor, past 4 GiB, announced).
   if (*length > factoryLib::waveLibMaxSize) {
-    return base::fail(base::errorf("{} holds {} bytes, more than the module's {}", path, *length, factoryLib::waveLibMaxSize));
+    return base::fail(
+        base::errorf("{} holds {} bytes, more than the module's {}", path, *length, factoryLib::waveLibMaxSize));
   }
   const std::uint64_t rest = *length % userDataAlignment;
   padding = rest == 0 ? 0 : static_cast<std::uint32_t>(userDataAlignment - rest);

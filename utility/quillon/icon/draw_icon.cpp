@@ -27,9 +27,8 @@ const QColor kOrange(0xff, 0x9a, 0x3c), kOrangeRim(0xd9, 0x4f, 0x1e);
 const QColor kTeal(0x4f, 0xe0, 0xcf), kTealRim(0x16, 0x8f, 0x86);
 
 const Lit kLit[] = {
-    {0, 1, kOrange, kOrangeRim, false}, {1, 3, kTeal, kTealRim, false},
-    {2, 0, kTeal, kTealRim, false},     {2, 2, kOrange, kOrangeRim, true},
-    {3, 1, kOrange, kOrangeRim, false},
+    {0, 1, kOrange, kOrangeRim, false}, {1, 3, kTeal, kTealRim, false},     {2, 0, kTeal, kTealRim, false},
+    {2, 2, kOrange, kOrangeRim, true},  {3, 1, kOrange, kOrangeRim, false},
 };
 
 const Lit* litAt(int row, int col) {
