@@ -88,6 +88,18 @@ async function until(what, check, timeoutMs) {
   }
 }
 
+// Polls `check` until it gives something truthy, and gives that; fails after `timeoutMs`. For what
+// the page cannot be asked to wait for: files on disk, counts, the service's side.
+export async function eventually(what, check, timeoutMs = 60_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 // Runs `quillon --headless --demo --no-browser` until stop() is called; in a fresh folder unless
 // `workdir` names one (stop({ keep: true }) leaves the folder for the next run).
 export async function startProgram({ bin = process.env.QUILLON_BIN, workdir: given } = {}) {

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, makeWav, openPage, root, startProgram, wavWithoutData } from "./harness.mjs";
+import { eventually, launchBrowser, makeWav, openPage, root, startProgram, wavWithoutData } from "./harness.mjs";
 
 const long = 60_000; // generous: a 2-core machine runs the sanitizer build
 const axeSource = fs.readFileSync(createRequire(path.join(root, "web", "package.json")).resolve("axe-core/axe.min.js"), "utf8");
@@ -21,16 +21,6 @@ after(async () => {
   await browser?.close();
   await program?.stop();
 });
-
-async function eventually(what, check, timeoutMs = long) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const connected = (p = page) => p.getByTestId("connecting").waitFor({ state: "detached", timeout: long });
 const visible = (locator) => locator.waitFor({ state: "visible", timeout: long });

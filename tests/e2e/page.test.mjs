@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { dropFiles, launchBrowser, makeWav, openPage, serviceAway, startProgram, wavWithoutData } from "./harness.mjs";
+import { dropFiles, eventually, launchBrowser, makeWav, openPage, serviceAway, startProgram, wavWithoutData } from "./harness.mjs";
 
 const long = 60_000; // generous: a 2-core machine runs the sanitizer build
 
@@ -31,16 +31,6 @@ async function withPage(fn, opts) {
 }
 
 // Polls a condition until it holds; for state that no event announces (files on disk).
-async function eventually(what, check, timeoutMs = long) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
-
 const connected = (page) => page.getByTestId("connecting").waitFor({ state: "detached", timeout: long });
 const visible = (locator) => locator.waitFor({ state: "visible", timeout: long });
 const gone = (locator) => locator.waitFor({ state: "detached", timeout: long });

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, makeWav, openPage, pageUrl, startProgram, watchPage } from "./harness.mjs";
+import { eventually, launchBrowser, makeWav, openPage, pageUrl, startProgram, watchPage } from "./harness.mjs";
 
 const long = 60_000;
 
@@ -19,16 +19,6 @@ after(async () => {
   await browser?.close();
   await program?.stop();
 });
-
-async function eventually(what, check, timeoutMs = long) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 const connected = (page) => page.getByTestId("connecting").waitFor({ state: "detached", timeout: long });
 const visible = (locator) => locator.waitFor({ state: "visible", timeout: long });
