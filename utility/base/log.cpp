@@ -1,7 +1,9 @@
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include <fcntl.h>
@@ -77,8 +79,54 @@ std::string quoteForLog(std::string_view message) {
   return fmt::format("{} ... ({} bytes)", message.substr(0, cut), message.size());
 }
 
+std::string escapeForLog(std::string_view message) {
+  auto isControl = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    // C1 controls (NEL among them) and the Unicode line and paragraph separators, which some
+    // viewers also break lines at.
+    if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(message[i + 1]) >= 0x80) {
+      return 2;
+    }
+    if (c == 0xE2 && i + 2 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(message[i + 2]) == 0xA8 || static_cast<unsigned char>(message[i + 2]) == 0xA9)) {
+      return 3;
+    }
+    return 0;
+  };
+  std::string out;
+  out.reserve(message.size() + 16);
+  for (std::size_t i = 0; i < message.size();) {
+    const int n = isControl(i);
+    if (n == 0) {
+      out.push_back(message[i++]);
+      continue;
+    }
+    for (int k = 0; k < n; ++k, ++i) {
+      switch (message[i]) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\x{:02X}", static_cast<unsigned char>(message[i]));
+      }
+    }
+  }
+  return out;
+}
+
 void logLine(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // One event, one line: whatever a value quoted in the message holds cannot begin another.
+  std::string escaped;
+  const bool plain = std::none_of(message.begin(), message.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2;
+  });
+  if (!plain) {
+    escaped = escapeForLog(message);
+    message = escaped;
+  }
   theLogger().logger.log(spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
 }
 

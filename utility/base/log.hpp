@@ -19,7 +19,12 @@ namespace base {
 inline constexpr std::size_t kLogQuote = 4 << 10;
 std::string quoteForLog(std::string_view message);
 
-// Writes one line; a line feed is added unless the message already ends with one.
+// The message with its control characters written out (\n, \r, \t, else \xNN per byte), C1
+// controls and U+2028/U+2029 included, so that it stays one line.
+std::string escapeForLog(std::string_view message);
+
+// Writes one line; a line feed is added unless the message already ends with one. The rest of
+// the message is escaped as escapeForLog does.
 void logLine(std::string_view message);
 
 template <class... Args>
