@@ -65,10 +65,12 @@ TEST_F(LogTest, ControlCharactersInAMessageAreWrittenEscapedOnItsOwnLine) {
     std::string message, logged;
   };
   const std::vector<Case> cases = {
-      {"Unknown command: nope\nFAKE 2027/01/01 Service started", R"(Unknown command: nope\nFAKE 2027/01/01 Service started)"},
+      {"Unknown command: nope\nFAKE 2027/01/01 Service started",
+       R"(Unknown command: nope\nFAKE 2027/01/01 Service started)"},
       {"a\rb\tc", R"(a\rb\tc)"},
       {"nul\0bell\a esc\x1b[2J del\x7f"s, R"(nul\x00bell\x07 esc\x1B[2J del\x7F)"},
-      {"next \xC2\x85line, sep \xE2\x80\xA8 and \xE2\x80\xA9", R"(next \xC2\x85line, sep \xE2\x80\xA8 and \xE2\x80\xA9)"},
+      {"next \xC2\x85line, sep \xE2\x80\xA8 and \xE2\x80\xA9",
+       R"(next \xC2\x85line, sep \xE2\x80\xA8 and \xE2\x80\xA9)"},
       // Printable text outside ASCII, and a lone lead byte, stay as they are.
       {"Kick \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xC2\xA0 \xE2", "Kick \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xC2\xA0 \xE2"},
   };

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include <poll.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -227,8 +227,8 @@ bool IsLocalHost(std::string_view host, std::uint16_t port) {
   }
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   auto is = [&](std::string_view want) {
-    return name.size() == want.size() && std::equal(name.begin(), name.end(), want.begin(),
-                                                    [&](char a, char b) { return lower(a) == b; });
+    return name.size() == want.size() &&
+           std::equal(name.begin(), name.end(), want.begin(), [&](char a, char b) { return lower(a) == b; });
   };
   return is("127.0.0.1") || is("localhost");
 }
@@ -291,7 +291,8 @@ void serveRequests(const Router& router, const HttpLimits& limits, HttpConn& con
       }
       break;
     }
-    HttpRequest request(std::make_unique<HttpRequest::Impl>(HttpRequest::Impl{conn, parser.release(), {}, false, &router}));
+    HttpRequest request(
+        std::make_unique<HttpRequest::Impl>(HttpRequest::Impl{conn, parser.release(), {}, false, &router}));
     if (const HttpHandler* handler = router.find(request.path())) {
       (*handler)(request);
     } else {
@@ -454,12 +455,11 @@ base::Error HttpServer::Serve() {
     socket.set_option(tcp::no_delay(true), ec);
     ++*impl_->open;
     try {
-      std::thread(
-          [router = impl_->router, limits = impl_->limits, open = impl_->open, s = std::move(socket)]() mutable {
-            serveConnection(router, limits, std::move(s));
-            --*open;
-          })
-          .detach();  // ends with its connection
+      std::thread([router = impl_->router, limits = impl_->limits, open = impl_->open,
+                   s = std::move(socket)]() mutable {
+        serveConnection(router, limits, std::move(s));
+        --*open;
+      }).detach();  // ends with its connection
     } catch (const std::system_error& e) {
       --*impl_->open;  // the socket went with the task that never started
       base::logf("http {}: cannot start a connection's task: {}", impl_->addr, e.what());
