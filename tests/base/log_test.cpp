@@ -67,7 +67,7 @@ TEST_F(LogTest, ControlCharactersInAMessageAreWrittenEscapedOnItsOwnLine) {
   const std::vector<Case> cases = {
       {"Unknown command: nope\nFAKE 2027/01/01 Service started",
        R"(Unknown command: nope\nFAKE 2027/01/01 Service started)"},
-      {"a\rb\tc", R"(a\rb\tc)"},
+      {"a\rb\tc", "a\\rb\tc"},  // a tab breaks no line; the program's own lines hold some
       {"nul\0bell\a esc\x1b[2J del\x7f"s, R"(nul\x00bell\x07 esc\x1B[2J del\x7F)"},
       {"next \xC2\x85line, sep \xE2\x80\xA8 and \xE2\x80\xA9",
        R"(next \xC2\x85line, sep \xE2\x80\xA8 and \xE2\x80\xA9)"},
@@ -82,6 +82,10 @@ TEST_F(LogTest, ControlCharactersInAMessageAreWrittenEscapedOnItsOwnLine) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(got[i].substr(got[i].find(' ', got[i].find(' ') + 1) + 1), cases[i].logged) << i;
   }
+  // A quoted value has its tabs escaped too, and its escapes stay whole where it is cut.
+  EXPECT_EQ(base::quoteForLog("name\twith\ttabs\n"), R"(name\twith\ttabs\n)");
+  const std::string cut = base::quoteForLog(std::string(base::kLogQuote - 1, 'a') + "\n\n");
+  EXPECT_EQ(cut, std::string(base::kLogQuote - 1, 'a') + R"(\n ... (4097 bytes))");
 }
 
 TEST_F(LogTest, StandardErrorLinesCarrySeconds) {

@@ -307,6 +307,10 @@ TEST_F(Http, WithoutDescriptorsTheServerWaitsAndServesOnceTheyAreBack) {
 
   std::unique_ptr<DescriptorsTaken> taken;
   Listener l;
+  // Everything the server does in the window below is done once before: the sanitizers' checks
+  // of a first call need descriptors of their own.
+  EXPECT_EQ(l.get("/hello", "127.0.0.1"), "HTTP/1.1 200 OK");
+  base::logf("accept tcp {}: {}; trying again", "warm", "up");
   // Out of descriptors at accept: the connection waits in the backlog. The log is read through
   // a descriptor opened before, as none is left to open it then.
   const int logFd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);

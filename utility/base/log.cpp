@@ -72,16 +72,17 @@ Logger& theLogger() {
 }  // namespace
 
 std::string quoteForLog(std::string_view message) {
-  if (message.size() <= kLogQuote) return std::string(message);
+  if (message.size() <= kLogQuote) return escapeForLog(message, false);
   // Cut before a character that the limit would split, so the line stays valid UTF-8.
   std::size_t cut = kLogQuote;
   while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{} ... ({} bytes)", message.substr(0, cut), message.size());
+  return fmt::format("{} ... ({} bytes)", escapeForLog(message.substr(0, cut), false), message.size());
 }
 
-std::string escapeForLog(std::string_view message) {
+std::string escapeForLog(std::string_view message, bool keepTabs) {
   auto isControl = [&](std::size_t i) {
     const auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\t' && keepTabs) return 0;
     if (c < 0x20 || c == 0x7F) return 1;
     // C1 controls (NEL among them) and the Unicode line and paragraph separators, which some
     // viewers also break lines at.
@@ -117,14 +118,15 @@ std::string escapeForLog(std::string_view message) {
 
 void logLine(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  // One event, one line: whatever a value quoted in the message holds cannot begin another.
+  // One event, one line: whatever a value in the message holds cannot begin another. Tabs
+  // break no line, and some of the program's own lines hold one.
   std::string escaped;
   const bool plain = std::none_of(message.begin(), message.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2;
+    return (c < 0x20 && c != '\t') || c == 0x7F || c == 0xC2 || c == 0xE2;
   });
   if (!plain) {
-    escaped = escapeForLog(message);
+    escaped = escapeForLog(message, true);
     message = escaped;
   }
   theLogger().logger.log(spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
