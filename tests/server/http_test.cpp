@@ -321,22 +321,21 @@ TEST_F(Http, WithoutDescriptorsTheServerWaitsAndServesOnceTheyAreBack) {
     text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return text.find(m) != std::string::npos;
   };
-  // The accept under way already holds a descriptor for the first: the second finds none.
+  // An accept under way may already hold a descriptor for the first, which stays open and
+  // silent meanwhile: the second finds none.
   Peer first(l.port(), false), waiting(l.port(), false);
   taken = std::make_unique<DescriptorsTaken>();
-  for (Peer* p : {&first, &waiting}) {
-    p->connect(l.port());
-    p->send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  }
+  for (Peer* p : {&first, &waiting}) p->connect(l.port());
   EXPECT_TRUE(Eventually(
       [&] { return logHas(fmt::format("accept tcp 127.0.0.1:{}: Too many open files; trying again", l.port())); },
       5000ms));
   taken->release();
   ::close(logFd);
+  for (Peer* p : {&first, &waiting}) p->send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(first.statusLine(), "HTTP/1.1 200 OK");
   EXPECT_EQ(waiting.statusLine(), "HTTP/1.1 200 OK");
-  EXPECT_TRUE(logged(fmt::format("accept tcp 127.0.0.1:{}: accepting again", l.port())));
   EXPECT_EQ(l.get("/hello", "127.0.0.1"), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(logged(fmt::format("accept tcp 127.0.0.1:{}: accepting again", l.port())));
 }
 
 }  // namespace
