@@ -45,7 +45,7 @@ TEST_F(LogTest, FileLinesCarryMicrosecondsAndExactlyOneLineFeed) {
   base::logLine("two\n\n");
 
   auto got = lines(dir_ / "log");
-  ASSERT_EQ(got.size(), 5u);  // the old run is gone
+  ASSERT_EQ(got.size(), 4u);  // the old run is gone
   const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (.*)$)");
   std::vector<std::string> messages;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -54,8 +54,38 @@ TEST_F(LogTest, FileLinesCarryMicrosecondsAndExactlyOneLineFeed) {
     messages.push_back(m[1]);
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"Log file opened", R"(Received: {"command":"x"})",
-                                                "UpdateProgress:  40", "two"}));
-  EXPECT_EQ(got[4], "");  // a message ending in two line feeds keeps one of its own
+                                                "UpdateProgress:  40", "two\\n"}));
+}
+
+// Whatever a quoted value holds, one logged event stays one line, and what it held can be read
+// back from the escapes.
+TEST_F(LogTest, ControlCharactersInAMessageAreWrittenEscapedOnItsOwnLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string message, logged;
+  };
+  const std::vector<Case> cases = {
+      {"Unknown command: nope\nFAKE 2027/01/01 Service started",
+       R"(Unknown command: nope\nFAKE 2027/01/01 Service started)"},
+      {"a\rb\tc", "a\\rb\tc"},  // a tab breaks no line; the program's own lines hold some
+      {"nul\0bell\a esc\x1b[2J del\x7f"s, R"(nul\x00bell\x07 esc\x1B[2J del\x7F)"},
+      {"next \xC2\x85line, sep \xE2\x80\xA8 and \xE2\x80\xA9",
+       R"(next \xC2\x85line, sep \xE2\x80\xA8 and \xE2\x80\xA9)"},
+      // Printable text outside ASCII, and a lone lead byte, stay as they are.
+      {"Kick \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xC2\xA0 \xE2", "Kick \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xC2\xA0 \xE2"},
+  };
+  auto path = (dir_ / "log").string();
+  ASSERT_FALSE(base::LogToFile(path));
+  for (const Case& c : cases) base::logf("{}", c.message);
+  auto got = lines(dir_ / "log");
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(got[i].substr(got[i].find(' ', got[i].find(' ') + 1) + 1), cases[i].logged) << i;
+  }
+  // A quoted value has its tabs escaped too, and its escapes stay whole where it is cut.
+  EXPECT_EQ(base::quoteForLog("name\twith\ttabs\n"), R"(name\twith\ttabs\n)");
+  const std::string cut = base::quoteForLog(std::string(base::kLogQuote - 1, 'a') + "\n\n");
+  EXPECT_EQ(cut, std::string(base::kLogQuote - 1, 'a') + R"(\n ... (4097 bytes))");
 }
 
 TEST_F(LogTest, StandardErrorLinesCarrySeconds) {

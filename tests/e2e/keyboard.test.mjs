@@ -157,7 +157,8 @@ async function axe(screen) {
   await page.waitForFunction(() =>
     document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
   );
-  if (!(await page.evaluate(() => typeof window.axe !== "undefined"))) await page.addScriptTag({ content: axeSource });
+  // Evaluated by the browser itself, as the page's policy refuses inline scripts.
+  if (!(await page.evaluate(() => typeof window.axe !== "undefined"))) await page.evaluate(`${axeSource}\n;true`);
   const result = await page.evaluate((tags) => window.axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] }), axeTags);
   const found = result.violations.map((v) => `${v.id} (${v.impact}, ${v.nodes.length}): ${v.nodes.slice(0, 3).map((n) => `${n.target.join(" ")} ${n.html.slice(0, 100)}`).join(", ")}`);
   console.log(`axe ${screen}: ${found.length === 0 ? "no violations" : found.join("; ")}`);

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { dropFiles, eventually, launchBrowser, makeWav, openPage, serviceAway, startProgram, wavWithoutData } from "./harness.mjs";
+import { dropFiles, eventually, launchBrowser, makeWav, openPage, pageUrl, serviceAway, startProgram, wavWithoutData } from "./harness.mjs";
 
 const long = 60_000; // generous: a 2-core machine runs the sanitizer build
 
@@ -95,6 +95,38 @@ test("the page reloads itself once, connects, and shows the module", async () =>
       assert.equal(await page.getByRole("button", { name: "Sync" }).getAttribute("aria-disabled"), "true");
     },
     { markReloaded: false },
+  );
+});
+
+// The page works under its policy (every test here fails on a violation the console reports);
+// the policy itself holds: no other page frames it and no inline script runs in it.
+test("the page's policy: no frame from another page, no inline script", async () => {
+  // What the browser reports of the two refusals; any other violation still fails the test.
+  const refused = [/^Framing 'http:\/\/127\.0\.0\.1:3000\/' violates .*frame-ancestors 'none'/, /^Executing inline script violates /];
+  await withPage(
+    async (page) => {
+      await connected(page);
+      const ran = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            document.addEventListener("securitypolicyviolation", (e) => resolve(`refused: ${e.violatedDirective}`), { once: true });
+            const s = document.createElement("script");
+            s.textContent = "window.__inlineRan = true; document.title = 'ran'";
+            document.body.append(s);
+            setTimeout(() => resolve(window.__inlineRan ? "ran" : "silent"), 5000);
+          }),
+      );
+      assert.match(ran, /^refused: script-src/);
+
+      const framer = await page.context().newPage();
+      await framer.setContent(`<iframe src="${pageUrl}" width="400" height="300"></iframe>`);
+      const frame = framer.frames()[1];
+      await eventually("the frame to be refused", async () => frame.url() !== "" && frame.url() !== "about:blank");
+      assert.notEqual(frame.url(), pageUrl);
+      assert.equal(await frame.locator("#root").count(), 0);
+      await framer.close();
+    },
+    { allowConsole: refused },
   );
 });
 

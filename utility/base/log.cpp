@@ -1,7 +1,9 @@
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include <fcntl.h>
@@ -70,15 +72,63 @@ Logger& theLogger() {
 }  // namespace
 
 std::string quoteForLog(std::string_view message) {
-  if (message.size() <= kLogQuote) return std::string(message);
+  if (message.size() <= kLogQuote) return escapeForLog(message, false);
   // Cut before a character that the limit would split, so the line stays valid UTF-8.
   std::size_t cut = kLogQuote;
   while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{} ... ({} bytes)", message.substr(0, cut), message.size());
+  return fmt::format("{} ... ({} bytes)", escapeForLog(message.substr(0, cut), false), message.size());
+}
+
+std::string escapeForLog(std::string_view message, bool keepTabs) {
+  auto isControl = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\t' && keepTabs) return 0;
+    if (c < 0x20 || c == 0x7F) return 1;
+    // C1 controls (NEL among them) and the Unicode line and paragraph separators, which some
+    // viewers also break lines at.
+    if (c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(message[i + 1]) >= 0x80) {
+      return 2;
+    }
+    if (c == 0xE2 && i + 2 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(message[i + 2]) == 0xA8 || static_cast<unsigned char>(message[i + 2]) == 0xA9)) {
+      return 3;
+    }
+    return 0;
+  };
+  std::string out;
+  out.reserve(message.size() + 16);
+  for (std::size_t i = 0; i < message.size();) {
+    const int n = isControl(i);
+    if (n == 0) {
+      out.push_back(message[i++]);
+      continue;
+    }
+    for (int k = 0; k < n; ++k, ++i) {
+      switch (message[i]) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\x{:02X}", static_cast<unsigned char>(message[i]));
+      }
+    }
+  }
+  return out;
 }
 
 void logLine(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // One event, one line: whatever a value in the message holds cannot begin another. Tabs
+  // break no line, and some of the program's own lines hold one.
+  std::string escaped;
+  const bool plain = std::none_of(message.begin(), message.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F || c == 0xC2 || c == 0xE2;
+  });
+  if (!plain) {
+    escaped = escapeForLog(message, true);
+    message = escaped;
+  }
   theLogger().logger.log(spdlog::level::info, spdlog::string_view_t(message.data(), message.size()));
 }
 

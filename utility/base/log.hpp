@@ -16,10 +16,16 @@ namespace base {
 // What a log line quotes of a message or payload: at most its first `kLogQuote` bytes, cut
 // before a character they would split, with the whole length after them when there is more,
 // so that the log keeps one readable line per message and never grows by a user's sample.
+// The quote is escaped as escapeForLog does, tabs included.
 inline constexpr std::size_t kLogQuote = 4 << 10;
 std::string quoteForLog(std::string_view message);
 
-// Writes one line; a line feed is added unless the message already ends with one.
+// The message with its control characters written out (\n, \r, \t, else \xNN per byte), C1
+// controls and U+2028/U+2029 included, so that it stays one line; tabs stay with `keepTabs`.
+std::string escapeForLog(std::string_view message, bool keepTabs = false);
+
+// Writes one line; a line feed is added unless the message already ends with one. The rest of
+// the message is escaped as escapeForLog does, tabs kept.
 void logLine(std::string_view message);
 
 template <class... Args>

@@ -324,8 +324,25 @@ std::optional<fs::path> realBelow(const fs::path& realRoot, const fs::path& path
   return real;
 }
 
+std::string pagePolicy() {
+  // The page loads only its own files and speaks only to the command service's ports. Its
+  // component library puts its styles into <style> elements at run time, hence the inline
+  // styles; scripts stay our own files.
+  std::string connect = "'self'";
+  for (int port = 8888; port <= 8892; ++port) connect += fmt::format(" ws://127.0.0.1:{0} ws://localhost:{0}", port);
+  return fmt::format(
+      "default-src 'self'; connect-src {}; img-src 'self' data: blob:; media-src 'self' blob:; "
+      "style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+      "frame-ancestors 'none'",
+      connect);
+}
+
 server::Router staticRouter(fs::path root) {
   server::Router router;
+  // No other site may frame the page (clicks steered onto its buttons) or learn its addresses.
+  router.always("Content-Security-Policy", pagePolicy());
+  router.always("X-Frame-Options", "DENY");
+  router.always("Referrer-Policy", "no-referrer");
   router.fallback([root = std::move(root)](server::HttpRequest& req) { serveStatic(root, req); });
   return router;
 }

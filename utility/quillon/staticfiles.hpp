@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/http.hpp"
@@ -12,7 +13,11 @@ namespace quillon {
 // Static files below `root`: a folder gives its index.html or a listing, a file is sent with a
 // type by its extension, anything else is 404. Only regular files and folders whose resolved
 // path (symbolic links followed) stays below `root` are served.
+// Every response carries the page's content security policy and refuses framing.
 server::Router staticRouter(std::filesystem::path root);
+
+// The Content-Security-Policy of the page.
+std::string pagePolicy();
 
 // The two steps by which a request path finds its file, apart so that they can be tried alone.
 // The path below `root` that `rawPath` (percent-encoded, no query) names, before any link is

@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -45,10 +47,88 @@ net::io_context& socketContext() {
   return *ioc;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A connection's socket, non-blocking, with every wait a poll bounded by a deadline: no peer
+// holds the connection's task longer than the time-outs allow. Beast reads and writes it as a
+// synchronous stream.
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  TimedSocket(tcp::socket& s, std::chrono::milliseconds writeTimeout) : s_(s), writeTimeout_(writeTimeout) {}
+  executor_type get_executor() { return s_.get_executor(); }
+
+  // Reads fail with timed_out once `t` has passed.
+  void readBy(Clock::time_point t) { readBy_ = t; }
+
+  // Waits until a byte can be read or `t` passes; false on time-out or error.
+  bool waitReadable(Clock::time_point t, error_code& ec) { return wait(POLLIN, t, ec); }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    for (;;) {
+      std::size_t n = s_.read_some(buffers, ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) return n;
+      if (!wait(POLLIN, readBy_, ec)) return 0;
+    }
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  // Each write may wait for the peer as long as the write time-out, counted afresh whenever
+  // the peer takes some bytes.
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    for (;;) {
+      std::size_t n = s_.write_some(buffers, ec);
+      if (ec != net::error::would_block && ec != net::error::try_again) return n;
+      if (!wait(POLLOUT, Clock::now() + writeTimeout_, ec)) return 0;
+    }
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool wait(short events, Clock::time_point deadline, error_code& ec) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      pollfd p{s_.native_handle(), events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (r > 0) {
+        ec = {};
+        return true;
+      }
+      if (r < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket& s_;
+  const std::chrono::milliseconds writeTimeout_;
+  Clock::time_point readBy_ = Clock::time_point::max();
+};
+
 // The state of one accepted TCP connection while it speaks HTTP.
 struct HttpConn {
-  explicit HttpConn(tcp::socket s) : socket(std::move(s)) {}
+  HttpConn(tcp::socket s, const HttpLimits& limits) : socket(std::move(s)), stream(socket, limits.writeTimeout) {}
   tcp::socket socket;
+  TimedSocket stream;
   beast::flat_buffer buffer;
   bool taken = false;  // handed over to a WebSocket
 };
@@ -62,6 +142,7 @@ struct HttpRequest::Impl {
   http::request<http::string_body> req;
   std::string path;
   bool answered = false;
+  const Router* router = nullptr;
 };
 
 HttpRequest::HttpRequest(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -92,6 +173,9 @@ base::Error HttpRequest::respond(int status, std::string_view contentType, std::
   auto fill = [&](auto& res) {
     res.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
     res.set("X-Content-Type-Options", "nosniff");
+    if (impl_->router) {
+      for (const auto& [name, value] : impl_->router->alwaysHeaders()) res.set(name, value);
+    }
     for (const HttpHeader& h : headers) {
       res.set(beast::string_view(h.name.data(), h.name.size()), beast::string_view(h.value.data(), h.value.size()));
     }
@@ -104,13 +188,13 @@ base::Error HttpRequest::respond(int status, std::string_view contentType, std::
     fill(res);
     res.content_length(body.size());
     http::response_serializer<http::empty_body> sr{res};
-    http::write_header(impl_->conn.socket, sr, ec);
+    http::write_header(impl_->conn.stream, sr, ec);
   } else {
     http::response<http::string_body> res{static_cast<http::status>(status), impl_->req.version()};
     fill(res);
     res.body() = std::move(body);
     res.prepare_payload();
-    http::write(impl_->conn.socket, res, ec);
+    http::write(impl_->conn.stream, res, ec);
   }
   if (ec) return base::errorf("http: write response: {}", ec.message());
   return {};
@@ -122,6 +206,8 @@ void Router::handle(std::string path, HttpHandler handler) { routes_[std::move(p
 
 void Router::fallback(HttpHandler handler) { fallback_ = std::move(handler); }
 
+void Router::always(std::string name, std::string value) { always_.emplace_back(std::move(name), std::move(value)); }
+
 const HttpHandler* Router::find(std::string_view path) const {
   auto it = routes_.find(path);
   if (it != routes_.end()) return &it->second;
@@ -130,27 +216,84 @@ const HttpHandler* Router::find(std::string_view path) const {
 
 // ---- HttpServer
 
+bool IsLocalHost(std::string_view host, std::uint16_t port) {
+  std::string_view name = host, portText;
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    portText = host.substr(colon + 1);
+    unsigned p = 0;
+    auto [end, err] = std::from_chars(portText.data(), portText.data() + portText.size(), p);
+    if (err != std::errc() || end != portText.data() + portText.size() || p != port) return false;
+  }
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto is = [&](std::string_view want) {
+    return name.size() == want.size() &&
+           std::equal(name.begin(), name.end(), want.begin(), [&](char a, char b) { return lower(a) == b; });
+  };
+  return is("127.0.0.1") || is("localhost");
+}
+
 namespace {
 
-void serveConnection(const std::shared_ptr<const Router>& router, tcp::socket socket) {
-  HttpConn conn(std::move(socket));
-  for (;;) {
+// Answers with `status` and ends the connection; for requests the server refuses itself.
+void refuse(const Router& router, HttpConn& conn, unsigned version, http::status status, std::string_view text) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : router.alwaysHeaders()) res.set(name, value);
+  res.set(http::field::connection, "close");
+  res.body() = fmt::format("{} {}\n", static_cast<unsigned>(status), text);
+  res.prepare_payload();
+  error_code ignored;
+  http::write(conn.stream, res, ignored);
+}
+
+void serveRequests(const Router& router, const HttpLimits& limits, HttpConn& conn) {
+  error_code ec;
+  conn.socket.non_blocking(true, ec);
+  if (ec) return;
+  const std::uint16_t localPort = conn.socket.local_endpoint(ec).port();
+  if (ec) return;
+  // A new connection has the header time-out from its start; a kept-alive one may wait idle
+  // for its next request, and then has the header time-out from that request's first byte.
+  auto headerBy = Clock::now() + limits.headerTimeout;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (conn.buffer.size() == 0 && !conn.stream.waitReadable(Clock::now() + limits.idleTimeout, ec)) break;
+      headerBy = Clock::now() + limits.headerTimeout;
+    }
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
-    error_code ec;
-    http::read(conn.socket, conn.buffer, parser, ec);
-    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset) break;
-    if (ec) {
-      http::response<http::string_body> res{http::status::bad_request, 11};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.set(http::field::connection, "close");
-      res.body() = "400 Bad Request";
-      res.prepare_payload();
-      http::write(conn.socket, res, ec);
+    conn.stream.readBy(headerBy);
+    http::read_header(conn.stream, conn.buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      conn.stream.readBy(Clock::now() + limits.headerTimeout);  // the body, at most 1 MB, as promptly
+      http::read(conn.stream, conn.buffer, parser, ec);
+    }
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+        ec == net::error::timed_out) {
       break;
     }
-    HttpRequest request(std::make_unique<HttpRequest::Impl>(HttpRequest::Impl{conn, parser.release(), {}}));
-    if (const HttpHandler* handler = router->find(request.path())) {
+    if (ec) {
+      refuse(router, conn, 11, http::status::bad_request, "Bad Request");
+      break;
+    }
+    const auto& req = parser.get();
+    const auto host = req[http::field::host];
+    if (!IsLocalHost(std::string_view(host.data(), host.size()), localPort)) {
+      // A page served from another name that resolves here must not read ours or open the service.
+      base::logf("http: refused a request for host {} on port {}", base::quoteForLog({host.data(), host.size()}),
+                 localPort);
+      if (websocket::is_upgrade(req)) {
+        refuse(router, conn, req.version(), http::status::forbidden, "Forbidden");
+      } else {
+        refuse(router, conn, req.version(), http::status::misdirected_request, "Misdirected Request");
+      }
+      break;
+    }
+    HttpRequest request(
+        std::make_unique<HttpRequest::Impl>(HttpRequest::Impl{conn, parser.release(), {}, false, &router}));
+    if (const HttpHandler* handler = router.find(request.path())) {
       (*handler)(request);
     } else {
       request.respond(404, "text/plain; charset=utf-8", "404 page not found\n");
@@ -164,6 +307,29 @@ void serveConnection(const std::shared_ptr<const Router>& router, tcp::socket so
   conn.socket.close(ignored);
 }
 
+// The connection's task. Whatever it throws (a handler, or the system out of descriptors,
+// threads or memory while a connection is set up) ends this connection, never the process.
+void serveConnection(const std::shared_ptr<const Router>& router, const HttpLimits& limits, tcp::socket socket) {
+  try {
+    HttpConn conn(std::move(socket), limits);
+    serveRequests(*router, limits, conn);
+  } catch (const std::exception& e) {
+    base::logf("http: connection ended: {}", e.what());
+  }
+}
+
+// Beyond the bound: a short answer, written only as far as the socket takes it at once, and
+// the connection is closed.
+void refuseBusy(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 24\r\nRetry-After: 10\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+  (void)::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 bool temporaryAcceptError(const error_code& ec) {
   return ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
          ec == net::error::no_buffer_space || ec == net::error::no_memory || ec == net::error::connection_reset ||
@@ -174,6 +340,9 @@ bool temporaryAcceptError(const error_code& ec) {
 
 struct HttpServer::Impl {
   std::shared_ptr<const Router> router;
+  HttpLimits limits;
+  // Connections whose task runs; shared with the tasks, which outlive the server.
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   net::io_context ioc{1};  // only for the acceptor's synchronous calls
   tcp::acceptor acceptor{ioc};
   std::string addr;
@@ -197,8 +366,9 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer(Router router) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Router router, HttpLimits limits) : impl_(std::make_unique<Impl>()) {
   impl_->router = std::make_shared<const Router>(std::move(router));
+  impl_->limits = limits;
   // The accepted sockets' home is made here, not by the first accept: its descriptors then
   // exist before anyone counts what a connection leaves behind.
   socketContext();
@@ -233,6 +403,7 @@ base::Error HttpServer::Listen(std::string_view addr) {
   if (ec) return fail("bind", ec);
   impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
+  impl_->addr = fmt::format("127.0.0.1:{}", HttpServer::port());  // the port it got, when asked for any
   std::lock_guard lock(impl_->closeMu);
   impl_->fd = impl_->acceptor.native_handle();
   impl_->closed = false;
@@ -247,6 +418,7 @@ std::uint16_t HttpServer::port() const {
 
 base::Error HttpServer::Serve() {
   auto delay = std::chrono::milliseconds(5);
+  bool acceptFailing = false, full = false;  // each logged once when it begins
   for (;;) {
     tcp::socket socket(socketContext());
     error_code ec;
@@ -257,6 +429,9 @@ base::Error HttpServer::Serve() {
     }
     if (ec) {
       if (temporaryAcceptError(ec)) {
+        // Out of descriptors or memory: the connection waits in the backlog until some are back.
+        if (!acceptFailing) base::logf("accept tcp {}: {}; trying again", impl_->addr, ec.message());
+        acceptFailing = true;
         std::this_thread::sleep_for(delay);
         delay = std::min(delay * 2, std::chrono::milliseconds(1000));
         continue;
@@ -264,9 +439,31 @@ base::Error HttpServer::Serve() {
       impl_->close();
       return base::errorf("accept tcp {}: {}", impl_->addr, ec.message());
     }
+    if (acceptFailing) base::logf("accept tcp {}: accepting again", impl_->addr);
+    acceptFailing = false;
     delay = std::chrono::milliseconds(5);
+    if (impl_->open->load() >= impl_->limits.maxConnections) {
+      if (!full) {
+        base::logf("http {}: {} connections open; refusing new ones until one ends", impl_->addr,
+                   impl_->limits.maxConnections);
+      }
+      full = true;
+      refuseBusy(socket);
+      continue;
+    }
+    full = false;
     socket.set_option(tcp::no_delay(true), ec);
-    std::thread(serveConnection, impl_->router, std::move(socket)).detach();  // ends with its connection
+    ++*impl_->open;
+    try {
+      std::thread([router = impl_->router, limits = impl_->limits, open = impl_->open,
+                   s = std::move(socket)]() mutable {
+        serveConnection(router, limits, std::move(s));
+        --*open;
+      }).detach();  // ends with its connection
+    } catch (const std::system_error& e) {
+      --*impl_->open;  // the socket went with the task that never started
+      base::logf("http {}: cannot start a connection's task: {}", impl_->addr, e.what());
+    }
   }
 }
 
@@ -686,7 +883,15 @@ base::Result<Conn> Upgrader::Upgrade(HttpRequest& request) const {
   int fd = r.conn.socket.release(released);
   r.conn.taken = true;
   if (released) return base::fail(base::errorf("websocket: upgrade: {}", released.message()));
-  auto impl = std::make_unique<WsConn::Impl>(fd, sendLimits, messageLimit);
+  // A connection's stream and its standby writer need a descriptor and a thread each, which
+  // may be out: then this connection fails, with the reason in the log, and the server goes on.
+  std::unique_ptr<WsConn::Impl> impl;
+  try {
+    impl = std::make_unique<WsConn::Impl>(fd, sendLimits, messageLimit);
+  } catch (const std::exception& e) {
+    ::close(fd);
+    return base::fail(base::errorf("websocket: upgrade: {}", e.what()));
+  }
   auto& ws = impl->ws;
   if (writeBufferSize > 0) ws.write_buffer_bytes(writeBufferSize);
   if (socketSendBuffer > 0) {
@@ -707,7 +912,11 @@ base::Result<Conn> Upgrader::Upgrade(HttpRequest& request) const {
     beast::get_lowest_layer(ws).close(ignored);
     return base::fail(base::errorf("websocket: upgrade: {}", ec.message()));
   }
-  return std::make_shared<WsConn>(std::move(impl));
+  try {
+    return std::make_shared<WsConn>(std::move(impl));
+  } catch (const std::exception& e) {
+    return base::fail(base::errorf("websocket: upgrade: {}", e.what()));
+  }
 }
 
 }  // namespace server

@@ -2,6 +2,8 @@
 // The HTTP and WebSocket server under the command service and the web host. Beast stays inside
 // http.cpp.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -10,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "server/wsconn.hpp"
@@ -55,16 +59,39 @@ class Router {
   void handle(std::string path, HttpHandler handler);
   void fallback(HttpHandler handler);
   const HttpHandler* find(std::string_view path) const;
+  // A header that every response through this router carries, the server's own refusals too.
+  void always(std::string name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& alwaysHeaders() const { return always_; }
 
  private:
   std::map<std::string, HttpHandler, std::less<>> routes_;
   HttpHandler fallback_;
+  std::vector<std::pair<std::string, std::string>> always_;
 };
 
-// A listener on 127.0.0.1 that gives each connection a task of its own.
+// What one listener lets its connections hold, so that threads and descriptors stay bounded
+// whatever a local process opens. A browser opens at most 6 connections to one host and one
+// WebSocket per page, so 64 serve several browsers and windows at once; at 64 per port the
+// program's two ports stay far below the usual limit of 1,024 descriptors, with the library's
+// files and the module's port open beside them.
+struct HttpLimits {
+  std::size_t maxConnections = 64;  // beyond it a new connection is answered 503 and closed
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);  // a request's header, once begun
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);    // between keep-alive requests
+  // A response's write that makes no progress for this long ends the connection.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(60);
+};
+
+// True when a Host header names this machine's loopback as a page would reach it: 127.0.0.1 or
+// localhost, at `port` or with no port. Anything else is another name that resolved here (DNS
+// rebinding) or a forged request.
+bool IsLocalHost(std::string_view host, std::uint16_t port);
+
+// A listener on 127.0.0.1 that gives each connection a task of its own. A request whose Host is
+// not local is answered 421 (403 for a WebSocket upgrade).
 class HttpServer {
  public:
-  explicit HttpServer(Router router);
+  explicit HttpServer(Router router, HttpLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
