@@ -14,18 +14,28 @@ import { type State, displayName } from "../state/model";
 type Dispatch = (a: Action) => void;
 
 // One pass over the kits for the whole list, again only when a pad changes.
-export function useWaveUsage(state: State): Map<string, PadPlace[]> {
-  const { kitPads, kitNames, totalKits } = state;
-  return useMemo(() => waveUsage({ kitPads, kitNames, totalKits }), [kitPads, kitNames, totalKits]);
+export function useWaveUsage(state: State): { usage: Map<string, PadPlace[]>; pending: Set<string> } {
+  const { kitPads, kitNames, totalKits, pendingImports } = state;
+  const usage = useMemo(() => waveUsage({ kitPads, kitNames, totalKits }), [kitPads, kitNames, totalKits]);
+  const pending = useMemo(() => new Set(pendingImports), [pendingImports]);
+  return { usage, pending };
 }
 
 export function usageText(count: number): string {
   return count === 0 ? "Unused" : count === 1 ? "1 pad" : `${count} pads`;
 }
 
-// How many pads use a row's sample; its tooltip says which.
-export function UsageBadge({ places }: { places: PadPlace[] | undefined }) {
+// How many pads use a row's sample; its tooltip says which. A sample whose import has not been
+// answered yet is not in the library, and "Remove unused" leaves it alone.
+export function UsageBadge({ places, pending }: { places: PadPlace[] | undefined; pending: boolean }) {
   const count = places?.length ?? 0;
+  if (pending && count === 0) {
+    return (
+      <Typography component="span" variant="caption" data-testid="usage" title="Waiting for the service to take this sample" sx={{ ml: "auto", flex: "0 0 auto", px: 0.75, color: "text.secondary", fontStyle: "italic" }}>
+        Importing
+      </Typography>
+    );
+  }
   return (
     <Typography
       component="span"

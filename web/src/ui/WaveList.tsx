@@ -138,7 +138,7 @@ function WaveRows({ state, dispatch, onImport, shown }: Props & { shown: string[
   // The row that takes the list's one tab stop, by its place among the rows shown.
   const [active, setActive] = useState(0);
   const focusNext = useRef<number | null>(null);
-  const usage = useWaveUsage(state);
+  const { usage, pending } = useWaveUsage(state);
 
   const selectedAt = state.selectedWave === null ? -1 : shown.indexOf(state.selectedWave);
   const current = shown.length === 0 ? -1 : Math.min(active, shown.length - 1);
@@ -300,7 +300,7 @@ function WaveRows({ state, dispatch, onImport, shown }: Props & { shown: string[
                   <Typography variant="body2" noWrap title={name} sx={{ fontWeight: 500 }}>
                     {displayName(name)}
                   </Typography>
-                  <UsageBadge places={usage.get(name)} />
+                  <UsageBadge places={usage.get(name)} pending={pending.has(name)} />
                 </Box>
                 <Waveform preview={state.previews[name]} label={name} />
               </Box>
