@@ -111,10 +111,10 @@ test("kits: duplicate, clear, move, and a pad copied within its kit and onto ano
   await visible(section(4, "bottom").getByText("b", { exact: true }));
 
   // Kick 3 moved to the front; the move buttons stop at the ends.
-  await button("Move kit earlier").click();
+  await button("Move Earlier").click();
   await visible(caption("KIT 01/03"));
   assert.equal(await kitName().inputValue(), "Kick 3");
-  assert.equal(await button("Move kit earlier").isDisabled(), true);
+  assert.equal(await button("Move Earlier").isDisabled(), true);
 
   await save();
   assert.deepEqual(savedKits(), [

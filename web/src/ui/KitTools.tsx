@@ -57,13 +57,13 @@ export default function KitTools({ state, dispatch }: { state: State; dispatch: 
       <Button {...small} onClick={() => dispatch({ type: "clearKit" })}>
         Clear Kit
       </Button>
-      <Button {...small} aria-label="Move kit earlier" disabled={state.currentKit <= 1} onClick={() => dispatch({ type: "moveKit", by: -1 })}>
+      <Button {...small} title="Move the kit one place earlier" disabled={state.currentKit <= 1} onClick={() => dispatch({ type: "moveKit", by: -1 })}>
         Move Earlier
       </Button>
-      <Button {...small} aria-label="Move kit later" disabled={state.currentKit >= state.totalKits} onClick={() => dispatch({ type: "moveKit", by: 1 })}>
+      <Button {...small} title="Move the kit one place later" disabled={state.currentKit >= state.totalKits} onClick={() => dispatch({ type: "moveKit", by: 1 })}>
         Move Later
       </Button>
-      <Typography variant="caption" color="text.secondary" role="status" sx={{ flexBasis: "100%", textAlign: "center", minHeight: 20 }}>
+      <Typography variant="caption" color="text.secondary" aria-live="polite" sx={{ flexBasis: "100%", textAlign: "center", minHeight: 20 }}>
         {clip ? `Copied: ${padLabel(clip.pad.id)} of KIT ${twoDigits(clip.kit)}` : ""}
       </Typography>
     </Box>

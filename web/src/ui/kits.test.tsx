@@ -89,7 +89,7 @@ describe("kit tools and undo", () => {
 
   test("Undo and Redo buttons and keys take back and redo a duplicate; keys typed in a text field stay its own", () => {
     const sentBefore = sock().sent.length;
-    expect([button("Undo").disabled, button("Redo").disabled, button("Move kit earlier").disabled]).toEqual([true, true, true]);
+    expect([button("Undo").disabled, button("Redo").disabled, button("Move Earlier").disabled]).toEqual([true, true, true]);
     fireEvent.click(button("Duplicate Kit"));
     expect(screen.getByText("KIT 02/03")).toBeTruthy();
     expect(kitName()).toBe("Kick 2");
