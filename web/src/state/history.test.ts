@@ -137,6 +137,9 @@ describe("undo and redo", () => {
   test("actions that change nothing make no step", () => {
     const s = loaded();
     const none: Action[] = [
+      // A drag and a name that come back to where they began.
+      ...drag(1, "top", 40, 90),
+      ...type("Ab", "A"),
       { type: "clearLayer", pad: 2, layer: "top" }, // already empty
       { type: "setOverlay", pad: 1, layer: "top", value: 90 }, // the value it has
       { type: "typeKitName", text: "B" }, // taken by the other kit

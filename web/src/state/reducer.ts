@@ -508,6 +508,16 @@ function editKey(s: State, a: Action): string | null | undefined {
   }
 }
 
+// The edit that went on has ended; one that came back to where it began (a slider dragged
+// away and back) is no step.
+function closeEdit(ctx: Ctx) {
+  const h = ctx.s.history;
+  if (h.open === null) return;
+  const last = h.past[h.past.length - 1];
+  const past = last && h.future.length === 0 && sameEdit(last.lib, libOf(ctx.s)) ? h.past.slice(0, -1) : h.past;
+  ctx.set({ history: { past, future: h.future, open: null } });
+}
+
 function restore(ctx: Ctx, to: { history: State["history"]; lib: LibShape; kit: number }) {
   const lib = closedFields(to.lib);
   ctx.set({ history: to.history, kitPads: lib.kitPads, kitNames: lib.kitNames, totalKits: lib.totalKits, nameError: null });
@@ -706,7 +716,7 @@ export function reduce(state: State, action: Action): Result {
     case "kitNameDone":
       ctx.set({ kitNameField: s.kitNames[s.currentKit] ?? "" });
       // The name typed is one step, however many keys it took.
-      if (s.history.open !== null) ctx.set({ history: { ...s.history, open: null } });
+      closeEdit(ctx);
       break;
     case "save":
       // Over another window's change the Save asks first.
@@ -810,7 +820,7 @@ export function reduce(state: State, action: Action): Result {
       break;
     }
     case "editDone":
-      if (s.history.open !== null) ctx.set({ history: { ...s.history, open: null } });
+      closeEdit(ctx);
       break;
     case "duplicateKit": {
       if (s.totalKits >= MAX_KITS) break;
