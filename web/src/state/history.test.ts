@@ -192,6 +192,12 @@ describe("undo and redo", () => {
     ).state;
     expect(edited.history.future).toHaveLength(1);
     const del = run(edited, { type: "deleteWave", fileName: "d.wav" }).state;
+    // Both steps only placed and cleared d.wav: with it gone they would take nothing back.
+    expect(del.history).toMatchObject({ past: [], future: [] });
+    // A step that changed more than the sample stays, without the sample.
+    const renamed = run(loaded(), ...type("Kept"), { type: "placeWave", pad: 2, layer: "top", fileName: "d.wav" }, { type: "deleteWave", fileName: "d.wav" }).state;
+    expect(renamed.history.past).toHaveLength(1);
+    expect(run(renamed, { type: "undo" }).state.kitNames[1]).toBe("A");
     const back = run(del, { type: "undo" }).state;
     expect(back.kitPads[1][1].topWave).toBeNull();
     expect(run(del, { type: "redo" }).state.kitPads[1][1].topWave).toBeNull();

@@ -93,10 +93,21 @@ export function redo(h: History, current: LibShape): Restore | null {
 }
 
 // The same change applied to every kept library (samples removed from the service), so that no
-// undo brings back what is gone.
-export function mapHistory(h: History, fn: (lib: LibShape) => LibShape): History {
+// undo brings back what is gone. A step left equal to its neighbour (towards `current`, the
+// library after the change) would take nothing back and goes.
+export function mapHistory(h: History, fn: (lib: LibShape) => LibShape, current: LibShape): History {
   if (h.past.length === 0 && h.future.length === 0) return h;
-  const map = (steps: Step[]) => steps.map((st) => ({ ...st, lib: fn(st.lib) }));
+  const map = (steps: Step[]) => {
+    const kept: Step[] = [];
+    let next = current;
+    for (let i = steps.length - 1; i >= 0; i--) {
+      const lib = fn(steps[i].lib);
+      if (sameEdit(lib, next)) continue;
+      kept.unshift({ ...steps[i], lib });
+      next = lib;
+    }
+    return kept;
+  };
   return { past: map(h.past), future: map(h.future), open: h.open };
 }
 

@@ -225,7 +225,7 @@ function removeWaves(ctx: Ctx, names: (name: string) => boolean) {
     savedLib: s.savedLib && withoutWaves(s.savedLib, names),
     otherLib: s.otherLib && withoutWaves(s.otherLib, names),
     // Nor can an undo or a paste bring back a layer naming a sample that is gone.
-    history: mapHistory(s.history, (lib) => withoutWaves(lib, names)),
+    history: mapHistory(s.history, (lib) => withoutWaves(lib, names), pruned),
     padClipboard: clip && { ...clip, pad: padWithoutWaves(clip.pad, names) },
   });
 }
