@@ -213,6 +213,7 @@ test("each row counts the pads that use its sample, selecting it marks them, and
   const marked = () => page.locator('[role="group"][data-marked="true"]').evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
   await row("a.wav").click();
   await eventually("pad 3 marked", async () => JSON.stringify(await marked()) === '["Pad 3"]');
+  assert.equal(await page.getByTestId("selected-usage").textContent(), "a: 4 pads in KIT 01, 02, 03");
   await button("Next kit").click();
   await eventually("kit 2's pads marked", async () => JSON.stringify(await marked()) === '["Pad 1","Ex 7"]');
   await row("d.wav").click();

@@ -4,8 +4,10 @@ import Divider from "@mui/material/Divider";
 import Typography from "@mui/material/Typography";
 import { useEffect } from "react";
 import type { Action } from "../state/reducer";
-import { type State, MAX_KITS, padLabel, twoDigits } from "../state/model";
+import type { PadPlace } from "../state/kits";
+import { type State, MAX_KITS, displayName, padLabel, twoDigits } from "../state/model";
 import { RedoIcon, UndoIcon } from "./icons";
+import { usageText, useWaveUsage } from "./Usage";
 
 type Dispatch = (a: Action) => void;
 
@@ -38,7 +40,17 @@ export function useUndoKeys(dispatch: Dispatch) {
 }
 
 // Below the kit selector: undo and redo, and the edits of the current kit as a whole.
+// Where the sample selected in the list is used: the marks show only the kit on screen.
+export function selectedUsage(state: State, usage: Map<string, PadPlace[]>): string {
+  const sel = state.selectedWave;
+  if (sel === null) return "";
+  const places = usage.get(sel) ?? [];
+  const kits = [...new Set(places.map((p) => p.kit))];
+  return `${displayName(sel)}: ${usageText(places.length)}${kits.length ? ` in KIT ${kits.map(twoDigits).join(", ")}` : ""}`;
+}
+
 export default function KitTools({ state, dispatch }: { state: State; dispatch: Dispatch }) {
+  const { usage } = useWaveUsage(state);
   const { past, future } = state.history;
   const clip = state.padClipboard;
   const small = { size: "small", variant: "outlined" } as const;
@@ -63,9 +75,14 @@ export default function KitTools({ state, dispatch }: { state: State; dispatch: 
       <Button {...small} title="Move the kit one place later" disabled={state.currentKit >= state.totalKits} onClick={() => dispatch({ type: "moveKit", by: 1 })}>
         Move Later
       </Button>
-      <Typography variant="caption" color="text.secondary" aria-live="polite" sx={{ flexBasis: "100%", textAlign: "center", minHeight: 20 }}>
-        {clip ? `Copied: ${padLabel(clip.pad.id)} of KIT ${twoDigits(clip.kit)}` : ""}
-      </Typography>
+      <Box sx={{ flexBasis: "100%", display: "flex", justifyContent: "center", gap: 2, minHeight: 20 }}>
+        <Typography variant="caption" color="text.secondary" aria-live="polite" data-testid="copied">
+          {clip ? `Copied: ${padLabel(clip.pad.id)} of KIT ${twoDigits(clip.kit)}` : ""}
+        </Typography>
+        <Typography variant="caption" color="text.secondary" aria-live="polite" data-testid="selected-usage">
+          {selectedUsage(state, usage)}
+        </Typography>
+      </Box>
     </Box>
   );
 }

@@ -55,12 +55,15 @@ describe("sample usage", () => {
 
     fireEvent.click(row("a.wav"));
     expect(marked()).toEqual(["Pad 1", "Ex 1"]);
+    // The kits that use it, for those not on screen.
+    expect(screen.getByTestId("selected-usage").textContent).toBe("a: 3 pads in KIT 01, 02");
     fireEvent.click(screen.getByRole("button", { name: "Next kit" }));
     expect(marked()).toEqual(["Pad 2"]);
 
     // The count follows the edits: placing b.wav counts it, and marks it once selected.
     fireEvent.click(row("b.wav"));
     expect(marked()).toEqual([]);
+    expect(screen.getByTestId("selected-usage").textContent).toBe("b: Unused");
     act(() => session.dispatch({ type: "placeWave", pad: 16, layer: "bottom", fileName: "b.wav" }));
     expect(within(row("b.wav")).getByTestId("usage").textContent).toBe("1 pad");
     expect(marked()).toEqual(["Ex 7"]);
