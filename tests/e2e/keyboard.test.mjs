@@ -352,6 +352,17 @@ test("axe-core finds nothing over the main screens and each dialog", async () =>
   await page.getByRole("button", { name: "Cancel" }).click();
   await gone(page.getByRole("dialog"));
 
+  // A sample selected with its pads marked, and the question of "Remove unused".
+  await importFiles([{ name: "spare.wav", buffer: makeWav({ freq: 700 }), listedAs: "spare.wav" }]);
+  await textIs(row("spare.wav").getByTestId("usage"), "Unused");
+  await row("kick.wav").click();
+  await axeScreen("pads marked for the selected sample");
+  await page.getByRole("button", { name: "Remove unused" }).click();
+  await visible(page.getByRole("dialog", { name: "Remove Unused Samples" }));
+  await axeScreen("Remove Unused Samples dialog");
+  await page.getByRole("button", { name: "Cancel" }).click();
+  await gone(page.getByRole("dialog"));
+
   await page.getByLabel("Download Mode").click();
   await textIs(page.getByTestId("value-Current Mode"), "Download");
   await textIs(page.getByTestId("value-Firmware"), "1.2.3");

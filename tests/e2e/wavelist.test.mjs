@@ -179,7 +179,8 @@ test("the keyboard: rows and the trash are tab stops, a row is selected and dele
   await row("ext.wav").focus();
   await page.keyboard.press("Tab");
   assert.equal((await focused()).name, "Play ext.wav");
-  assert.deepEqual([...(await page.getByRole("listitem").allTextContents())], ["tone", "ext"]);
+  // Each row's name is its first line of text.
+  assert.deepEqual(await page.getByRole("listitem").evaluateAll((rows) => rows.map((r) => r.querySelector("p")?.textContent)), ["tone", "ext"]);
 });
 
 // Every control a user works with, by its box; a notice may lie over none of them.
@@ -431,7 +432,7 @@ test("3,000 samples: the list scrolls by itself beside the pads and draws only t
 
   // Searching narrows what is drawn to the matches.
   await searchFor("s2999");
-  assert.deepEqual(await page.getByRole("listitem").allTextContents(), ["s2999"]);
+  assert.deepEqual(await page.getByRole("listitem").evaluateAll((rows) => rows.map((r) => r.querySelector("p")?.textContent)), ["s2999"]);
   await searchFor("");
 
   // A real drag from the middle of the list to a pad, with the mouse.

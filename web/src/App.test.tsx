@@ -40,7 +40,8 @@ describe("the screen", () => {
     expect(screen.getByText("No wave files imported")).toBeTruthy();
     waveLib(["kick.wav", "Snare.WAV", "loop.aif"]);
     const list = screen.getByRole("list", { name: "Wave files" });
-    expect(within(list).getAllByRole("listitem").map((r) => r.textContent)).toEqual(["kick", "Snare", "loop.aif"]);
+    // The name is the row's first line of text; what else the row tells follows it.
+    expect(within(list).getAllByRole("listitem").map((r) => r.querySelector("p")?.textContent)).toEqual(["kick", "Snare", "loop.aif"]);
     fireEvent.change(screen.getByPlaceholderText("Search wave files..."), { target: { value: "zz" } });
     expect(screen.getByText("No matching files found")).toBeTruthy();
   });

@@ -8,8 +8,10 @@ import type { Action, ImportFile } from "./state/reducer";
 import type { Session } from "./state/session";
 import Dialogs from "./ui/Dialogs";
 import KitSelector from "./ui/KitSelector";
+import KitTools, { useUndoKeys } from "./ui/KitTools";
 import PadGrid from "./ui/PadGrid";
 import RightColumn from "./ui/RightColumn";
+import { RemoveUnusedDialog } from "./ui/Usage";
 import WaveList from "./ui/WaveList";
 
 // Captions are shown exactly as written, not in capitals.
@@ -45,6 +47,7 @@ function Main({ session }: { session: Session }) {
     },
     [dispatch],
   );
+  useUndoKeys(dispatch);
   return (
     <>
       <Box component="main" sx={{ display: "flex", gap: 3, p: 2, alignItems: "flex-start", height: "calc(100vh - 56px)", minHeight: 640 }}>
@@ -52,10 +55,12 @@ function Main({ session }: { session: Session }) {
         <Box sx={{ flex: 1, minWidth: 480, maxWidth: 720, mx: "auto" }}>
           <PadGrid state={state} dispatch={dispatch} />
           <KitSelector state={state} dispatch={dispatch} />
+          <KitTools state={state} dispatch={dispatch} />
         </Box>
         <RightColumn state={state} dispatch={dispatch} />
       </Box>
       <Dialogs state={state} dispatch={dispatch} />
+      <RemoveUnusedDialog state={state} dispatch={dispatch} />
     </>
   );
 }

@@ -1,5 +1,6 @@
 // The page's state: the library as the user edits it, the wave list, the device, the connection
 // and the little screen state that the flows need. Everything here is plain data.
+import { type History, emptyHistory } from "./history";
 
 export const MAX_KITS = 50;
 export const PADS_PER_KIT = 16;
@@ -124,6 +125,15 @@ export interface State {
   keepMine: boolean;
   // Which write waits for the user's word before it replaces another window's change.
   replaceAsk: false | "save" | "sync";
+
+  // Undo and redo of the library's edits, kept until the page is loaded again.
+  history: History;
+  // The pad last copied (its layers), and where from.
+  padClipboard: { pad: Pad; kit: number } | null;
+  // The samples "Remove unused" asks about, while it asks.
+  removeUnusedAsk: string[] | null;
+  // "waveDelete" commands sent and not yet answered.
+  deletesAwaited: number;
 }
 
 export function emptyPad(id: number): Pad {
@@ -199,6 +209,10 @@ export function initialState(): State {
     otherLib: null,
     keepMine: false,
     replaceAsk: false,
+    history: emptyHistory,
+    padClipboard: null,
+    removeUnusedAsk: null,
+    deletesAwaited: 0,
   };
 }
 

@@ -1,5 +1,7 @@
 // The page's behaviour as one pure function: (state, action) -> (state, effects). The session
 // (session.ts) carries out the effects: it owns the socket, the timers and the audio.
+import { closedFields, emptyHistory, mapHistory, record, redo, sameEdit, undo } from "./history";
+import { duplicateName, padLayers, pastedPad, unusedWaves, withDuplicate, withSwapped } from "./kits";
 import { hasUnsavedEdits, libSaveJson, readLib, readWaveLib, sameLib } from "./library";
 import {
   type Layer,
@@ -90,7 +92,19 @@ export type Action =
   | { type: "keepMine" }
   | { type: "confirmReplace" }
   | { type: "cancelReplace" }
-  | { type: "retryConnect" };
+  | { type: "retryConnect" }
+  | { type: "undo" }
+  | { type: "redo" }
+  // An edit that goes on (a slider's drag) has ended: the next change is a step of its own.
+  | { type: "editDone" }
+  | { type: "duplicateKit" }
+  | { type: "clearKit" }
+  | { type: "moveKit"; by: -1 | 1 }
+  | { type: "copyPad"; pad: number }
+  | { type: "pastePad"; pad: number }
+  | { type: "askRemoveUnused" }
+  | { type: "confirmRemoveUnused" }
+  | { type: "cancelRemoveUnused" };
 
 export interface Result {
   state: State;
@@ -108,6 +122,7 @@ export const writeStartTimeoutText = {
 export const cooldownSeconds = 6;
 export const savedText = "Saved";
 export const otherWindowText = "The library was changed in another window";
+export const noneUnusedText = "Every sample is used by a pad";
 
 export function command(name: string, payload = ""): string {
   return JSON.stringify({ command: name, payload });
@@ -186,16 +201,16 @@ function withLayer(pad: Pad, layer: Layer, wave: string | null): Pad {
 
 // Layers that name one of `names` become empty, their bounds reset: what the service does to
 // its kits when it removes samples.
+function padWithoutWaves(p: Pad, names: (name: string) => boolean): Pad {
+  let q = p;
+  if (q.topWave !== null && names(q.topWave)) q = withLayer(q, "top", null);
+  if (q.bottomWave !== null && names(q.bottomWave)) q = withLayer(q, "bottom", null);
+  return q;
+}
+
 function withoutWaves<T extends LibShape>(lib: T, names: (name: string) => boolean): T {
   const kitPads: Record<number, Pad[]> = {};
-  for (let k = 1; k <= lib.totalKits; k++) {
-    kitPads[k] = (lib.kitPads[k] ?? emptyPads()).map((p) => {
-      let q = p;
-      if (q.topWave !== null && names(q.topWave)) q = withLayer(q, "top", null);
-      if (q.bottomWave !== null && names(q.bottomWave)) q = withLayer(q, "bottom", null);
-      return q;
-    });
-  }
+  for (let k = 1; k <= lib.totalKits; k++) kitPads[k] = (lib.kitPads[k] ?? emptyPads()).map((p) => padWithoutWaves(p, names));
   return { ...lib, kitPads };
 }
 
@@ -204,10 +219,14 @@ function withoutWaves<T extends LibShape>(lib: T, names: (name: string) => boole
 function removeWaves(ctx: Ctx, names: (name: string) => boolean) {
   const s = ctx.s;
   const pruned = withoutWaves(s, names);
+  const clip = s.padClipboard;
   ctx.set({
     kitPads: pruned.kitPads,
     savedLib: s.savedLib && withoutWaves(s.savedLib, names),
     otherLib: s.otherLib && withoutWaves(s.otherLib, names),
+    // Nor can an undo or a paste bring back a layer naming a sample that is gone.
+    history: mapHistory(s.history, (lib) => withoutWaves(lib, names), pruned),
+    padClipboard: clip && { ...clip, pad: padWithoutWaves(clip.pad, names) },
   });
 }
 
@@ -218,6 +237,10 @@ function libOf(s: LibShape): LibShape {
 // The library replaced by one the service holds; the page then has no edits of its own.
 function takeLib(ctx: Ctx, lib: LibShape) {
   const current = Math.min(Math.max(1, ctx.s.currentKit), lib.totalKits);
+  // Another window's library in place of this page's: the steps were made over a library that
+  // is no longer shown, and taking one back would bring it back over that change unasked. The
+  // same library read again (a reconnection, the answer of a delete) keeps them.
+  if (!sameLib(lib, ctx.s)) ctx.set({ history: emptyHistory });
   ctx.set({ kitPads: lib.kitPads, kitNames: lib.kitNames, totalKits: lib.totalKits, savedLib: libOf(lib), otherLib: null, keepMine: false });
   showKit(ctx, current);
 }
@@ -373,6 +396,13 @@ function handleMessage(ctx: Ctx, data: string) {
       longWriteAnswer(ctx, payload, () => ctx.send("getFwVersion"));
       return;
     case "waveDelete":
+      // Of several deletes sent at once, the last answer reads the libraries again.
+      if (s.deletesAwaited > 1) {
+        ctx.set({ deletesAwaited: s.deletesAwaited - 1 });
+        if (payload !== "ok") ctx.notice(payload, "error");
+        return;
+      }
+      ctx.set({ deletesAwaited: 0 });
       // The page already took the sample off its layers; reading the kits again would throw
       // away unsaved edits.
       if (!hasUnsavedEdits(s)) ctx.send("getLib");
@@ -455,6 +485,46 @@ function startSync(ctx: Ctx) {
   startSave(ctx);
 }
 
+// The actions that edit the library, and for an edit that goes on, what makes its changes one
+// step: a slider's drag, a name typed into the field.
+function editKey(s: State, a: Action): string | null | undefined {
+  switch (a.type) {
+    case "setOverlay":
+      return `velocity ${s.currentKit} ${a.pad} ${a.layer}`;
+    case "typeKitName":
+      return `name ${s.currentKit}`;
+    case "placeWave":
+    case "clearLayer":
+    case "closeVelocity":
+    case "addKit":
+    case "removeKit":
+    case "duplicateKit":
+    case "clearKit":
+    case "moveKit":
+    case "pastePad":
+      return null;
+    default:
+      return undefined;
+  }
+}
+
+// The edit that went on has ended; one that came back to where it began (a slider dragged
+// away and back) is no step.
+function closeEdit(ctx: Ctx) {
+  const h = ctx.s.history;
+  if (h.open === null) return;
+  const last = h.past[h.past.length - 1];
+  const past = last && h.future.length === 0 && sameEdit(last.lib, libOf(ctx.s)) ? h.past.slice(0, -1) : h.past;
+  ctx.set({ history: { past, future: h.future, open: null } });
+}
+
+function restore(ctx: Ctx, to: { history: State["history"]; lib: LibShape; kit: number }) {
+  const lib = closedFields(to.lib);
+  ctx.set({ history: to.history, kitPads: lib.kitPads, kitNames: lib.kitNames, totalKits: lib.totalKits, nameError: null });
+  ctx.cancel("nameError");
+  showKit(ctx, Math.min(Math.max(1, to.kit), lib.totalKits));
+}
+
 export function reduce(state: State, action: Action): Result {
   const ctx = new Ctx(state);
   const s = state;
@@ -473,7 +543,7 @@ export function reduce(state: State, action: Action): Result {
       break;
     case "closed":
       // Answers still awaited on the old socket will never come.
-      ctx.set({ connectStatus: "Closed", pendingImports: [] });
+      ctx.set({ connectStatus: "Closed", pendingImports: [], deletesAwaited: 0 });
       ctx.cancel("poll");
       ctx.timer("reconnect", 1000);
       break;
@@ -547,6 +617,7 @@ export function reduce(state: State, action: Action): Result {
       if (!ctx.connected || !s.waves.includes(action.fileName)) break;
       const name = action.fileName;
       ctx.send("waveDelete", name);
+      ctx.set({ deletesAwaited: s.deletesAwaited + 1 });
       const previews = { ...s.previews };
       delete previews[name];
       ctx.set({ waves: s.waves.filter((w) => w !== name), previews });
@@ -644,6 +715,8 @@ export function reduce(state: State, action: Action): Result {
     }
     case "kitNameDone":
       ctx.set({ kitNameField: s.kitNames[s.currentKit] ?? "" });
+      // The name typed is one step, however many keys it took.
+      closeEdit(ctx);
       break;
     case "save":
       // Over another window's change the Save asks first.
@@ -736,6 +809,78 @@ export function reduce(state: State, action: Action): Result {
     case "auditionEnded":
       if (s.audition?.fileName === action.fileName) ctx.set({ audition: null });
       break;
+    case "undo": {
+      const r = undo(s.history, libOf(s));
+      if (r) restore(ctx, r);
+      break;
+    }
+    case "redo": {
+      const r = redo(s.history, libOf(s));
+      if (r) restore(ctx, r);
+      break;
+    }
+    case "editDone":
+      closeEdit(ctx);
+      break;
+    case "duplicateKit": {
+      if (s.totalKits >= MAX_KITS) break;
+      const name = duplicateName(s.kitNames[s.currentKit] ?? "", kitNameList(s), s.totalKits + 1);
+      ctx.set(withDuplicate(s, s.currentKit, name));
+      showKit(ctx, s.currentKit + 1);
+      break;
+    }
+    case "clearKit":
+      // A cleared kit is a new kit's pads under the kit's own name.
+      ctx.set({ kitPads: { ...s.kitPads, [s.currentKit]: emptyPads() } });
+      break;
+    case "moveKit": {
+      const to = s.currentKit + action.by;
+      if (to < 1 || to > s.totalKits) break;
+      ctx.set(withSwapped(s, s.currentKit, to));
+      showKit(ctx, to);
+      break;
+    }
+    case "copyPad": {
+      const pad = s.kitPads[s.currentKit]?.find((p) => p.id === action.pad);
+      if (pad) ctx.set({ padClipboard: { pad: padLayers(pad), kit: s.currentKit } });
+      break;
+    }
+    case "pastePad": {
+      const clip = s.padClipboard;
+      if (clip) editPad(ctx, action.pad, (p) => pastedPad(clip.pad, p.id));
+      break;
+    }
+    case "askRemoveUnused": {
+      const names = unusedWaves(s);
+      if (names.length === 0) ctx.notice(noneUnusedText, "info");
+      else ctx.set({ removeUnusedAsk: names });
+      break;
+    }
+    case "confirmRemoveUnused": {
+      const asked = s.removeUnusedAsk;
+      if (!asked) break;
+      ctx.set({ removeUnusedAsk: null });
+      if (!ctx.connected) break;
+      // Only what is still listed and still unused: the list was read when the question opened.
+      const unused = new Set(unusedWaves(s));
+      const names = asked.filter((n) => unused.has(n));
+      if (names.length === 0) break;
+      for (const n of names) ctx.send("waveDelete", n);
+      const gone = new Set(names);
+      const previews = { ...s.previews };
+      for (const n of names) delete previews[n];
+      ctx.set({ waves: s.waves.filter((w) => !gone.has(w)), previews, deletesAwaited: s.deletesAwaited + names.length });
+      removeWaves(ctx, (w) => gone.has(w));
+      break;
+    }
+    case "cancelRemoveUnused":
+      ctx.set({ removeUnusedAsk: null });
+      break;
+  }
+  // An edit of the library is a step to take back; one that changed nothing is none.
+  const key = editKey(state, action);
+  if (key !== undefined && !sameEdit(libOf(state), libOf(ctx.s))) {
+    ctx.set({ history: record(ctx.s.history, libOf(state), state.currentKit, ctx.s.currentKit, key) });
   }
   // A sample no longer listed (deleted, emptied, refused, gone from the service's list) is no
   // longer selected.

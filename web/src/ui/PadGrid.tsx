@@ -4,17 +4,21 @@ import Slider from "@mui/material/Slider";
 import TextField from "@mui/material/TextField";
 import Tooltip from "@mui/material/Tooltip";
 import Typography from "@mui/material/Typography";
-import { useId, useRef, useState } from "react";
+import { type KeyboardEvent, useId, useRef, useState } from "react";
 import type { Action } from "../state/reducer";
 import { type Layer, type Pad, type State, displayName, padLabel } from "../state/model";
 import { carriesWave, draggedWave } from "./dnd";
-import { CloseIcon, PlayIcon, StopIcon } from "./icons";
+import { CloseIcon, CopyIcon, PasteIcon, PlayIcon, StopIcon } from "./icons";
 
 type Dispatch = (a: Action) => void;
 
 const orange = "#ed6c02";
 // The pad labels' orange, dark enough to read as text on white.
 const orangeText = "#b34700";
+
+// The mark of the pads that use the sample selected in the list.
+const mark = "#7b1fa2";
+const markTint = "rgba(123, 31, 162, 0.12)";
 
 // Read by screen readers, not shown.
 const visuallyHidden = { position: "absolute", width: "1px", height: "1px", overflow: "hidden", clip: "rect(0 0 0 0)", whiteSpace: "nowrap", m: "-1px", p: 0, border: 0 } as const;
@@ -116,6 +120,7 @@ function Section({ pad, layer, state, dispatch, hintId }: { pad: Pad; layer: Lay
         overflow: "hidden",
         border: 2,
         borderColor: wave ? "success.main" : dragOver ? "primary.main" : "transparent",
+        bgcolor: wave !== null && wave === state.selectedWave ? markTint : undefined,
         borderRadius: 1,
         display: "flex",
         flexDirection: "column",
@@ -249,6 +254,8 @@ function Section({ pad, layer, state, dispatch, hintId }: { pad: Pad; layer: Lay
                     const p = v as number;
                     dispatch({ type: "setOverlay", pad: pad.id, layer, value: layer === "top" ? p : 127 - p });
                   }}
+                  // One drag is one step to undo.
+                  onChangeCommitted={() => dispatch({ type: "editDone" })}
                   slotProps={{ input: { "aria-label": `Velocity range, ${place}` } }}
                   getAriaValueText={() => `Velocity range: ${rangeText(pad, layer)}`}
                   // The thumb's wide touch target would reach up over the label.
@@ -263,6 +270,39 @@ function Section({ pad, layer, state, dispatch, hintId }: { pad: Pad; layer: Lay
   );
 }
 
+// Ctrl+C and Ctrl+V on a pad copy it and paste onto it (Cmd on a Mac); a text field keeps them.
+function padKeys(e: KeyboardEvent<HTMLElement>, id: number, dispatch: Dispatch) {
+  if (!(e.ctrlKey || e.metaKey) || e.shiftKey || e.altKey) return;
+  if ((e.target as HTMLElement).closest("input, textarea")) return;
+  const key = e.key.toLowerCase();
+  if (key !== "c" && key !== "v") return;
+  e.preventDefault();
+  dispatch({ type: key === "c" ? "copyPad" : "pastePad", pad: id });
+}
+
+const padButton = { p: "3px", color: "text.secondary", "&.Mui-focusVisible": { outlineOffset: 0 } } as const;
+
+// The label under a pad, between its copy and paste buttons.
+function PadLabel({ pad, state, dispatch, marked, colour }: { pad: Pad; state: State; dispatch: Dispatch; marked: boolean; colour: string }) {
+  const label = padLabel(pad.id);
+  const clip = state.padClipboard;
+  const isCopied = clip !== null && clip.kit === state.currentKit && clip.pad.id === pad.id;
+  return (
+    <Box sx={{ display: "flex", alignItems: "center", gap: 0.25 }}>
+      <IconButton size="small" aria-label={`Copy ${label}`} title="Copy pad (Ctrl+C)" sx={{ ...padButton, color: isCopied ? "primary.main" : padButton.color }} onClick={() => dispatch({ type: "copyPad", pad: pad.id })}>
+        <CopyIcon sx={{ fontSize: 14 }} />
+      </IconButton>
+      <Typography variant="caption" sx={{ fontWeight: 600, color: colour, minWidth: 34, textAlign: "center" }}>
+        {label}
+      </Typography>
+      {marked && <Box sx={visuallyHidden}>, uses the selected sample</Box>}
+      <IconButton size="small" aria-label={`Paste onto ${label}`} title="Paste pad (Ctrl+V)" disabled={clip === null} sx={padButton} onClick={() => dispatch({ type: "pastePad", pad: pad.id })}>
+        <PasteIcon sx={{ fontSize: 14 }} />
+      </IconButton>
+    </Box>
+  );
+}
+
 export default function PadGrid({ state, dispatch }: { state: State; dispatch: Dispatch }) {
   const pads = state.kitPads[state.currentKit] ?? [];
   const hintId = useId();
@@ -273,10 +313,21 @@ export default function PadGrid({ state, dispatch }: { state: State; dispatch: D
       </Box>
       {pads.map((pad) => {
         const ex = pad.id >= 10;
+        const sel = state.selectedWave;
+        const marked = sel !== null && (pad.topWave === sel || pad.bottomWave === sel);
         return (
-          <Box key={pad.id} role="group" aria-label={padLabel(pad.id)} sx={{ width: "100%", maxWidth: 132, display: "flex", flexDirection: "column", alignItems: "center", gap: 0.5 }}>
+          <Box
+            key={pad.id}
+            role="group"
+            aria-label={padLabel(pad.id)}
+            data-marked={marked ? "true" : undefined}
+            onKeyDown={(e) => padKeys(e, pad.id, dispatch)}
+            sx={{ width: "100%", maxWidth: 132, display: "flex", flexDirection: "column", alignItems: "center", gap: 0.5 }}
+          >
             <Box
               sx={{
+                outline: marked ? `3px solid ${mark}` : undefined,
+                outlineOffset: 2,
                 width: "100%",
                 aspectRatio: "1 / 1",
                 display: "flex",
@@ -292,9 +343,7 @@ export default function PadGrid({ state, dispatch }: { state: State; dispatch: D
               <Box sx={{ height: "1px", bgcolor: ex ? orange : "grey.400", opacity: 0.6 }} />
               <Section pad={pad} layer="bottom" state={state} dispatch={dispatch} hintId={hintId} />
             </Box>
-            <Typography variant="caption" sx={{ fontWeight: 600, color: ex ? orangeText : "text.primary" }}>
-              {padLabel(pad.id)}
-            </Typography>
+            <PadLabel pad={pad} state={state} dispatch={dispatch} marked={marked} colour={ex ? orangeText : "text.primary"} />
           </Box>
         );
       })}

@@ -9,6 +9,7 @@ import type { Action } from "../state/reducer";
 import { type State, displayName, filteredWaves } from "../state/model";
 import { carriesFiles, carriesWave, draggedWave, waveDragType } from "./dnd";
 import { DeleteIcon, PlayIcon, SearchIcon, StopIcon } from "./icons";
+import { RemoveUnusedButton, UsageBadge, useWaveUsage } from "./Usage";
 import Waveform from "./Waveform";
 
 // A row's fixed height: the list draws only the rows in view, placed by their index.
@@ -40,9 +41,12 @@ export default function WaveList({ state, dispatch, onImport }: Props) {
 
   return (
     <Box component="section" aria-label="Imported Wave Files" sx={{ width: 280, flex: "0 0 280px", alignSelf: "stretch", display: "flex", flexDirection: "column", gap: 1, minHeight: 0 }}>
-      <Typography variant="subtitle1" component="h2" sx={{ fontWeight: 700 }}>
-        Imported Wave Files
-      </Typography>
+      <Box sx={{ display: "flex", alignItems: "center", justifyContent: "space-between" }}>
+        <Typography variant="subtitle1" component="h2" sx={{ fontWeight: 700 }}>
+          Imported Wave Files
+        </Typography>
+        <RemoveUnusedButton dispatch={dispatch} />
+      </Box>
       <Box sx={{ display: "flex", gap: 1 }}>
         <Button variant="contained" size="small" onClick={() => input.current?.click()}>
           Import Files
@@ -134,6 +138,7 @@ function WaveRows({ state, dispatch, onImport, shown }: Props & { shown: string[
   // The row that takes the list's one tab stop, by its place among the rows shown.
   const [active, setActive] = useState(0);
   const focusNext = useRef<number | null>(null);
+  const { usage, pending } = useWaveUsage(state);
 
   const selectedAt = state.selectedWave === null ? -1 : shown.indexOf(state.selectedWave);
   const current = shown.length === 0 ? -1 : Math.min(active, shown.length - 1);
@@ -295,6 +300,7 @@ function WaveRows({ state, dispatch, onImport, shown }: Props & { shown: string[
                   <Typography variant="body2" noWrap title={name} sx={{ fontWeight: 500 }}>
                     {displayName(name)}
                   </Typography>
+                  <UsageBadge places={usage.get(name)} pending={pending.has(name)} />
                 </Box>
                 <Waveform preview={state.previews[name]} label={name} />
               </Box>
