@@ -69,20 +69,7 @@ def git(repo, *args):
     return subprocess.run(["git", "-C", repo, *args], capture_output=True, text=True, check=True).stdout
 
 
-def check_ignored(scratch):
-    # No tracked file of the checkout is ignored by the patterns.
-    check(git(ROOT, "ls-files", "--cached", "--ignored", "--exclude-standard") == "",
-          "no tracked file is ignored")
-
-    # The program run in a clone of the checkout's ignore rules leaves nothing untracked.
-    repo = f"{scratch}/repo"
-    os.makedirs(repo)
-    shutil.copy(f"{ROOT}/.gitignore", f"{repo}/.gitignore")
-    git(repo, "init", "-q")
-    git(repo, "add", ".gitignore")
-    git(repo, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "ignore rules")
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    env["HOME"] = f"{scratch}/home"
+def run_once(repo, env):
     proc = subprocess.Popen([os.environ["QUILLON_BIN"], "--headless", "--demo", "--no-browser", "--workdir", repo],
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     answered = False
@@ -100,7 +87,27 @@ def check_ignored(scratch):
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
         proc.wait(timeout=30)
-    check(answered, "the program ran in the folder")
+    return answered
+
+
+def check_ignored(scratch):
+    # No tracked file of the checkout is ignored by the patterns.
+    check(git(ROOT, "ls-files", "--cached", "--ignored", "--exclude-standard") == "",
+          "no tracked file is ignored")
+
+    # The program run in a clone of the checkout's ignore rules leaves nothing untracked.
+    repo = f"{scratch}/repo"
+    os.makedirs(repo)
+    shutil.copy(f"{ROOT}/.gitignore", f"{repo}/.gitignore")
+    git(repo, "init", "-q")
+    git(repo, "add", ".gitignore")
+    git(repo, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "ignore rules")
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["HOME"] = f"{scratch}/home"
+    # Two runs, as a user restarts: the second finds the first one's files (and log).
+    for run in (1, 2):
+        answered = run_once(repo, env)
+        check(answered, f"the program ran in the folder (run {run})")
     left = sorted(os.listdir(repo))
     for name in ("log", "lib.json", "fws", ".demoFwKey", "build"):
         check(name in left, f"the run left {name}")
