@@ -26,7 +26,7 @@ test("About shows the program's version, its licence and the notices of its libr
   await page.getByRole("button", { name: "About" }).click();
 
   const dialog = page.getByRole("dialog", { name: "About Quillon" });
-  await dialog.getByText(`Version ${about.version}`).waitFor({ timeout: long });
+  await dialog.getByText(new RegExp(`^Version ${about.version.replaceAll(".", "\\.")} \\(page v\\d+\\.\\d+\\.\\d+\\)$`)).waitFor({ timeout: long });
   assert.match(about.version, /^\d+\.\d+\.\d+$/);
   assert.equal(await dialog.getByLabel("Licence").textContent(), about.license);
   const notices = await dialog.getByLabel("Third-party notices").textContent();

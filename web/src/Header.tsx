@@ -24,7 +24,7 @@ export default function Header() {
           About
         </Button>
       </Toolbar>
-      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} />
+      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} pageVersion={pageVersion} />
     </AppBar>
   );
 }

@@ -26,7 +26,7 @@ test("About opens a dialog with the program's version, its licence and the notic
   fireEvent.click(screen.getByRole("button", { name: "About" }));
 
   const dialog = await screen.findByRole("dialog", { name: "About Quillon" });
-  await within(dialog).findByText("Version 0.0.1");
+  await within(dialog).findByText("Version 0.0.1 (page v1.0.8)");
   expect(fetch).toHaveBeenCalledTimes(1);
   expect(fetch.mock.calls[0][0]).toBe("/about.json");
   // Whole texts, line breaks kept.

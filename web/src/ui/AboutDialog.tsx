@@ -42,7 +42,9 @@ const textBox = {
   wordBreak: "break-word",
 } as const;
 
-export default function AboutDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
+// `pageVersion` is this page's own, shown beside the program's so that neither is taken for the other.
+export default function AboutDialog(props: { open: boolean; onClose: () => void; pageVersion: string }) {
+  const { open, onClose, pageVersion } = props;
   const titleId = useId();
   const [loaded, setLoaded] = useState<Loaded>(null);
   useEffect(() => {
@@ -67,7 +69,9 @@ export default function AboutDialog({ open, onClose }: { open: boolean; onClose:
         )}
         {loaded && "about" in loaded && (
           <>
-            <Typography sx={{ mb: 2 }}>Version {loaded.about.version}</Typography>
+            <Typography sx={{ mb: 2 }}>
+              Version {loaded.about.version} (page {pageVersion})
+            </Typography>
             <Typography variant="subtitle2" component="h3">
               Licence
             </Typography>
