@@ -2,6 +2,7 @@
 """The Debian package as a user gets it: built by scripts/package, checked by lintian and the
 desktop's validators, unpacked into a scratch root and started from there."""
 
+import gzip
 import json
 import os
 import re
@@ -139,6 +140,11 @@ def check_unpacked(root, version):
     for package in ("react", "react-dom", "@mui/material", "@emotion/react"):
         check(re.search(rf"^{re.escape(package)} \d", notices, re.M) is not None, f"the notices list {package}")
     check("MIT License" in open(f"{root}/{DOC}LICENSE").read(), "LICENSE is the MIT licence")
+
+    # The changelog's last entry and the manual's header are this version's.
+    with gzip.open(f"{root}/{DOC}changelog.Debian.gz", "rt") as f:
+        check(f.readline().startswith(f"quillon ({version}) "), "the changelog's last entry is the package's version")
+    check(f"quillon {version.split('-')[0]}" in page.splitlines()[-1], "the manual's footer names the version")
     return notices
 
 
