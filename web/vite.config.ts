@@ -1,15 +1,16 @@
 import { createHash } from "node:crypto";
-import fs from "node:fs";
 import path from "node:path";
 import react from "@vitejs/plugin-react";
 import * as esbuild from "esbuild";
+import license from "rollup-plugin-license";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import { licenceAccepted } from "./tools/licences";
 
 // The program serves this build as it is laid out here: index.html and the logos at the top,
 // the bundle under static/js and the style sheet under static/css.
 export default defineConfig({
-  plugins: [react(), deferredScript(), styleSheetMap(), licenceNotices(), assetManifest()],
+  plugins: [react(), deferredScript(), styleSheetMap(), ...licenceNotices(), assetManifest()],
   build: {
     outDir: "build",
     assetsDir: "static",
@@ -100,60 +101,44 @@ function styleSheetMap(): Plugin {
   };
 }
 
-interface PackageNotice {
-  name: string;
-  version: string;
-  license: string;
-  text: string;
-}
-
-// The folder of the npm package that a bundled module comes from, if any.
-function packageDirOf(id: string): string | undefined {
-  const file = id.replace(/^\0/, "").split("?")[0];
-  const marker = `${path.sep}node_modules${path.sep}`;
-  const at = file.lastIndexOf(marker);
-  if (at < 0) return undefined;
-  const rest = file.slice(at + marker.length).split(path.sep);
-  const depth = rest[0].startsWith("@") ? 2 : 1;
-  return file.slice(0, at + marker.length) + rest.slice(0, depth).join(path.sep);
-}
-
-function readNotice(dir: string): PackageNotice | undefined {
-  let pkg: { name?: string; version?: string; license?: string };
-  try {
-    pkg = JSON.parse(fs.readFileSync(path.join(dir, "package.json"), "utf8"));
-  } catch {
-    return undefined;
-  }
-  if (!pkg.name) return undefined;
-  const licenceFile = fs.readdirSync(dir).find((f) => /^licen[cs]e(\.(md|txt))?$/i.test(f));
-  const text = licenceFile ? fs.readFileSync(path.join(dir, licenceFile), "utf8").trim() : "";
-  return { name: pkg.name, version: pkg.version ?? "", license: pkg.license ?? "UNKNOWN", text };
-}
-
-// Every bundle carries the licences of the packages bundled into it, in <bundle>.LICENSE.txt.
-function licenceNotices(): Plugin {
-  return {
-    name: "quillon-licence-notices",
-    apply: "build",
-    generateBundle(_options, bundle) {
-      for (const chunk of Object.values(bundle)) {
-        if (chunk.type !== "chunk") continue;
-        const notices = new Map<string, PackageNotice>();
-        for (const id of Object.keys(chunk.modules)) {
-          const dir = packageDirOf(id);
-          if (!dir || notices.has(dir)) continue;
-          const notice = readNotice(dir);
-          if (notice) notices.set(dir, notice);
-        }
-        const sorted = [...notices.values()].sort((a, b) => a.name.localeCompare(b.name));
-        const source = sorted
-          .map((n) => `${n.name} ${n.version}\nLicense: ${n.license}\n${n.text ? `\n${n.text}\n` : ""}`)
-          .join("\n-----\n\n");
-        this.emitFile({ type: "asset", fileName: `${chunk.fileName}.LICENSE.txt`, source });
-      }
+// Every bundle carries the licences of the packages bundled into it, in <bundle>.LICENSE.txt;
+// rollup-plugin-license collects them and refuses a licence outside the accepted list.
+function licenceNotices(): Plugin[] {
+  let packages: license.Dependency[] = [];
+  return [
+    license({
+      thirdParty: {
+        allow: {
+          test: (dep) => licenceAccepted(dep.license),
+          failOnUnlicensed: true,
+          failOnViolation: true,
+        },
+        output: (deps) => {
+          packages = deps;
+        },
+      },
+    }) as Plugin,
+    {
+      name: "quillon-licence-notices",
+      apply: "build",
+      generateBundle: {
+        order: "post",
+        handler(_options, bundle) {
+          const sorted = [...packages].sort((a, b) => (a.name ?? "").localeCompare(b.name ?? ""));
+          const source = sorted
+            .map((p) => {
+              const text = p.licenseText?.trim();
+              return `${p.name} ${p.version ?? ""}\nLicense: ${p.license}\n${text ? `\n${text}\n` : ""}`;
+            })
+            .join("\n-----\n\n");
+          for (const chunk of Object.values(bundle)) {
+            if (chunk.type !== "chunk" || !chunk.isEntry) continue;
+            this.emitFile({ type: "asset", fileName: `${chunk.fileName}.LICENSE.txt`, source });
+          }
+        },
+      },
     },
-  };
+  ];
 }
 
 // asset-manifest.json: each bundle file by its logical name, and the files the page loads first.

@@ -1,18 +1,26 @@
 // The page archive compiled into the program, read as the web host reads it.
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zip.h>
-#include <boost/json/parse.hpp>
+#include <boost/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include "base/file.hpp"
+#include "quillon/about.hpp"
+#include "quillon/staticfiles.hpp"
 #include "quillon/websource.hpp"
+#include "server/http.hpp"
+#include "support/workdir.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
@@ -176,3 +184,36 @@ TEST_F(WebSource, EachLogoIsAnSvgWithTheWordsInBold) {
 }
 
 }  // namespace
+
+// The About route: the version, the licence as shipped, and notices that hold the program's
+// libraries and, word for word, the notices of the page compiled in; the page is still served.
+TEST_F(WebSource, TheAboutRouteGivesTheVersionTheLicenceAndTheNoticesOfTheEmbeddedPage) {
+  const std::string js = only("build/static/js/main\\.[A-Za-z0-9_-]{8}\\.js");
+  const std::string& pageNotices = byName_[js + ".LICENSE.txt"].data;
+  ASSERT_FALSE(pageNotices.empty());
+
+  const testsupport::TempDir dir("about");
+  std::ofstream(dir / "index.html") << "<title>page</title>";
+  server::Router router = quillon::staticRouter(dir.path());
+  quillon::AddAboutRoute(router);
+  server::HttpServer server(std::move(router));
+  ASSERT_FALSE(server.Listen(":0"));
+  std::jthread serving([&server] { server.Serve(); });
+
+  auto reply = testsupport::HttpFetch(server.port(), "GET", std::string(quillon::kAboutPath));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(reply.headers["cache-control"], "no-cache");
+  auto about = boost::json::parse(reply.body).as_object();
+  EXPECT_EQ(about.at("name").as_string(), "Quillon");
+  EXPECT_EQ(about.at("version").as_string(), QUILLON_VERSION);
+  EXPECT_EQ(about.at("license").as_string(), base::ReadFile(QUILLON_LICENSE_FILE).value_or("<missing>"));
+  const std::string notices(about.at("notices").as_string());
+  for (const char* lib : {"libQt6Widgets.so.6", "libzip.so.4", "libcrypto.so.3", "libcurl.so.4", "librtmidi.so.6"}) {
+    EXPECT_NE(notices.find(lib), std::string::npos) << lib;
+  }
+  EXPECT_NE(notices.find(pageNotices), std::string::npos) << "the page's notices, whole";
+
+  EXPECT_EQ(testsupport::HttpFetch(server.port(), "GET", "/index.html").body, "<title>page</title>");
+  server.Stop();
+}

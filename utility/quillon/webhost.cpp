@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "quillon/about.hpp"
 #include "quillon/websource.hpp"
 
 namespace quillon {
@@ -14,7 +15,9 @@ void httpRun() {
     base::logLine(err.message());
     base::ExitProcess(1);
   }
-  server::HttpServer server(staticRouter(std::filesystem::path(kPageRoot)));
+  server::Router router = staticRouter(std::filesystem::path(kPageRoot));
+  AddAboutRoute(router);
+  server::HttpServer server(std::move(router));
   base::Error err = server.ListenAndServe(kPageAddr);
   base::logLine(err.message());
   base::ExitProcess(1);

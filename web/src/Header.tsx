@@ -1,11 +1,15 @@
 import AppBar from "@mui/material/AppBar";
+import Button from "@mui/material/Button";
 import Toolbar from "@mui/material/Toolbar";
 import Typography from "@mui/material/Typography";
+import { useState } from "react";
+import AboutDialog from "./ui/AboutDialog";
 
 // The page's own version, shown beside the title.
 export const pageVersion = "v1.0.8";
 
 export default function Header() {
+  const [aboutOpen, setAboutOpen] = useState(false);
   return (
     <AppBar position="static" color="inherit" elevation={1}>
       <Toolbar variant="dense" sx={{ gap: 1.5, minHeight: 56 }}>
@@ -16,7 +20,11 @@ export default function Header() {
         <Typography variant="caption" component="span" sx={{ color: "grey.600", alignSelf: "flex-end", mb: 1.5 }}>
           {pageVersion}
         </Typography>
+        <Button color="inherit" onClick={() => setAboutOpen(true)} sx={{ ml: "auto" }}>
+          About
+        </Button>
       </Toolbar>
+      <AboutDialog open={aboutOpen} onClose={() => setAboutOpen(false)} pageVersion={pageVersion} />
     </AppBar>
   );
 }

@@ -2,6 +2,7 @@
 // pattern were playing. Runs at build time; the PNG it writes is compiled into the program.
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <QColor>
 #include <QImage>
@@ -122,12 +123,24 @@ QImage drawIcon() {
 
 }  // namespace
 
+// OUT.png alone: the program's 1024 px icon. With SIZE: the same picture scaled down for the
+// desktop's icon theme, each size from the full drawing so that none is scaled twice.
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s OUT.png [SIZE]\n", argv[0]);
     return 2;
   }
-  if (!drawIcon().save(QString::fromLocal8Bit(argv[1]), "PNG")) {
+  QImage icon = drawIcon();
+  if (argc == 3) {
+    char* end = nullptr;
+    long size = std::strtol(argv[2], &end, 10);
+    if (*end != '\0' || size < 1 || size > kSize) {
+      std::fprintf(stderr, "SIZE must be 1 to %d\n", kSize);
+      return 2;
+    }
+    icon = icon.scaled(int(size), int(size), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  if (!icon.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
     std::fprintf(stderr, "cannot write %s\n", argv[1]);
     return 1;
   }
