@@ -141,7 +141,7 @@ test("imports: as they are, converted, refused, and dropped from the desktop", a
     await eventually("kick's preview", async () => (await previewPixels(page, "kick.wav")) > 0);
     await eventually("hat's preview", async () => (await previewPixels(page, "hat.wav")) > 0);
     await textIs(page.getByTestId("value-Storage"), "0.0 / 19.1 MB");
-    const names = (await page.getByRole("list", { name: "Wave files" }).getByRole("listitem").allTextContents());
+    const names = (await page.getByRole("list", { name: "Wave files" }).getByRole("listitem").getByTestId("wave-name").allTextContents());
     assert.deepEqual(names, ["kick", "hat"]);
 
     const lib = waveLibJson(program);

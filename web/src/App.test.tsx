@@ -35,12 +35,39 @@ describe("the screen", () => {
     expect(screen.queryByText("Connecting...")).toBeNull();
   });
 
+  test("each row shows length, rate and size; the list sorts by them and back to library order", () => {
+    open();
+    receive("getWaveLib", {
+      Size: 1_200_000,
+      MaxSize: 213_909_504,
+      WaveSamples: [
+        { FileName: "long.wav", Length: 966_656, LoopEnd: 960_000, SampleRate: 48_000 },
+        { FileName: "short.wav", Length: 4_096, LoopEnd: 4_000, SampleRate: 8_000 },
+        { FileName: "mid.wav", Length: 90_112, LoopEnd: 88_200, SampleRate: 44_100 },
+      ],
+    });
+    const list = screen.getByRole("list", { name: "Wave files" });
+    const names = () => within(list).getAllByTestId("wave-name").map((r) => r.textContent);
+    expect(within(screen.getByRole("listitem", { name: "long.wav" })).getByTestId("wave-details").textContent).toBe("10.0 s · 48 kHz · 944 KB");
+    expect(within(screen.getByRole("listitem", { name: "short.wav" })).getByTestId("wave-details").textContent).toBe("0.25 s · 8 kHz · 4 KB");
+    const sort = screen.getByLabelText("Sort wave files");
+    for (const [by, order] of [
+      ["length", ["short", "mid", "long"]],
+      ["sizeDesc", ["long", "mid", "short"]],
+      ["name", ["long", "mid", "short"]],
+      ["library", ["long", "short", "mid"]],
+    ] as const) {
+      fireEvent.change(sort, { target: { value: by } });
+      expect(names()).toEqual(order);
+    }
+  });
+
   test("wave rows show names without .wav; the two empty-list texts", () => {
     open();
     expect(screen.getByText("No wave files imported")).toBeTruthy();
     waveLib(["kick.wav", "Snare.WAV", "loop.aif"]);
     const list = screen.getByRole("list", { name: "Wave files" });
-    expect(within(list).getAllByRole("listitem").map((r) => r.textContent)).toEqual(["kick", "Snare", "loop.aif"]);
+    expect(within(list).getAllByTestId("wave-name").map((r) => r.textContent)).toEqual(["kick", "Snare", "loop.aif"]);
     fireEvent.change(screen.getByPlaceholderText("Search wave files..."), { target: { value: "zz" } });
     expect(screen.getByText("No matching files found")).toBeTruthy();
   });

@@ -7,6 +7,7 @@ import {
   type Pad,
   type State,
   type Versions,
+  type WaveSort,
   MAX_KITS,
   checkKitName,
   clampVelocity,
@@ -57,6 +58,7 @@ export type Action =
   | { type: "notify"; text: string; severity?: "info" | "warning" | "error" }
   | { type: "dismissNotice"; id: number }
   | { type: "setSearch"; text: string }
+  | { type: "setSort"; sortBy: WaveSort }
   | { type: "selectWave"; name: string | null }
   | { type: "deleteWave"; fileName: string }
   | { type: "openEmpty" }
@@ -338,7 +340,7 @@ function handleMessage(ctx: Ctx, data: string) {
       const kept = new Set([...wl.names, ...s.pendingImports]);
       const gone = new Set(s.waves.filter((w) => !kept.has(w)));
       if (gone.size > 0) removeWaves(ctx, (name) => gone.has(name));
-      ctx.set({ waves: wl.names, previews: wl.previews, storageUsed: wl.used, storageTotal: wl.total });
+      ctx.set({ waves: wl.names, previews: wl.previews, details: wl.details, storageUsed: wl.used, storageTotal: wl.total });
       return;
     }
     case "libChanged":
@@ -539,6 +541,9 @@ export function reduce(state: State, action: Action): Result {
       break;
     case "setSearch":
       ctx.set({ search: action.text });
+      break;
+    case "setSort":
+      ctx.set({ sortBy: action.sortBy });
       break;
     case "selectWave":
       if (action.name === null || s.waves.includes(action.name)) ctx.set({ selectedWave: action.name });

@@ -6,13 +6,13 @@ import TextField from "@mui/material/TextField";
 import Typography from "@mui/material/Typography";
 import { type KeyboardEvent, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { Action } from "../state/reducer";
-import { type State, displayName, filteredWaves } from "../state/model";
+import { type State, type WaveSort, detailsText, displayName, sortedWaves, waveSortLabels, waveSorts } from "../state/model";
 import { carriesFiles, carriesWave, draggedWave, waveDragType } from "./dnd";
 import { DeleteIcon, PlayIcon, SearchIcon, StopIcon } from "./icons";
 import Waveform from "./Waveform";
 
 // A row's fixed height: the list draws only the rows in view, placed by their index.
-export const rowHeight = 78;
+export const rowHeight = 92;
 const overscan = 4;
 const focusRing = { outline: "2px solid #1976d2", outlineOffset: "-2px" };
 
@@ -36,7 +36,7 @@ interface Props {
 export default function WaveList({ state, dispatch, onImport }: Props) {
   const input = useRef<HTMLInputElement>(null);
   const [overTrash, setOverTrash] = useState(false);
-  const shown = filteredWaves(state);
+  const shown = sortedWaves(state);
 
   return (
     <Box component="section" aria-label="Imported Wave Files" sx={{ width: 280, flex: "0 0 280px", alignSelf: "stretch", display: "flex", flexDirection: "column", gap: 1, minHeight: 0 }}>
@@ -71,6 +71,20 @@ export default function WaveList({ state, dispatch, onImport }: Props) {
         onChange={(e) => dispatch({ type: "setSearch", text: e.target.value })}
         slotProps={{ input: { startAdornment: searchAdornment } }}
       />
+      <TextField
+        select
+        size="small"
+        label="Sort by"
+        value={state.sortBy}
+        onChange={(e) => dispatch({ type: "setSort", sortBy: e.target.value as WaveSort })}
+        slotProps={{ select: { native: true }, htmlInput: { "aria-label": "Sort wave files" } }}
+      >
+        {waveSorts.map((k) => (
+          <option key={k} value={k}>
+            {waveSortLabels[k]}
+          </option>
+        ))}
+      </TextField>
       <Box
         data-testid="trash"
         role="button"
@@ -292,10 +306,11 @@ function WaveRows({ state, dispatch, onImport, shown }: Props & { shown: string[
                   >
                     {playing ? <StopIcon fontSize="small" /> : <PlayIcon fontSize="small" />}
                   </IconButton>
-                  <Typography variant="body2" noWrap title={name} sx={{ fontWeight: 500 }}>
+                  <Typography variant="body2" noWrap title={name} data-testid="wave-name" sx={{ fontWeight: 500 }}>
                     {displayName(name)}
                   </Typography>
                 </Box>
+                <WaveDetailsLine text={detailsText(state.details[name])} />
                 <Waveform preview={state.previews[name]} label={name} />
               </Box>
             );
@@ -303,5 +318,14 @@ function WaveRows({ state, dispatch, onImport, shown }: Props & { shown: string[
         </Box>
       )}
     </Box>
+  );
+}
+
+// Length, rate and size under the name; an empty line of the same height while not listed yet.
+function WaveDetailsLine({ text }: { text: string | null }) {
+  return (
+    <Typography variant="caption" component="div" data-testid="wave-details" color="text.secondary" noWrap sx={{ lineHeight: "16px", height: 16, pl: 3.5 }}>
+      {text ?? ""}
+    </Typography>
   );
 }
