@@ -50,6 +50,8 @@ export interface Versions {
 export interface Notice {
   id: number;
   text: string;
+  // Further lines listed under the text (what a folder's import refused).
+  lines?: string[];
   severity: "info" | "warning" | "error";
   // The service's own words, where the text above puts them plainly.
   detail?: string;
@@ -77,6 +79,26 @@ export const waveSortLabels: Record<WaveSort, string> = {
   size: "Smallest first",
   sizeDesc: "Largest first",
 };
+
+export interface ImportBatch {
+  label: string;
+  // Names still awaiting their answers, in the order sent.
+  waiting: string[];
+  imported: number;
+  converted: number;
+  // "name: why" of each file refused, by the page or by the service.
+  refused: string[];
+  skipped: number;
+}
+
+export interface Replacing {
+  fileName: string;
+  stage: "delete" | "import" | "putBack";
+  oldData: string;
+  newData: string;
+  // The service's refusal of the edited sample, once it came.
+  refusal?: string;
+}
 
 export interface Audition {
   fileName: string;
@@ -112,6 +134,15 @@ export interface State {
   storageTotal: number | null;
   // Names sent with "waveImport" whose answers have not come yet, oldest first.
   pendingImports: string[];
+  // Imports told as one notice when their last answer is in (a dropped folder), oldest first.
+  importBatches: ImportBatch[];
+  // "waveDelete" answers still to come.
+  deletesAwaited: number;
+  // A library sample opened for editing: its WAV file (Base64) once the service has sent it.
+  editing: { fileName: string; data: string | null } | null;
+  // An edited sample replacing the old one under its name: deleted, then the new one imported;
+  // a refused import puts the old bytes back.
+  replacing: Replacing | null;
 
   deviceMode: DeviceMode;
   deviceStat: string;
@@ -199,6 +230,10 @@ export function initialState(): State {
     storageUsed: null,
     storageTotal: null,
     pendingImports: [],
+    importBatches: [],
+    deletesAwaited: 0,
+    editing: null,
+    replacing: null,
     deviceMode: "normal",
     deviceStat: "",
     deviceModel: "",

@@ -6,6 +6,8 @@ import {
   type LibShape,
   type Pad,
   type State,
+  type ImportBatch,
+  type Replacing,
   type Versions,
   type WaveSort,
   MAX_KITS,
@@ -48,13 +50,24 @@ export interface ImportFile {
   base64: string;
 }
 
+// What the page itself found while it read a batch told as one notice.
+export interface BatchSummary {
+  label: string;
+  converted: number;
+  refused: string[];
+  skipped: number;
+}
+
 export type Action =
   | { type: "opened" }
   | { type: "errored" }
   | { type: "closed" }
   | { type: "message"; data: string }
   | { type: "timer"; name: TimerName }
-  | { type: "importFiles"; files: ImportFile[] }
+  | { type: "importFiles"; files: ImportFile[]; batch?: BatchSummary }
+  | { type: "editWave"; fileName: string }
+  | { type: "closeEdit" }
+  | { type: "replaceWave"; fileName: string; oldData: string; newData: string }
   | { type: "notify"; text: string; severity?: "info" | "warning" | "error" }
   | { type: "dismissNotice"; id: number }
   | { type: "setSearch"; text: string }
@@ -138,12 +151,20 @@ class Ctx {
   }
   // A notice of a group already shown replaces it with the count raised, so that a burst (a
   // batch of refused files) is one notice; the oldest go when more than a few are shown.
-  notice(text: string, severity: "info" | "warning" | "error" = "info", opts: { detail?: string; group?: string } = {}) {
+  notice(text: string, severity: "info" | "warning" | "error" = "info", opts: { detail?: string; group?: string; lines?: string[] } = {}) {
     const id = this.s.nextNoticeId;
     const group = opts.group ?? text;
     const same = this.s.notices.find((n) => n.group === group);
     const rest = this.s.notices.filter((n) => n !== same);
-    const notice = { id, text, severity, group, count: (same?.count ?? 0) + 1, ...(opts.detail ? { detail: opts.detail } : {}) };
+    const notice = {
+      id,
+      text,
+      severity,
+      group,
+      count: (same?.count ?? 0) + 1,
+      ...(opts.detail ? { detail: opts.detail } : {}),
+      ...(opts.lines?.length ? { lines: opts.lines } : {}),
+    };
     this.set({ notices: [...rest, notice].slice(-maxNotices), nextNoticeId: id + 1 });
   }
   get connected() {
@@ -337,7 +358,7 @@ function handleMessage(ctx: Ctx, data: string) {
       const wl = readWaveLib(payload);
       if (wl === null || wl === "unchanged") return;
       // Samples removed meanwhile (by another window) leave no layer naming them.
-      const kept = new Set([...wl.names, ...s.pendingImports]);
+      const kept = new Set([...wl.names, ...s.pendingImports, ...(s.replacing ? [s.replacing.fileName] : [])]);
       const gone = new Set(s.waves.filter((w) => !kept.has(w)));
       if (gone.size > 0) removeWaves(ctx, (name) => gone.has(name));
       ctx.set({ waves: wl.names, previews: wl.previews, details: wl.details, storageUsed: wl.used, storageTotal: wl.total });
@@ -375,6 +396,11 @@ function handleMessage(ctx: Ctx, data: string) {
       longWriteAnswer(ctx, payload, () => ctx.send("getFwVersion"));
       return;
     case "waveDelete":
+      if (s.replacing?.stage === "delete") {
+        replaceDeleted(ctx, s.replacing, payload);
+        return;
+      }
+      ctx.set({ deletesAwaited: Math.max(0, s.deletesAwaited - 1) });
       // The page already took the sample off its layers; reading the kits again would throw
       // away unsaved edits.
       if (!hasUnsavedEdits(s)) ctx.send("getLib");
@@ -392,14 +418,33 @@ function handleMessage(ctx: Ctx, data: string) {
       }
       return;
     case "waveImport": {
+      if (s.replacing && s.replacing.stage !== "delete" && s.pendingImports.length === 0) {
+        replaceImported(ctx, s.replacing, payload);
+        return;
+      }
       if (s.pendingImports.length === 0) return;
       const [name, ...rest] = s.pendingImports;
       ctx.set({ pendingImports: rest });
+      const batch = s.importBatches.find((b) => b.waiting.includes(name));
       if (payload !== "ok") {
         const at = s.waves.lastIndexOf(name);
         if (at >= 0) ctx.set({ waves: s.waves.filter((_, i) => i !== at) });
-        const { text, detail } = refusalText(name, payload);
-        ctx.notice(text, "error", { detail, group: importRefusedGroup });
+        // A batch's refusals are listed in its one notice.
+        if (!batch) {
+          const { text, detail } = refusalText(name, payload);
+          ctx.notice(text, "error", { detail, group: importRefusedGroup });
+        }
+      }
+      if (batch) {
+        const i = batch.waiting.indexOf(name);
+        const next: ImportBatch = {
+          ...batch,
+          waiting: batch.waiting.filter((_, j) => j !== i),
+          imported: batch.imported + (payload === "ok" ? 1 : 0),
+          refused: payload === "ok" ? batch.refused : [...batch.refused, refusalText(name, payload).text],
+        };
+        ctx.set({ importBatches: ctx.s.importBatches.map((b) => (b === batch ? next : b)) });
+        if (next.waiting.length === 0) finishBatch(ctx, next);
       }
       if (rest.length === 0) ctx.send("getWaveLib");
       return;
@@ -412,6 +457,13 @@ function handleMessage(ctx: Ctx, data: string) {
     case "getWaveFile": {
       const a = s.audition;
       const fileName = msg.fileName;
+      const e = s.editing;
+      if (e && e.data === null && e.fileName === fileName) {
+        if (payload === "") {
+          ctx.set({ editing: null });
+          ctx.notice(`${displayName(e.fileName)}: the sample could not be read`, "error");
+        } else ctx.set({ editing: { fileName: e.fileName, data: payload } });
+      }
       if (!a || a.playing || fileName !== a.fileName) return;
       if (payload === "") {
         ctx.set({ audition: null });
@@ -424,6 +476,64 @@ function handleMessage(ctx: Ctx, data: string) {
     }
     default:
       return;
+  }
+}
+
+// One notice for a batch: what was imported, converted and refused.
+function finishBatch(ctx: Ctx, b: ImportBatch) {
+  ctx.set({ importBatches: ctx.s.importBatches.filter((x) => x !== b) });
+  const total = b.imported + b.refused.length + b.waiting.length;
+  const parts = [`${b.imported} imported`];
+  if (b.converted > 0) parts.push(`${b.converted} converted`);
+  if (b.refused.length > 0) parts.push(`${b.refused.length} refused`);
+  if (b.waiting.length > 0) parts.push(`${b.waiting.length} not answered`);
+  if (b.skipped > 0) parts.push(`${b.skipped} other ${b.skipped === 1 ? "file" : "files"} skipped`);
+  const text = total === 0 ? `${b.label}: no audio files found${b.skipped > 0 ? ` (${parts[parts.length - 1]})` : ""}` : `${b.label}: ${parts.join(", ")}`;
+  const severity = b.imported === 0 ? "error" : b.refused.length + b.waiting.length > 0 ? "warning" : "info";
+  ctx.notice(text, severity, { group: `batch:${ctx.s.nextNoticeId}`, lines: b.refused });
+}
+
+// The service's kits lost the replaced sample with its delete; the library it held before (the
+// one last read or saved) is stored again, so that every pad that used it keeps it.
+function restoreKits(ctx: Ctx, name: string) {
+  const lib = ctx.s.otherLib ?? ctx.s.savedLib;
+  if (!lib) return;
+  const uses = Object.values(lib.kitPads).some((pads) => pads.some((p) => p.topWave === name || p.bottomWave === name));
+  if (uses) ctx.send("libSave", libSaveJson(lib));
+}
+
+function replaceDeleted(ctx: Ctx, r: Replacing, payload: string) {
+  if (payload !== "ok") {
+    ctx.set({ replacing: null });
+    ctx.send("getWaveLib");
+    ctx.notice(`${displayName(r.fileName)} was not changed: ${payload}`, "error");
+    return;
+  }
+  ctx.send("waveImport", JSON.stringify({ fileName: r.fileName, data: r.newData }));
+  ctx.set({ replacing: { ...r, stage: "import" } });
+}
+
+function replaceImported(ctx: Ctx, r: Replacing, payload: string) {
+  const shown = displayName(r.fileName);
+  if (r.stage === "import" && payload !== "ok") {
+    // The edited sample was refused: the old one goes back under its name.
+    ctx.send("waveImport", JSON.stringify({ fileName: r.fileName, data: r.oldData }));
+    ctx.set({ replacing: { ...r, stage: "putBack", refusal: payload } });
+    return;
+  }
+  ctx.set({ replacing: null });
+  ctx.send("getWaveLib");
+  if (r.stage === "import") {
+    restoreKits(ctx, r.fileName);
+    ctx.notice(`${shown} was replaced by its edited sample`, "info");
+  } else if (payload === "ok") {
+    restoreKits(ctx, r.fileName);
+    ctx.notice(`${shown} was not changed: the service refused the edited sample`, "error", { detail: r.refusal });
+  } else {
+    // Both refused: the service holds no sample of that name, and no layer names it.
+    removeWaves(ctx, (w) => w === r.fileName);
+    ctx.set({ waves: ctx.s.waves.filter((w) => w !== r.fileName) });
+    ctx.notice(`${shown} is lost: the service refused the edited sample and then the old one`, "error", { detail: `${r.refusal}; ${payload}` });
   }
 }
 
@@ -475,7 +585,11 @@ export function reduce(state: State, action: Action): Result {
       break;
     case "closed":
       // Answers still awaited on the old socket will never come.
-      ctx.set({ connectStatus: "Closed", pendingImports: [] });
+      for (const b of s.importBatches) finishBatch(ctx, b);
+      if (s.replacing) {
+        ctx.notice(`${displayName(s.replacing.fileName)}: the connection closed while the sample was being replaced; the list shows what the service holds`, "error");
+      }
+      ctx.set({ connectStatus: "Closed", pendingImports: [], deletesAwaited: 0, importBatches: [], replacing: null, editing: null });
       ctx.cancel("poll");
       ctx.timer("reconnect", 1000);
       break;
@@ -527,10 +641,50 @@ export function reduce(state: State, action: Action): Result {
       }
       break;
     case "importFiles": {
-      if (!ctx.connected || action.files.length === 0) break;
-      for (const f of action.files) ctx.send("waveImport", JSON.stringify({ fileName: f.fileName, data: f.base64 }));
+      if (!ctx.connected) break;
+      if (s.replacing) {
+        ctx.notice(`Wait until ${displayName(s.replacing.fileName)} is replaced, then import again`, "warning");
+        break;
+      }
+      const b = action.batch;
       const names = action.files.map((f) => f.fileName);
+      if (b) {
+        const batch: ImportBatch = { label: b.label, waiting: names, imported: 0, converted: b.converted, refused: b.refused, skipped: b.skipped };
+        if (names.length === 0) finishBatch(ctx, batch);
+        else ctx.set({ importBatches: [...s.importBatches, batch] });
+      }
+      if (names.length === 0) break;
+      for (const f of action.files) ctx.send("waveImport", JSON.stringify({ fileName: f.fileName, data: f.base64 }));
       ctx.set({ waves: [...s.waves, ...names], pendingImports: [...s.pendingImports, ...names] });
+      break;
+    }
+    case "editWave":
+      if (!ctx.connected || !s.waves.includes(action.fileName)) break;
+      ctx.send("getWaveFile", action.fileName);
+      ctx.set({ editing: { fileName: action.fileName, data: null } });
+      break;
+    case "closeEdit":
+      ctx.set({ editing: null });
+      break;
+    case "replaceWave": {
+      ctx.set({ editing: null });
+      const name = action.fileName;
+      if (!ctx.connected || !s.waves.includes(name)) break;
+      // One change of the library at a time: a replace's answers are told from other imports'
+      // only by their order, and its restore of the kits must not be taken for the user's Save.
+      const busy = s.replacing
+        ? `${displayName(s.replacing.fileName)} is being replaced`
+        : s.pendingImports.length > 0 || s.deletesAwaited > 0
+          ? "imports or deletes are still on their way"
+          : s.saveAwaited || s.syncRequested
+            ? "the library is being saved"
+            : null;
+      if (busy) {
+        ctx.notice(`${displayName(name)} was not changed: ${busy}; try again in a moment`, "warning");
+        break;
+      }
+      ctx.send("waveDelete", name);
+      ctx.set({ replacing: { fileName: name, stage: "delete", oldData: action.oldData, newData: action.newData } });
       break;
     }
     case "notify":
@@ -551,7 +705,12 @@ export function reduce(state: State, action: Action): Result {
     case "deleteWave": {
       if (!ctx.connected || !s.waves.includes(action.fileName)) break;
       const name = action.fileName;
+      if (s.replacing) {
+        ctx.notice(`Wait until ${displayName(s.replacing.fileName)} is replaced, then delete again`, "warning");
+        break;
+      }
       ctx.send("waveDelete", name);
+      ctx.set({ deletesAwaited: s.deletesAwaited + 1 });
       const previews = { ...s.previews };
       delete previews[name];
       ctx.set({ waves: s.waves.filter((w) => w !== name), previews });
