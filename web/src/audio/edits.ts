@@ -73,6 +73,18 @@ export function seededRandom(seed: number): () => number {
   };
 }
 
+// How far from a 16-bit step a value may lie and still count as on it: single-precision sound
+// read from 16-bit files lies within a thousandth of its step, while a 24-bit file's finer
+// values lie at least 1/256 of a step from it.
+export const onStep = 1 / 512;
+
+// A decoded sample (-1..1) in 16-bit steps, scaled as the file it came from was: by 32768 when
+// that lands on steps (a 16-bit file read by the browser), else as the WAV encoder scales back.
+export function toSteps(x: number): number {
+  const a = x * 32768;
+  return Math.abs(a - Math.round(a)) <= onStep || x < 0 ? a : x * 32767;
+}
+
 // One value to a 16-bit step. A value already on a step stays exactly (silence stays silence, an
 // unedited sample keeps its bytes); any other gets triangular dither of one step either side
 // before rounding, so that the error is noise rather than distortion following the signal. The
@@ -81,7 +93,7 @@ export function quantise(x: number, random: () => number, limit = 32767, symmetr
   const low = symmetric ? -limit : -limit - 1;
   const r = Math.round(x);
   let out = r;
-  if (Math.abs(x - r) > 1e-9) out = Math.round(x + random() - random());
+  if (Math.abs(x - r) > onStep) out = Math.round(x + random() - random());
   return Math.min(limit, Math.max(low, out));
 }
 
