@@ -73,6 +73,12 @@ export async function readDropped(entries: (FileEntryLike | null)[], files: File
   return out;
 }
 
+// A drop with folders in it is imported as one batch, told as one notice.
+export interface DropBatch {
+  label: string;
+  skipped: number;
+}
+
 // What the one notice of a drop with folders calls it.
 export function droppedLabel(folders: string[], looseFiles: number): string {
   const named = folders.length === 1 ? `Folder "${folders[0]}"` : `${folders.length} folders`;
