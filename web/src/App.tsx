@@ -109,13 +109,14 @@ function Main({ session }: { session: Session }) {
         }}
         onCancel={() => setPending(null)}
       />
-      <LibraryEditor state={state} dispatch={dispatch} initial={prefs.edits} />
+      <LibraryEditor state={state} dispatch={dispatch} />
     </>
   );
 }
 
 // A sample of the library, fetched from the service, edited and put back under its own name.
-function LibraryEditor({ state, dispatch, initial }: { state: State; dispatch: (a: Action) => void; initial: Edits }) {
+// It starts from no edits: the import's defaults are for new files, not for one already tuned.
+function LibraryEditor({ state, dispatch }: { state: State; dispatch: (a: Action) => void }) {
   const editing = state.editing;
   const fileName = editing?.fileName ?? "";
   const data = editing?.data ?? null;
@@ -135,7 +136,7 @@ function LibraryEditor({ state, dispatch, initial }: { state: State; dispatch: (
       title={`Edit ${displayName(fileName)}`}
       items={source && source !== "unreadable" ? [source] : []}
       status={status}
-      initial={initial}
+      initial={noEdits}
       confirmLabel="Replace"
       offerKeep={false}
       onConfirm={(edits) => {
