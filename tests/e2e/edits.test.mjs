@@ -5,8 +5,11 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { createRequire } from "node:module";
 import { after, before, test } from "node:test";
-import { eventually, launchBrowser, makeWav, openPage, startProgram, wavWithoutData } from "./harness.mjs";
+import { eventually, launchBrowser, makeWav, openPage, root, startProgram, wavWithoutData } from "./harness.mjs";
+
+const axeSource = fs.readFileSync(createRequire(path.join(root, "web", "package.json")).resolve("axe-core/axe.min.js"), "utf8");
 
 const long = 60_000;
 // The page's edit constants: -0.3 dBFS in 16-bit steps, the -60 dBFS threshold, 5 ms kept.
@@ -80,6 +83,15 @@ function wavOf(samples, rate) {
   return buf;
 }
 
+// axe-core's WCAG 2 A/AA and best-practice findings over the page as it is once transitions ended.
+async function axeFindings() {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity));
+  if (!(await page.evaluate(() => typeof window.axe !== "undefined"))) await page.addScriptTag({ content: axeSource });
+  const tags = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"];
+  const result = await page.evaluate((tags) => window.axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] }), tags);
+  return result.violations.map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.html.slice(0, 100)).join(", ")}`);
+}
+
 async function importFiles(files, p = page) {
   await p.getByTestId("import-input").setInputFiles(files.map((f) => ({ mimeType: "audio/wav", ...f })));
 }
@@ -132,6 +144,7 @@ test("each row shows its length, rate and size; the list sorts by name, length a
     await sort.selectOption({ label: option });
     assert.deepEqual(await shownNames(), expected, option);
   }
+  assert.deepEqual(await axeFindings(), [], "the list with its details and sort control");
   // The orders differ, so each one was really applied.
   assert.notDeepEqual(by((e) => e.LoopEnd / 2 / e.SampleRate), by((e) => -e.Length).reverse());
 });
@@ -153,6 +166,7 @@ test("edits at import: trim and normalise chosen in the dialog, kept as defaults
   await dialog.getByLabel("Normalise to -0.3 dBFS").check();
   await visible(dialog.getByTestId("edit-after").getByText(/^After: 0\.21 s, peak -0\.3 dBFS$/));
   await dialog.getByLabel("Keep these edits as the defaults of the next imports").check();
+  assert.deepEqual(await axeFindings(), [], "the import's edits dialog");
   await dialog.getByRole("button", { name: "Import" }).click();
   await gone(dialog);
 
@@ -208,6 +222,7 @@ test("a library sample edited in place: the pads keep it, the module gets it by 
   await dialog.getByLabel("Fade out (ms)").fill("50");
   const afterText = dialog.getByTestId("edit-after").getByText(/^After: 0\.50 s, peak -\d+\.\d dBFS$/);
   await eventually("the after text follows the edits", async () => (await afterText.textContent().catch(() => "")) !== (await dialog.getByTestId("edit-before").textContent()).replace("Before", "After"));
+  assert.deepEqual(await axeFindings(), [], "a library sample's edits dialog");
   const previewPeak = Number(/peak (-[\d.]+) dBFS/.exec(await afterText.textContent())[1]);
   await dialog.getByRole("button", { name: "Replace" }).click();
   await visible(notice("kick was replaced by its edited sample"));

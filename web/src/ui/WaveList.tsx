@@ -70,13 +70,6 @@ export default function WaveList({ state, dispatch, onImport, prefs, onPrefs }: 
       </Box>
       <ImportAsk prefs={prefs} onPrefs={onPrefs} />
       <TextField
-        size="small"
-        placeholder="Search wave files..."
-        value={state.search}
-        onChange={(e) => dispatch({ type: "setSearch", text: e.target.value })}
-        slotProps={{ input: { startAdornment: searchAdornment } }}
-      />
-      <TextField
         select
         size="small"
         label="Sort by"
@@ -90,6 +83,13 @@ export default function WaveList({ state, dispatch, onImport, prefs, onPrefs }: 
           </option>
         ))}
       </TextField>
+      <TextField
+        size="small"
+        placeholder="Search wave files..."
+        value={state.search}
+        onChange={(e) => dispatch({ type: "setSearch", text: e.target.value })}
+        slotProps={{ input: { startAdornment: searchAdornment } }}
+      />
       <Box
         data-testid="trash"
         role="button"
