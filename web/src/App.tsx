@@ -77,7 +77,8 @@ function Main({ session }: { session: Session }) {
     async (files: File[], batch?: DropBatch) => {
       const decoded: Decoded[] = [];
       for (const f of files) decoded.push(await decodeFile(f.name, new Uint8Array(await f.arrayBuffer())));
-      if (prefs.ask && decoded.some((d) => d.source)) setPending({ decoded, batch });
+      // Files chosen while the dialog is open join the files it holds.
+      if (prefs.ask && decoded.some((d) => d.source)) setPending((p) => (p ? { decoded: [...p.decoded, ...decoded], batch: p.batch ?? batch } : { decoded, batch }));
       else send(decoded, noEdits, batch);
     },
     [prefs.ask, send],
