@@ -311,7 +311,7 @@ describe("sample edits on the screen", () => {
     waveLib([]);
     fireEvent.click(screen.getByLabelText("Edit samples at import"));
     vi.useRealTimers();
-    const file = new File([wavOf([0, 0, 100, -2000, 500, 0, 0], 1000)], "t.wav");
+    const file = new File([wavOf([0, 0, 100, -2000, 500, 0, 0], 1000).buffer as ArrayBuffer], "t.wav");
     fireEvent.change(screen.getByTestId("import-input"), { target: { files: [file] } });
     await settle();
     const dialog = screen.getByRole("dialog", { name: "Import t.wav" });

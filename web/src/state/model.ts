@@ -93,9 +93,12 @@ export interface ImportBatch {
 
 export interface Replacing {
   fileName: string;
-  stage: "delete" | "import" | "putBack";
+  // "recover": the connection closed midway; the next list says whether the old one must go back.
+  stage: "delete" | "import" | "putBack" | "recover";
   oldData: string;
   newData: string;
+  // The kits the service held before the delete cleared the sample's layers.
+  kits: LibShape | null;
   // The service's refusal of the edited sample, once it came.
   refusal?: string;
 }

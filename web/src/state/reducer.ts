@@ -359,6 +359,7 @@ function handleMessage(ctx: Ctx, data: string) {
       if (wl === null || wl === "unchanged") return;
       // Samples removed meanwhile (by another window) leave no layer naming them.
       const kept = new Set([...wl.names, ...s.pendingImports, ...(s.replacing ? [s.replacing.fileName] : [])]);
+      if (s.replacing?.stage === "recover") recoverReplace(ctx, s.replacing, wl.names.includes(s.replacing.fileName));
       const gone = new Set(s.waves.filter((w) => !kept.has(w)));
       if (gone.size > 0) removeWaves(ctx, (name) => gone.has(name));
       ctx.set({ waves: wl.names, previews: wl.previews, details: wl.details, storageUsed: wl.used, storageTotal: wl.total });
@@ -418,7 +419,7 @@ function handleMessage(ctx: Ctx, data: string) {
       }
       return;
     case "waveImport": {
-      if (s.replacing && s.replacing.stage !== "delete" && s.pendingImports.length === 0) {
+      if ((s.replacing?.stage === "import" || s.replacing?.stage === "putBack") && s.pendingImports.length === 0) {
         replaceImported(ctx, s.replacing, payload);
         return;
       }
@@ -493,13 +494,30 @@ function finishBatch(ctx: Ctx, b: ImportBatch) {
   ctx.notice(text, severity, { group: `batch:${ctx.s.nextNoticeId}`, lines: b.refused });
 }
 
-// The service's kits lost the replaced sample with its delete; the library it held before (the
-// one last read or saved) is stored again, so that every pad that used it keeps it.
-function restoreKits(ctx: Ctx, name: string) {
-  const lib = ctx.s.otherLib ?? ctx.s.savedLib;
+// The service's kits lost the replaced sample with its delete; the library it held before is
+// stored again, so that every pad that used it keeps it. A page that read the cleared kits
+// meanwhile (after a reconnection) takes the restored ones, or keeps its edits over them.
+function restoreKits(ctx: Ctx, r: Replacing) {
+  const lib = r.kits;
   if (!lib) return;
-  const uses = Object.values(lib.kitPads).some((pads) => pads.some((p) => p.topWave === name || p.bottomWave === name));
-  if (uses) ctx.send("libSave", libSaveJson(lib));
+  const uses = Object.values(lib.kitPads).some((pads) => pads.some((p) => p.topWave === r.fileName || p.bottomWave === r.fileName));
+  if (!uses) return;
+  ctx.send("libSave", libSaveJson(lib));
+  if (!hasUnsavedEdits(ctx.s)) takeLib(ctx, lib);
+  else ctx.set({ savedLib: libOf(lib) });
+}
+
+// After a reconnection: a sample still listed is the old or the edited one, each whole; one that
+// is gone had been deleted and is put back from the old bytes.
+function recoverReplace(ctx: Ctx, r: Replacing, listed: boolean) {
+  if (!listed) {
+    ctx.send("waveImport", JSON.stringify({ fileName: r.fileName, data: r.oldData }));
+    ctx.set({ replacing: { ...r, stage: "putBack", refusal: "the connection closed before the edited sample was stored" } });
+    return;
+  }
+  ctx.set({ replacing: null });
+  restoreKits(ctx, r);
+  ctx.notice(`The connection closed while ${displayName(r.fileName)} was being replaced; the list shows the one the service kept`, "warning");
 }
 
 function replaceDeleted(ctx: Ctx, r: Replacing, payload: string) {
@@ -524,10 +542,10 @@ function replaceImported(ctx: Ctx, r: Replacing, payload: string) {
   ctx.set({ replacing: null });
   ctx.send("getWaveLib");
   if (r.stage === "import") {
-    restoreKits(ctx, r.fileName);
+    restoreKits(ctx, r);
     ctx.notice(`${shown} was replaced by its edited sample`, "info");
   } else if (payload === "ok") {
-    restoreKits(ctx, r.fileName);
+    restoreKits(ctx, r);
     ctx.notice(`${shown} was not changed: the service refused the edited sample`, "error", { detail: r.refusal });
   } else {
     // Both refused: the service holds no sample of that name, and no layer names it.
@@ -586,10 +604,15 @@ export function reduce(state: State, action: Action): Result {
     case "closed":
       // Answers still awaited on the old socket will never come.
       for (const b of s.importBatches) finishBatch(ctx, b);
-      if (s.replacing) {
-        ctx.notice(`${displayName(s.replacing.fileName)}: the connection closed while the sample was being replaced; the list shows what the service holds`, "error");
-      }
-      ctx.set({ connectStatus: "Closed", pendingImports: [], deletesAwaited: 0, importBatches: [], replacing: null, editing: null });
+      // A replace cut short is finished once the list is read again after the reconnection.
+      ctx.set({
+        connectStatus: "Closed",
+        pendingImports: [],
+        deletesAwaited: 0,
+        importBatches: [],
+        replacing: s.replacing && { ...s.replacing, stage: "recover" },
+        editing: null,
+      });
       ctx.cancel("poll");
       ctx.timer("reconnect", 1000);
       break;
@@ -684,7 +707,7 @@ export function reduce(state: State, action: Action): Result {
         break;
       }
       ctx.send("waveDelete", name);
-      ctx.set({ replacing: { fileName: name, stage: "delete", oldData: action.oldData, newData: action.newData } });
+      ctx.set({ replacing: { fileName: name, stage: "delete", oldData: action.oldData, newData: action.newData, kits: s.otherLib ?? s.savedLib } });
       break;
     }
     case "notify":

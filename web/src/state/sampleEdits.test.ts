@@ -109,13 +109,38 @@ describe("editing a library sample", () => {
     expect(r.state.notices.at(-1)?.text).toMatch(/^k was not changed: /);
   });
 
-  test("imports and deletes wait for a replace; a closed connection ends it with a notice", () => {
-    let r = run(library(), replace, { type: "importFiles", files: [{ fileName: "n.wav", base64: "AA==" }] }, { type: "deleteWave", fileName: "s.wav" });
+  test("imports and deletes wait for a replace", () => {
+    const r = run(library(), replace, { type: "importFiles", files: [{ fileName: "n.wav", base64: "AA==" }] }, { type: "deleteWave", fileName: "s.wav" });
     expect(sentNames(r.effects)).toEqual(["waveDelete"]);
     expect(r.state.waves).toEqual(["k.wav", "s.wav"]);
-    r = run(r.state, { type: "closed" });
+    expect(r.state.notices.map((n) => n.text)).toEqual(["Wait until k is replaced, then import again", "Wait until k is replaced, then delete again"]);
+  });
+
+  // The connection closes after the delete was sent; after the reconnection the service's kits
+  // have the sample's layers cleared (it removed them with the delete) and the list says whether
+  // the sample is still there.
+  const clearedKits = libWith([{ name: "Rock", pads: [{ Samples: [{ name: "", velHi: 0 }, { name: "", velLow: 0 }] }] }]);
+  test.each<[string, string[], string[], string]>([
+    ["the sample is gone: the old bytes go back", ["s.wav"], ["waveImport"], "k was not changed: the service refused the edited sample"],
+    ["the sample is listed: the service kept one whole", ["s.wav", "k.wav"], ["libSave"], "The connection closed while k was being replaced; the list shows the one the service kept"],
+  ])("a connection closed midway, %s, and the pads keep it", (_name, listed, sends, text) => {
+    const list = (names: string[]) => msg("getWaveLib", { Size: 0, MaxSize: 213_909_504, WaveSamples: names.map((FileName) => ({ FileName })) });
+    let r = run(library(), replace, { type: "closed" }, { type: "opened" }, msg("getLib", clearedKits), list(listed));
+    expect(sentNames(r.effects).slice(-1)).toEqual(sends);
+    const saves = sent(r.effects).filter((c) => c.command === "libSave");
+    if (sends[0] === "waveImport") {
+      expect(sent(r.effects).at(-1)).toEqual(imported("T0xE"));
+      r = run(r.state, msg("waveImport", "ok"));
+      expect(sentNames(r.effects)).toEqual(["getWaveLib", "libSave"]);
+      saves.push(...sent(r.effects).filter((c) => c.command === "libSave"));
+      r = run(r.state, list(["s.wav", "k.wav"]));
+    }
+    // The kits as they were before the delete are stored again, once.
+    expect(saves.map((c) => c.payload)).toEqual([kitUsingSaved("k.wav")]);
     expect(r.state.replacing).toBeNull();
-    expect(r.state.notices.at(-1)?.text).toMatch(/^k: the connection closed while the sample was being replaced/);
+    expect(r.state.notices.at(-1)?.text).toBe(text);
+    expect(r.state.kitPads[1][0]).toMatchObject({ topWave: "k.wav", topOverlay: 90 });
+    expect(r.state.waves).toContain("k.wav");
   });
 });
 
