@@ -99,7 +99,8 @@ function Body({ items, status, initial, confirmLabel, offerKeep, onConfirm, onCa
         {status !== undefined || !item || !after ? (
           <Typography role="status">{status ?? ""}</Typography>
         ) : (
-          <Box sx={{ display: "flex", flexDirection: "column", gap: 1.5 }}>
+          // Room above for the first field's floating label, which the title would cut.
+          <Box sx={{ display: "flex", flexDirection: "column", gap: 1.5, pt: 1 }}>
             {items.length > 1 && (
               <TextField
                 select
