@@ -173,8 +173,7 @@ test("imports: as they are, converted, refused, and dropped from the desktop", a
     await eventually("kick's preview", async () => (await previewPixels(page, "kick.wav")) > 0);
     await eventually("hat's preview", async () => (await previewPixels(page, "hat.wav")) > 0);
     await textIs(page.getByTestId("value-Storage"), "0.0 / 19.1 MB");
-    // Each row's name is its first line of text.
-    const names = await page.getByRole("list", { name: "Wave files" }).getByRole("listitem").evaluateAll((rows) => rows.map((r) => r.querySelector("p")?.textContent));
+    const names = (await page.getByRole("list", { name: "Wave files" }).getByRole("listitem").getByTestId("wave-name").allTextContents());
     assert.deepEqual(names, ["kick", "hat"]);
 
     const lib = waveLibJson(program);

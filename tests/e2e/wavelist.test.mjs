@@ -9,6 +9,8 @@ import { eventually, launchBrowser, makeWav, openPage, pageUrl, startProgram, wa
 
 const long = 60_000;
 const MB = 1_048_576;
+// The wave list's row height in pixels (web/src/ui/WaveList.tsx).
+const rowHeight = 92;
 
 let browser;
 let program;
@@ -179,8 +181,7 @@ test("the keyboard: rows and the trash are tab stops, a row is selected and dele
   await row("ext.wav").focus();
   await page.keyboard.press("Tab");
   assert.equal((await focused()).name, "Play ext.wav");
-  // Each row's name is its first line of text.
-  assert.deepEqual(await page.getByRole("listitem").evaluateAll((rows) => rows.map((r) => r.querySelector("p")?.textContent)), ["tone", "ext"]);
+  assert.deepEqual([...(await page.getByRole("listitem").getByTestId("wave-name").allTextContents())], ["tone", "ext"]);
 });
 
 // Every control a user works with, by its box; a notice may lie over none of them.
@@ -374,10 +375,10 @@ async function searchFor(text) {
 // the next frame with the section showing it.
 async function dragToPad(index, name, pad) {
   return page.evaluate(
-    ({ index, name, pad }) =>
+    ({ index, name, pad, rowHeight }) =>
       new Promise((ok, fail) => {
         const list = document.querySelector('[role="list"][aria-label="Wave files"]');
-        list.scrollTop = index * 78 - list.clientHeight / 2;
+        list.scrollTop = index * rowHeight - list.clientHeight / 2;
         list.dispatchEvent(new Event("scroll"));
         requestAnimationFrame(() =>
           setTimeout(() => {
@@ -399,7 +400,7 @@ async function dragToPad(index, name, pad) {
           }, 0),
         );
       }),
-    { index, name, pad },
+    { index, name, pad, rowHeight },
   );
 }
 
@@ -428,18 +429,18 @@ test("3,000 samples: the list scrolls by itself beside the pads and draws only t
     return { page: document.documentElement.scrollHeight, view: window.innerHeight, list: list.scrollHeight, listView: list.clientHeight };
   });
   assert.ok(sizes.page <= sizes.view, `the page is ${sizes.page} px tall in a ${sizes.view} px window`);
-  assert.equal(sizes.list, 3000 * 78, "the list scrolls over every row");
+  assert.equal(sizes.list, 3000 * rowHeight, "the list scrolls over every row");
 
   // Searching narrows what is drawn to the matches.
   await searchFor("s2999");
-  assert.deepEqual(await page.getByRole("listitem").evaluateAll((rows) => rows.map((r) => r.querySelector("p")?.textContent)), ["s2999"]);
+  assert.deepEqual(await page.getByRole("listitem").getByTestId("wave-name").allTextContents(), ["s2999"]);
   await searchFor("");
 
   // A real drag from the middle of the list to a pad, with the mouse.
-  await page.evaluate(() => {
+  await page.evaluate((rowHeight) => {
     const list = document.querySelector('[role="list"][aria-label="Wave files"]');
-    list.scrollTop = 1500 * 78;
-  });
+    list.scrollTop = 1500 * rowHeight;
+  }, rowHeight);
   await visible(row("s1500.wav"));
   await row("s1500.wav").dragTo(page.getByTestId("pad-5-bottom"));
   await visible(page.getByTestId("pad-5-bottom").getByText("s1500", { exact: true }));

@@ -3,6 +3,9 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import App from "./App";
 import { FakeSocket } from "./state/fakeSocket";
 import { Session } from "./state/session";
+import { normalisePeak } from "./audio/edits";
+import { encodeWavInt16, fromBase64, readPcm16Mono, toBase64 } from "./audio/wav";
+import { prefsKey } from "./ui/importPrefs";
 
 let session: Session;
 const sock = () => FakeSocket.made[FakeSocket.made.length - 1];
@@ -35,13 +38,39 @@ describe("the screen", () => {
     expect(screen.queryByText("Connecting...")).toBeNull();
   });
 
+  test("each row shows length, rate and size; the list sorts by them and back to library order", () => {
+    open();
+    receive("getWaveLib", {
+      Size: 1_200_000,
+      MaxSize: 213_909_504,
+      WaveSamples: [
+        { FileName: "long.wav", Length: 966_656, LoopEnd: 960_000, SampleRate: 48_000 },
+        { FileName: "short.wav", Length: 4_096, LoopEnd: 4_000, SampleRate: 8_000 },
+        { FileName: "mid.wav", Length: 90_112, LoopEnd: 88_200, SampleRate: 44_100 },
+      ],
+    });
+    const list = screen.getByRole("list", { name: "Wave files" });
+    const names = () => within(list).getAllByTestId("wave-name").map((r) => r.textContent);
+    expect(within(screen.getByRole("listitem", { name: "long.wav" })).getByTestId("wave-details").textContent).toBe("10.0 s · 48 kHz · 944 KB");
+    expect(within(screen.getByRole("listitem", { name: "short.wav" })).getByTestId("wave-details").textContent).toBe("0.25 s · 8 kHz · 4 KB");
+    const sort = screen.getByLabelText("Sort wave files");
+    for (const [by, order] of [
+      ["length", ["short", "mid", "long"]],
+      ["sizeDesc", ["long", "mid", "short"]],
+      ["name", ["long", "mid", "short"]],
+      ["library", ["long", "short", "mid"]],
+    ] as const) {
+      fireEvent.change(sort, { target: { value: by } });
+      expect(names()).toEqual(order);
+    }
+  });
+
   test("wave rows show names without .wav; the two empty-list texts", () => {
     open();
     expect(screen.getByText("No wave files imported")).toBeTruthy();
     waveLib(["kick.wav", "Snare.WAV", "loop.aif"]);
     const list = screen.getByRole("list", { name: "Wave files" });
-    // The name is the row's first line of text; what else the row tells follows it.
-    expect(within(list).getAllByRole("listitem").map((r) => r.querySelector("p")?.textContent)).toEqual(["kick", "Snare", "loop.aif"]);
+    expect(within(list).getAllByTestId("wave-name").map((r) => r.textContent)).toEqual(["kick", "Snare", "loop.aif"]);
     fireEvent.change(screen.getByPlaceholderText("Search wave files..."), { target: { value: "zz" } });
     expect(screen.getByText("No matching files found")).toBeTruthy();
   });
@@ -255,5 +284,70 @@ describe("the screen", () => {
     open();
     receive("userLibSync", "failed: device not found");
     expect(screen.getByText("device not found")).toBeTruthy();
+  });
+});
+
+describe("sample edits on the screen", () => {
+  const wavOf = (samples: number[], rate: number) => encodeWavInt16(Int16Array.from(samples), rate);
+  const sentOf = (command: string) => sock().sent.map((t) => JSON.parse(t)).filter((c) => c.command === command);
+  // jsdom's files have no arrayBuffer(); its FileReader reads them as a browser would.
+  beforeEach(() => {
+    File.prototype.arrayBuffer ??= function (this: File) {
+      return new Promise<ArrayBuffer>((ok) => {
+        const r = new FileReader();
+        r.onload = () => ok(r.result as ArrayBuffer);
+        r.readAsArrayBuffer(this);
+      });
+    };
+  });
+  // File reading runs on the real clock (jsdom's FileReader reports by a timer).
+  const settle = () => act(async () => {
+    await new Promise((r) => setTimeout(r, 50));
+  });
+
+  test("with edits asked for, an import opens the dialog and sends the edited file; the choice can be kept", async () => {
+    localStorage.clear();
+    open();
+    waveLib([]);
+    fireEvent.click(screen.getByLabelText("Edit samples at import"));
+    vi.useRealTimers();
+    const file = new File([wavOf([0, 0, 100, -2000, 500, 0, 0], 1000).buffer as ArrayBuffer], "t.wav");
+    fireEvent.change(screen.getByTestId("import-input"), { target: { files: [file] } });
+    await settle();
+    const dialog = screen.getByRole("dialog", { name: "Import t.wav" });
+    expect(within(dialog).getByTestId("edit-before").textContent).toBe("Before: 0.01 s, peak -24.3 dBFS");
+    fireEvent.click(within(dialog).getByLabelText("Normalise to -0.3 dBFS"));
+    expect(within(dialog).getByTestId("edit-after").textContent).toBe("After: 0.01 s, peak -0.3 dBFS");
+    fireEvent.click(within(dialog).getByLabelText("Keep these edits as the defaults of the next imports"));
+    expect(sentOf("waveImport")).toEqual([]);
+    fireEvent.click(within(dialog).getByRole("button", { name: "Import" }));
+    const [sent] = sentOf("waveImport").map((c) => JSON.parse(c.payload));
+    expect(sent.fileName).toBe("t.wav");
+    const pcm = readPcm16Mono(fromBase64(sent.data))!;
+    expect(pcm.samples[3]).toBe(-normalisePeak);
+    expect(JSON.parse(localStorage.getItem(prefsKey)!)).toEqual({ ask: true, edits: { trim: false, normalise: true, gainDb: 0, fadeOutMs: 0 } });
+  });
+
+  test("a library sample: fetched, edited without its block fill, and replaced under its name", async () => {
+    open();
+    receive("getWaveLib", { Size: 2048, MaxSize: 213_909_504, WaveSamples: [{ FileName: "k.wav", Length: 2048, LoopEnd: 8, SampleRate: 1000 }] });
+    fireEvent.click(screen.getByRole("button", { name: "Edit k.wav" }));
+    expect(sentOf("getWaveFile")).toEqual([{ command: "getWaveFile", payload: "k.wav" }]);
+    const dialog = screen.getByRole("dialog", { name: "Edit k" });
+    expect(within(dialog).getByRole("status").textContent).toBe("Reading the sample...");
+    // The service sends the stored 2048 bytes: 4 samples of sound, then the fill.
+    const stored = [4000, -8000, 2000, 1000, ...new Array(1020).fill(0)];
+    act(() => sock().receive({ command: "getWaveFile", fileName: "k.wav", payload: toBase64(wavOf(stored, 1000)) }));
+    expect(within(dialog).getByTestId("edit-before").textContent).toBe("Before: 0.00 s, peak -12.2 dBFS");
+    const replace = within(dialog).getByRole("button", { name: "Replace" });
+    expect((replace as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(within(dialog).getByLabelText("Gain (dB)"), { target: { value: "-6.0206" } });
+    fireEvent.click(replace);
+    expect(sentOf("waveDelete")).toEqual([{ command: "waveDelete", payload: "k.wav" }]);
+    receive("waveDelete", "ok");
+    const sent = sentOf("waveImport").map((c) => JSON.parse(c.payload));
+    expect(sent.map((s) => s.fileName)).toEqual(["k.wav"]);
+    expect(Array.from(readPcm16Mono(fromBase64(sent[0].data))!.samples)).toEqual([2000, -4000, 1000, 500]);
+    expect(screen.queryByRole("dialog", { name: "Edit k" })).toBeNull();
   });
 });

@@ -223,3 +223,42 @@ export function fromBase64(text: string): Uint8Array {
   for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
   return out;
 }
+
+// The sound of a 16-bit mono PCM WAV file and its rate; null for any other form.
+export function readPcm16Mono(b: Uint8Array): { samples: Int16Array; rate: number } | null {
+  if (ascii(b, 0, 4) !== "RIFF" || b.length < 12) return null;
+  const v = new DataView(b.buffer, b.byteOffset, b.byteLength);
+  let at = 12;
+  let rate = 0;
+  let ok = false;
+  while (at + 8 <= b.length) {
+    const id = ascii(b, at, 4);
+    const size = v.getUint32(at + 4, true);
+    const body = at + 8;
+    if (id === "fmt " && !ok && body + 16 <= b.length) {
+      ok = v.getUint16(body, true) === 1 && v.getUint16(body + 2, true) === 1 && v.getUint16(body + 14, true) === 16;
+      rate = v.getUint32(body + 4, true);
+      if (!ok) return null;
+    } else if (id === "data") {
+      if (!ok) return null;
+      const n = Math.floor(Math.min(size, b.length - body) / 2);
+      const samples = new Int16Array(n);
+      for (let i = 0; i < n; i++) samples[i] = v.getInt16(body + i * 2, true);
+      return { samples, rate };
+    }
+    at = body + size + (size & 1);
+  }
+  return null;
+}
+
+// A canonical 16-bit mono PCM WAV of samples already in 16-bit steps.
+export function encodeWavInt16(samples: Int16Array, sampleRate: number): Uint8Array {
+  const bytes = encodeWav16Mono(new Float32Array(0), sampleRate);
+  const out = new Uint8Array(44 + samples.length * 2);
+  out.set(bytes.subarray(0, 44));
+  const v = new DataView(out.buffer);
+  v.setUint32(4, 36 + samples.length * 2, true);
+  v.setUint32(40, samples.length * 2, true);
+  for (let i = 0; i < samples.length; i++) v.setInt16(44 + i * 2, samples[i], true);
+  return out;
+}

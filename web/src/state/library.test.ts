@@ -65,3 +65,23 @@ describe("reading getWaveLib", () => {
     expect(r).toMatchObject({ used: 18_454_528, total: 213_909_504 });
   });
 });
+
+test("each listed sample's length, rate and size are read; the first entry of a name counts", () => {
+  const r = readWaveLib(
+    JSON.stringify({
+      Size: 6144,
+      MaxSize: 213_909_504,
+      WaveSamples: [
+        { FileName: "a.wav", Length: 4096, LoopEnd: 3000, SampleRate: 22050, Preview: [1] },
+        { fileName: "b.wav", length: 2048 },
+        { FileName: "a.wav", Length: 2048, LoopEnd: 2048, SampleRate: 8000 },
+      ],
+    }),
+  );
+  expect(r).not.toBe("unchanged");
+  expect(r && r !== "unchanged" && r.details).toEqual({
+    "a.wav": { bytes: 4096, dataBytes: 3000, rate: 22050 },
+    "b.wav": { bytes: 2048, dataBytes: 2048, rate: 0 },
+  });
+  expect(readWaveLib('{"WaveSamples":[{"FileName":"a","SampleRate":"fast"}]}')).toBeNull();
+});

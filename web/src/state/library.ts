@@ -1,5 +1,5 @@
 // The sound library's JSON form as the service stores it, both ways.
-import { type Pad, type State, emptyPad, keyValues, PADS_PER_KIT, clampVelocity } from "./model";
+import { type Pad, type State, type WaveDetails, emptyPad, keyValues, PADS_PER_KIT, clampVelocity } from "./model";
 
 type Lib = Pick<State, "kitPads" | "kitNames" | "totalKits">;
 
@@ -146,6 +146,7 @@ export function readLib(payload: string): LibRead | null {
 export interface WaveLibRead {
   names: string[];
   previews: Record<string, number[]>;
+  details: Record<string, WaveDetails>;
   used: number; // bytes
   total: number; // bytes
 }
@@ -162,18 +163,24 @@ export function readWaveLib(payload: string): WaveLibRead | "unchanged" | null {
   if (size === BAD || maxSize === BAD) return null;
   const names: string[] = [];
   const previews: Record<string, number[]> = {};
+  const details: Record<string, WaveDetails> = {};
   for (const s of samples) {
     if (!isObject(s)) return null;
     const name = optString(field(s, "FileName"));
     const preview = optList(field(s, "Preview"));
-    if (name === BAD || preview === BAD) return null;
+    const length = optNumber(field(s, "Length"));
+    const loopEnd = optNumber(field(s, "LoopEnd"));
+    const rate = optNumber(field(s, "SampleRate"));
+    if (name === BAD || preview === BAD || length === BAD || loopEnd === BAD || rate === BAD) return null;
     if (preview && preview.some((v) => typeof v !== "number")) return null;
     const n = name ?? "";
     names.push(n);
     // The first entry of a name is the one the service reads.
     if (!(n in previews) && preview) previews[n] = preview as number[];
+    // LoopEnd is the sample's own data size; Length adds the fill to whole blocks.
+    if (!(n in details)) details[n] = { bytes: length ?? 0, dataBytes: loopEnd ?? length ?? 0, rate: rate ?? 0 };
   }
-  return { names, previews, used: size ?? 0, total: maxSize ?? 0 };
+  return { names, previews, details, used: size ?? 0, total: maxSize ?? 0 };
 }
 
 // Whether the page holds edits that the service has not stored: its library differs from the one

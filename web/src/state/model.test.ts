@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { checkKitName, displayName, mbText, filteredWaves, firmwareOutdated, nameErrors, newKitName, padLabel, progressPercent, versionText, zeroVersions } from "./model";
+import { type WaveDetails, type WaveSort, checkKitName, detailsText, displayName, mbText, filteredWaves, sortedWaves, firmwareOutdated, nameErrors, newKitName, padLabel, progressPercent, versionText, zeroVersions } from "./model";
 
 describe("kit names", () => {
   test.each([
@@ -85,5 +85,45 @@ describe("display forms", () => {
     expect(firmwareOutdated({ ...zeroVersions, exSdataVer: 2, remoteExSdataVer: 3 })).toBe(true);
     expect(firmwareOutdated({ ...zeroVersions, fwVer: 5, remoteFwVer: 4 })).toBe(false);
     expect(firmwareOutdated({ ...zeroVersions, fwVer: 1, remoteFwVer: 0x80000000 })).toBe(true);
+  });
+});
+
+describe("sample details and sorting", () => {
+  // 16-bit mono: 2 bytes a sample.
+  const details: Record<string, WaveDetails> = {
+    "kick10.wav": { bytes: 90_112, dataBytes: 88_200, rate: 44_100 }, // 1.00 s
+    "Kick2.wav": { bytes: 2_048, dataBytes: 2_000, rate: 22_050 }, // 0.045 s
+    "snare.wav": { bytes: 1_050_624, dataBytes: 960_000, rate: 48_000 }, // 10.0 s
+    "hat.wav": { bytes: 92_160, dataBytes: 88_200, rate: 44_100 }, // 1.00 s, larger block fill
+  };
+  const waves = ["kick10.wav", "Kick2.wav", "snare.wav", "pending.wav", "hat.wav"];
+
+  test.each([
+    ["kick10.wav", "1.00 s · 44.1 kHz · 88 KB"],
+    ["Kick2.wav", "0.05 s · 22.05 kHz · 2 KB"],
+    ["snare.wav", "10.0 s · 48 kHz · 1.0 MB"],
+  ])("%s reads %s", (name, text) => expect(detailsText(details[name])).toBe(text));
+
+  test("a sample without a rate shows its size only; one not listed yet shows nothing", () => {
+    expect(detailsText({ bytes: 4096, dataBytes: 3000, rate: 0 })).toBe("4 KB");
+    expect(detailsText(undefined)).toBeNull();
+  });
+
+  test.each([
+    ["library", waves],
+    // Names by their shown form, digits as numbers, case ignored.
+    ["name", ["hat.wav", "Kick2.wav", "kick10.wav", "pending.wav", "snare.wav"]],
+    ["nameDesc", ["snare.wav", "pending.wav", "kick10.wav", "Kick2.wav", "hat.wav"]],
+    // Equal lengths keep the library order; a sample not listed yet goes last either way.
+    ["length", ["Kick2.wav", "kick10.wav", "hat.wav", "snare.wav", "pending.wav"]],
+    ["lengthDesc", ["snare.wav", "kick10.wav", "hat.wav", "Kick2.wav", "pending.wav"]],
+    ["size", ["Kick2.wav", "kick10.wav", "hat.wav", "snare.wav", "pending.wav"]],
+    ["sizeDesc", ["snare.wav", "hat.wav", "kick10.wav", "Kick2.wav", "pending.wav"]],
+  ] as [WaveSort, string[]][])("sorted by %s", (sortBy, expected) => {
+    expect(sortedWaves({ waves, details, sortBy, search: "" })).toEqual(expected);
+  });
+
+  test("sorting applies to the rows the search leaves", () => {
+    expect(sortedWaves({ waves, details, sortBy: "sizeDesc", search: "kick" })).toEqual(["kick10.wav", "Kick2.wav"]);
   });
 });

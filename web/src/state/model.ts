@@ -51,6 +51,8 @@ export interface Versions {
 export interface Notice {
   id: number;
   text: string;
+  // Further lines listed under the text (what a folder's import refused).
+  lines?: string[];
   severity: "info" | "warning" | "error";
   // The service's own words, where the text above puts them plainly.
   detail?: string;
@@ -60,6 +62,47 @@ export interface Notice {
 }
 
 export type ConfirmKind = "emptyFiles" | "updateFirmware" | null;
+
+export interface WaveDetails {
+  bytes: number; // held in the library, with its fill to whole blocks
+  dataBytes: number; // the sample's own data
+  rate: number;
+}
+
+export const waveSorts = ["library", "name", "nameDesc", "length", "lengthDesc", "size", "sizeDesc"] as const;
+export type WaveSort = (typeof waveSorts)[number];
+export const waveSortLabels: Record<WaveSort, string> = {
+  library: "Library order",
+  name: "Name A-Z",
+  nameDesc: "Name Z-A",
+  length: "Shortest first",
+  lengthDesc: "Longest first",
+  size: "Smallest first",
+  sizeDesc: "Largest first",
+};
+
+export interface ImportBatch {
+  label: string;
+  // Names still awaiting their answers, in the order sent.
+  waiting: string[];
+  imported: number;
+  converted: number;
+  // "name: why" of each file refused, by the page or by the service.
+  refused: string[];
+  skipped: number;
+}
+
+export interface Replacing {
+  fileName: string;
+  // "recover": the connection closed midway; the next list says whether the old one must go back.
+  stage: "delete" | "import" | "putBack" | "recover";
+  oldData: string;
+  newData: string;
+  // The kits the service held before the delete cleared the sample's layers.
+  kits: LibShape | null;
+  // The service's refusal of the edited sample, once it came.
+  refusal?: string;
+}
 
 export interface Audition {
   fileName: string;
@@ -84,7 +127,10 @@ export interface State {
 
   waves: string[];
   previews: Record<string, number[]>;
+  // Length, rate and size of each listed sample, as the service last listed them.
+  details: Record<string, WaveDetails>;
   search: string;
+  sortBy: WaveSort;
   // The sample selected in the wave list, to place or delete from the keyboard.
   selectedWave: string | null;
   // Bytes of sample data held, and the module's capacity (the list's Size and MaxSize).
@@ -92,6 +138,15 @@ export interface State {
   storageTotal: number | null;
   // Names sent with "waveImport" whose answers have not come yet, oldest first.
   pendingImports: string[];
+  // Imports told as one notice when their last answer is in (a dropped folder), oldest first.
+  importBatches: ImportBatch[];
+  // "waveDelete" answers still to come.
+  deletesAwaited: number;
+  // A library sample opened for editing: its WAV file (Base64) once the service has sent it.
+  editing: { fileName: string; data: string | null } | null;
+  // An edited sample replacing the old one under its name: deleted, then the new one imported;
+  // a refused import puts the old bytes back.
+  replacing: Replacing | null;
 
   deviceMode: DeviceMode;
   deviceStat: string;
@@ -132,8 +187,6 @@ export interface State {
   padClipboard: { pad: Pad; kit: number } | null;
   // The samples "Remove unused" asks about, while it asks.
   removeUnusedAsk: string[] | null;
-  // "waveDelete" commands sent and not yet answered.
-  deletesAwaited: number;
 }
 
 export function emptyPad(id: number): Pad {
@@ -181,11 +234,17 @@ export function initialState(): State {
     writeAwaited: null,
     waves: [],
     previews: {},
+    details: {},
     search: "",
+    sortBy: "library",
     selectedWave: null,
     storageUsed: null,
     storageTotal: null,
     pendingImports: [],
+    importBatches: [],
+    deletesAwaited: 0,
+    editing: null,
+    replacing: null,
     deviceMode: "normal",
     deviceStat: "",
     deviceModel: "",
@@ -212,7 +271,6 @@ export function initialState(): State {
     history: emptyHistory,
     padClipboard: null,
     removeUnusedAsk: null,
-    deletesAwaited: 0,
   };
 }
 
@@ -313,4 +371,59 @@ export function kitNameList(s: Pick<State, "kitNames" | "totalKits">, except?: n
   const out: string[] = [];
   for (let k = 1; k <= s.totalKits; k++) if (k !== except) out.push(s.kitNames[k] ?? "");
   return out;
+}
+
+// Seconds of sound: the module plays its samples as 16-bit mono, which is what the page sends.
+export function waveSeconds(d: WaveDetails): number | null {
+  return d.rate > 0 ? d.dataBytes / 2 / d.rate : null;
+}
+
+export function secondsText(s: number): string {
+  return `${s < 10 ? s.toFixed(2) : s.toFixed(1)} s`;
+}
+
+export function rateText(hz: number): string {
+  return `${Number((hz / 1000).toFixed(3))} kHz`;
+}
+
+export function sizeText(bytes: number): string {
+  return bytes < MB ? `${Math.ceil(bytes / 1024)} KB` : `${mbText(bytes)} MB`;
+}
+
+// "1.25 s · 44.1 kHz · 108 KB"; null for a sample the service has not listed yet.
+export function detailsText(d: WaveDetails | undefined): string | null {
+  if (!d) return null;
+  const secs = waveSeconds(d);
+  const parts = secs === null ? [] : [secondsText(secs)];
+  if (d.rate > 0) parts.push(rateText(d.rate));
+  parts.push(sizeText(d.bytes));
+  return parts.join(" · ");
+}
+
+const nameOrder = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
+// The rows in the chosen order; equal ones (and samples not listed yet, which go last) keep the
+// library's order.
+export function sortedWaves(s: Pick<State, "waves" | "search" | "details" | "sortBy">): string[] {
+  const shown = filteredWaves(s);
+  if (s.sortBy === "library") return shown;
+  const desc = s.sortBy.endsWith("Desc") ? -1 : 1;
+  const key = s.sortBy.replace("Desc", "") as "name" | "length" | "size";
+  const value = (w: string): number | null => {
+    const d = s.details[w];
+    if (!d) return null;
+    return key === "length" ? waveSeconds(d) : d.bytes;
+  };
+  const at = new Map(shown.map((w, i) => [w, i]));
+  return [...shown].sort((a, b) => {
+    let c = 0;
+    if (key === "name") c = desc * nameOrder.compare(displayName(a), displayName(b));
+    else {
+      const va = value(a);
+      const vb = value(b);
+      if (va === null || vb === null) c = va === null ? (vb === null ? 0 : 1) : -1;
+      else c = desc * (va - vb);
+    }
+    return c !== 0 ? c : at.get(a)! - at.get(b)!;
+  });
 }

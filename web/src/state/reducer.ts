@@ -8,7 +8,10 @@ import {
   type LibShape,
   type Pad,
   type State,
+  type ImportBatch,
+  type Replacing,
   type Versions,
+  type WaveSort,
   MAX_KITS,
   checkKitName,
   clampVelocity,
@@ -49,16 +52,28 @@ export interface ImportFile {
   base64: string;
 }
 
+// What the page itself found while it read a batch told as one notice.
+export interface BatchSummary {
+  label: string;
+  converted: number;
+  refused: string[];
+  skipped: number;
+}
+
 export type Action =
   | { type: "opened" }
   | { type: "errored" }
   | { type: "closed" }
   | { type: "message"; data: string }
   | { type: "timer"; name: TimerName }
-  | { type: "importFiles"; files: ImportFile[] }
+  | { type: "importFiles"; files: ImportFile[]; batch?: BatchSummary }
+  | { type: "editWave"; fileName: string }
+  | { type: "closeEdit" }
+  | { type: "replaceWave"; fileName: string; oldData: string; newData: string }
   | { type: "notify"; text: string; severity?: "info" | "warning" | "error" }
   | { type: "dismissNotice"; id: number }
   | { type: "setSearch"; text: string }
+  | { type: "setSort"; sortBy: WaveSort }
   | { type: "selectWave"; name: string | null }
   | { type: "deleteWave"; fileName: string }
   | { type: "openEmpty" }
@@ -151,12 +166,20 @@ class Ctx {
   }
   // A notice of a group already shown replaces it with the count raised, so that a burst (a
   // batch of refused files) is one notice; the oldest go when more than a few are shown.
-  notice(text: string, severity: "info" | "warning" | "error" = "info", opts: { detail?: string; group?: string } = {}) {
+  notice(text: string, severity: "info" | "warning" | "error" = "info", opts: { detail?: string; group?: string; lines?: string[] } = {}) {
     const id = this.s.nextNoticeId;
     const group = opts.group ?? text;
     const same = this.s.notices.find((n) => n.group === group);
     const rest = this.s.notices.filter((n) => n !== same);
-    const notice = { id, text, severity, group, count: (same?.count ?? 0) + 1, ...(opts.detail ? { detail: opts.detail } : {}) };
+    const notice = {
+      id,
+      text,
+      severity,
+      group,
+      count: (same?.count ?? 0) + 1,
+      ...(opts.detail ? { detail: opts.detail } : {}),
+      ...(opts.lines?.length ? { lines: opts.lines } : {}),
+    };
     this.set({ notices: [...rest, notice].slice(-maxNotices), nextNoticeId: id + 1 });
   }
   get connected() {
@@ -358,10 +381,11 @@ function handleMessage(ctx: Ctx, data: string) {
       const wl = readWaveLib(payload);
       if (wl === null || wl === "unchanged") return;
       // Samples removed meanwhile (by another window) leave no layer naming them.
-      const kept = new Set([...wl.names, ...s.pendingImports]);
+      const kept = new Set([...wl.names, ...s.pendingImports, ...(s.replacing ? [s.replacing.fileName] : [])]);
+      if (s.replacing?.stage === "recover") recoverReplace(ctx, s.replacing, wl.names.includes(s.replacing.fileName));
       const gone = new Set(s.waves.filter((w) => !kept.has(w)));
       if (gone.size > 0) removeWaves(ctx, (name) => gone.has(name));
-      ctx.set({ waves: wl.names, previews: wl.previews, storageUsed: wl.used, storageTotal: wl.total });
+      ctx.set({ waves: wl.names, previews: wl.previews, details: wl.details, storageUsed: wl.used, storageTotal: wl.total });
       return;
     }
     case "libChanged":
@@ -396,6 +420,10 @@ function handleMessage(ctx: Ctx, data: string) {
       longWriteAnswer(ctx, payload, () => ctx.send("getFwVersion"));
       return;
     case "waveDelete":
+      if (s.replacing?.stage === "delete") {
+        replaceDeleted(ctx, s.replacing, payload);
+        return;
+      }
       // Of several deletes sent at once, the last answer reads the libraries again.
       if (s.deletesAwaited > 1) {
         ctx.set({ deletesAwaited: s.deletesAwaited - 1 });
@@ -420,14 +448,33 @@ function handleMessage(ctx: Ctx, data: string) {
       }
       return;
     case "waveImport": {
+      if ((s.replacing?.stage === "import" || s.replacing?.stage === "putBack") && s.pendingImports.length === 0) {
+        replaceImported(ctx, s.replacing, payload);
+        return;
+      }
       if (s.pendingImports.length === 0) return;
       const [name, ...rest] = s.pendingImports;
       ctx.set({ pendingImports: rest });
+      const batch = s.importBatches.find((b) => b.waiting.includes(name));
       if (payload !== "ok") {
         const at = s.waves.lastIndexOf(name);
         if (at >= 0) ctx.set({ waves: s.waves.filter((_, i) => i !== at) });
-        const { text, detail } = refusalText(name, payload);
-        ctx.notice(text, "error", { detail, group: importRefusedGroup });
+        // A batch's refusals are listed in its one notice.
+        if (!batch) {
+          const { text, detail } = refusalText(name, payload);
+          ctx.notice(text, "error", { detail, group: importRefusedGroup });
+        }
+      }
+      if (batch) {
+        const i = batch.waiting.indexOf(name);
+        const next: ImportBatch = {
+          ...batch,
+          waiting: batch.waiting.filter((_, j) => j !== i),
+          imported: batch.imported + (payload === "ok" ? 1 : 0),
+          refused: payload === "ok" ? batch.refused : [...batch.refused, refusalText(name, payload).text],
+        };
+        ctx.set({ importBatches: ctx.s.importBatches.map((b) => (b === batch ? next : b)) });
+        if (next.waiting.length === 0) finishBatch(ctx, next);
       }
       if (rest.length === 0) ctx.send("getWaveLib");
       return;
@@ -440,6 +487,13 @@ function handleMessage(ctx: Ctx, data: string) {
     case "getWaveFile": {
       const a = s.audition;
       const fileName = msg.fileName;
+      const e = s.editing;
+      if (e && e.data === null && e.fileName === fileName) {
+        if (payload === "") {
+          ctx.set({ editing: null });
+          ctx.notice(`${displayName(e.fileName)}: the sample could not be read`, "error");
+        } else ctx.set({ editing: { fileName: e.fileName, data: payload } });
+      }
       if (!a || a.playing || fileName !== a.fileName) return;
       if (payload === "") {
         ctx.set({ audition: null });
@@ -452,6 +506,81 @@ function handleMessage(ctx: Ctx, data: string) {
     }
     default:
       return;
+  }
+}
+
+// One notice for a batch: what was imported, converted and refused.
+function finishBatch(ctx: Ctx, b: ImportBatch) {
+  ctx.set({ importBatches: ctx.s.importBatches.filter((x) => x !== b) });
+  const total = b.imported + b.refused.length + b.waiting.length;
+  const parts = [`${b.imported} imported`];
+  if (b.converted > 0) parts.push(`${b.converted} converted`);
+  if (b.refused.length > 0) parts.push(`${b.refused.length} refused`);
+  if (b.waiting.length > 0) parts.push(`${b.waiting.length} not answered`);
+  if (b.skipped > 0) parts.push(`${b.skipped} other ${b.skipped === 1 ? "file" : "files"} skipped`);
+  const text = total === 0 ? `${b.label}: no audio files found${b.skipped > 0 ? ` (${parts[parts.length - 1]})` : ""}` : `${b.label}: ${parts.join(", ")}`;
+  const severity = b.imported === 0 ? "error" : b.refused.length + b.waiting.length > 0 ? "warning" : "info";
+  ctx.notice(text, severity, { group: `batch:${ctx.s.nextNoticeId}`, lines: b.refused });
+}
+
+// The service's kits lost the replaced sample with its delete; the library it held before is
+// stored again, so that every pad that used it keeps it. A page that read the cleared kits
+// meanwhile (after a reconnection) takes the restored ones, or keeps its edits over them.
+function restoreKits(ctx: Ctx, r: Replacing) {
+  const lib = r.kits;
+  if (!lib) return;
+  const uses = Object.values(lib.kitPads).some((pads) => pads.some((p) => p.topWave === r.fileName || p.bottomWave === r.fileName));
+  if (!uses) return;
+  ctx.send("libSave", libSaveJson(lib));
+  if (!hasUnsavedEdits(ctx.s)) takeLib(ctx, lib);
+  else ctx.set({ savedLib: libOf(lib) });
+}
+
+// After a reconnection: a sample still listed is the old or the edited one, each whole; one that
+// is gone had been deleted and is put back from the old bytes.
+function recoverReplace(ctx: Ctx, r: Replacing, listed: boolean) {
+  if (!listed) {
+    ctx.send("waveImport", JSON.stringify({ fileName: r.fileName, data: r.oldData }));
+    ctx.set({ replacing: { ...r, stage: "putBack", refusal: "the connection closed before the edited sample was stored" } });
+    return;
+  }
+  ctx.set({ replacing: null });
+  restoreKits(ctx, r);
+  ctx.notice(`The connection closed while ${displayName(r.fileName)} was being replaced; the list shows the one the service kept`, "warning");
+}
+
+function replaceDeleted(ctx: Ctx, r: Replacing, payload: string) {
+  if (payload !== "ok") {
+    ctx.set({ replacing: null });
+    ctx.send("getWaveLib");
+    ctx.notice(`${displayName(r.fileName)} was not changed: ${payload}`, "error");
+    return;
+  }
+  ctx.send("waveImport", JSON.stringify({ fileName: r.fileName, data: r.newData }));
+  ctx.set({ replacing: { ...r, stage: "import" } });
+}
+
+function replaceImported(ctx: Ctx, r: Replacing, payload: string) {
+  const shown = displayName(r.fileName);
+  if (r.stage === "import" && payload !== "ok") {
+    // The edited sample was refused: the old one goes back under its name.
+    ctx.send("waveImport", JSON.stringify({ fileName: r.fileName, data: r.oldData }));
+    ctx.set({ replacing: { ...r, stage: "putBack", refusal: payload } });
+    return;
+  }
+  ctx.set({ replacing: null });
+  ctx.send("getWaveLib");
+  if (r.stage === "import") {
+    restoreKits(ctx, r);
+    ctx.notice(`${shown} was replaced by its edited sample`, "info");
+  } else if (payload === "ok") {
+    restoreKits(ctx, r);
+    ctx.notice(`${shown} was not changed: the service refused the edited sample`, "error", { detail: r.refusal });
+  } else {
+    // Both refused: the service holds no sample of that name, and no layer names it.
+    removeWaves(ctx, (w) => w === r.fileName);
+    ctx.set({ waves: ctx.s.waves.filter((w) => w !== r.fileName) });
+    ctx.notice(`${shown} is lost: the service refused the edited sample and then the old one`, "error", { detail: `${r.refusal}; ${payload}` });
   }
 }
 
@@ -543,7 +672,16 @@ export function reduce(state: State, action: Action): Result {
       break;
     case "closed":
       // Answers still awaited on the old socket will never come.
-      ctx.set({ connectStatus: "Closed", pendingImports: [], deletesAwaited: 0 });
+      for (const b of s.importBatches) finishBatch(ctx, b);
+      // A replace cut short is finished once the list is read again after the reconnection.
+      ctx.set({
+        connectStatus: "Closed",
+        pendingImports: [],
+        deletesAwaited: 0,
+        importBatches: [],
+        replacing: s.replacing && { ...s.replacing, stage: "recover" },
+        editing: null,
+      });
       ctx.cancel("poll");
       ctx.timer("reconnect", 1000);
       break;
@@ -595,10 +733,50 @@ export function reduce(state: State, action: Action): Result {
       }
       break;
     case "importFiles": {
-      if (!ctx.connected || action.files.length === 0) break;
-      for (const f of action.files) ctx.send("waveImport", JSON.stringify({ fileName: f.fileName, data: f.base64 }));
+      if (!ctx.connected) break;
+      if (s.replacing) {
+        ctx.notice(`Wait until ${displayName(s.replacing.fileName)} is replaced, then import again`, "warning");
+        break;
+      }
+      const b = action.batch;
       const names = action.files.map((f) => f.fileName);
+      if (b) {
+        const batch: ImportBatch = { label: b.label, waiting: names, imported: 0, converted: b.converted, refused: b.refused, skipped: b.skipped };
+        if (names.length === 0) finishBatch(ctx, batch);
+        else ctx.set({ importBatches: [...s.importBatches, batch] });
+      }
+      if (names.length === 0) break;
+      for (const f of action.files) ctx.send("waveImport", JSON.stringify({ fileName: f.fileName, data: f.base64 }));
       ctx.set({ waves: [...s.waves, ...names], pendingImports: [...s.pendingImports, ...names] });
+      break;
+    }
+    case "editWave":
+      if (!ctx.connected || !s.waves.includes(action.fileName)) break;
+      ctx.send("getWaveFile", action.fileName);
+      ctx.set({ editing: { fileName: action.fileName, data: null } });
+      break;
+    case "closeEdit":
+      ctx.set({ editing: null });
+      break;
+    case "replaceWave": {
+      ctx.set({ editing: null });
+      const name = action.fileName;
+      if (!ctx.connected || !s.waves.includes(name)) break;
+      // One change of the library at a time: a replace's answers are told from other imports'
+      // only by their order, and its restore of the kits must not be taken for the user's Save.
+      const busy = s.replacing
+        ? `${displayName(s.replacing.fileName)} is being replaced`
+        : s.pendingImports.length > 0 || s.deletesAwaited > 0
+          ? "imports or deletes are still on their way"
+          : s.saveAwaited || s.syncRequested
+            ? "the library is being saved"
+            : null;
+      if (busy) {
+        ctx.notice(`${displayName(name)} was not changed: ${busy}; try again in a moment`, "warning");
+        break;
+      }
+      ctx.send("waveDelete", name);
+      ctx.set({ replacing: { fileName: name, stage: "delete", oldData: action.oldData, newData: action.newData, kits: s.otherLib ?? s.savedLib } });
       break;
     }
     case "notify":
@@ -610,12 +788,19 @@ export function reduce(state: State, action: Action): Result {
     case "setSearch":
       ctx.set({ search: action.text });
       break;
+    case "setSort":
+      ctx.set({ sortBy: action.sortBy });
+      break;
     case "selectWave":
       if (action.name === null || s.waves.includes(action.name)) ctx.set({ selectedWave: action.name });
       break;
     case "deleteWave": {
       if (!ctx.connected || !s.waves.includes(action.fileName)) break;
       const name = action.fileName;
+      if (s.replacing) {
+        ctx.notice(`Wait until ${displayName(s.replacing.fileName)} is replaced, then delete again`, "warning");
+        break;
+      }
       ctx.send("waveDelete", name);
       ctx.set({ deletesAwaited: s.deletesAwaited + 1 });
       const previews = { ...s.previews };
@@ -861,6 +1046,10 @@ export function reduce(state: State, action: Action): Result {
       if (!asked) break;
       ctx.set({ removeUnusedAsk: null });
       if (!ctx.connected) break;
+      if (s.replacing) {
+        ctx.notice(`Wait until ${displayName(s.replacing.fileName)} is replaced, then remove the unused samples again`, "warning");
+        break;
+      }
       // Only what is still listed and still unused: the list was read when the question opened.
       const unused = new Set(unusedWaves(s));
       const names = asked.filter((n) => unused.has(n));

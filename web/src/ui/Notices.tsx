@@ -1,5 +1,6 @@
 import Alert from "@mui/material/Alert";
 import AlertTitle from "@mui/material/AlertTitle";
+import Box from "@mui/material/Box";
 import Stack from "@mui/material/Stack";
 import Typography from "@mui/material/Typography";
 import { useEffect } from "react";
@@ -34,6 +35,13 @@ function NoticeItem({ notice, dispatch }: { notice: Notice; dispatch: Dispatch }
     >
       {title && <AlertTitle>{title}</AlertTitle>}
       {notice.text}
+      {notice.lines && (
+        <Box component="ul" sx={{ m: 0, mt: 0.5, pl: 2.5, maxHeight: 160, overflowY: "auto", fontSize: "0.8125rem" }}>
+          {notice.lines.map((l, i) => (
+            <li key={i}>{l}</li>
+          ))}
+        </Box>
+      )}
       {notice.detail && (
         <Typography variant="caption" component="div" sx={{ opacity: 0.85, mt: 0.5 }}>
           {`Service: ${notice.detail}`}

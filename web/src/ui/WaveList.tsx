@@ -6,14 +6,18 @@ import TextField from "@mui/material/TextField";
 import Typography from "@mui/material/Typography";
 import { type KeyboardEvent, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { Action } from "../state/reducer";
-import { type State, displayName, filteredWaves } from "../state/model";
+import { type State, type WaveSort, detailsText, displayName, sortedWaves, waveSortLabels, waveSorts } from "../state/model";
 import { carriesFiles, carriesWave, draggedWave, waveDragType } from "./dnd";
-import { DeleteIcon, PlayIcon, SearchIcon, StopIcon } from "./icons";
 import { RemoveUnusedButton, UsageBadge, useWaveUsage } from "./Usage";
+import Checkbox from "@mui/material/Checkbox";
+import FormControlLabel from "@mui/material/FormControlLabel";
+import { type DropBatch, type FileEntryLike, droppedLabel, readDropped } from "../audio/folder";
+import { DeleteIcon, EditIcon, PlayIcon, SearchIcon, StopIcon } from "./icons";
+import type { ImportPrefs } from "./importPrefs";
 import Waveform from "./Waveform";
 
 // A row's fixed height: the list draws only the rows in view, placed by their index.
-export const rowHeight = 78;
+export const rowHeight = 92;
 const overscan = 4;
 const focusRing = { outline: "2px solid #1976d2", outlineOffset: "-2px" };
 
@@ -31,13 +35,13 @@ const searchAdornment = (
 interface Props {
   state: State;
   dispatch: (a: Action) => void;
-  onImport: (files: File[]) => void;
+  onImport: (files: File[], batch?: DropBatch) => void;
 }
 
-export default function WaveList({ state, dispatch, onImport }: Props) {
+export default function WaveList({ state, dispatch, onImport, prefs, onPrefs }: Props & { prefs: ImportPrefs; onPrefs: (p: ImportPrefs) => void }) {
   const input = useRef<HTMLInputElement>(null);
   const [overTrash, setOverTrash] = useState(false);
-  const shown = filteredWaves(state);
+  const shown = sortedWaves(state);
 
   return (
     <Box component="section" aria-label="Imported Wave Files" sx={{ width: 280, flex: "0 0 280px", alignSelf: "stretch", display: "flex", flexDirection: "column", gap: 1, minHeight: 0 }}>
@@ -68,6 +72,21 @@ export default function WaveList({ state, dispatch, onImport }: Props) {
           }}
         />
       </Box>
+      <ImportAsk prefs={prefs} onPrefs={onPrefs} />
+      <TextField
+        select
+        size="small"
+        label="Sort by"
+        value={state.sortBy}
+        onChange={(e) => dispatch({ type: "setSort", sortBy: e.target.value as WaveSort })}
+        slotProps={{ select: { native: true }, htmlInput: { "aria-label": "Sort wave files" } }}
+      >
+        {waveSorts.map((k) => (
+          <option key={k} value={k}>
+            {waveSortLabels[k]}
+          </option>
+        ))}
+      </TextField>
       <TextField
         size="small"
         placeholder="Search wave files..."
@@ -218,10 +237,18 @@ function WaveRows({ state, dispatch, onImport, shown }: Props & { shown: string[
       onDragLeave={() => setOverList(false)}
       onDrop={(e) => {
         setOverList(false);
-        const files = Array.from(e.dataTransfer.files ?? []);
-        if (files.length === 0) return;
+        const dt = e.dataTransfer;
+        const files = Array.from(dt.files ?? []);
+        // The entries must be taken while the drop's event runs; the browser empties them after.
+        const entries = Array.from(dt.items ?? [])
+          .filter((it) => it.kind === "file")
+          .map((it) => (it.webkitGetAsEntry?.() ?? null) as FileEntryLike | null);
+        if (files.length === 0 && !entries.some((x) => x !== null)) return;
         e.preventDefault();
-        onImport(files);
+        readDropped(entries, files).then(
+          (d) => (d.folders.length === 0 ? onImport(d.files) : onImport(d.files, { label: droppedLabel(d.folders, d.loose), skipped: d.skipped })),
+          () => dispatch({ type: "notify", text: "The dropped folder could not be read", severity: "error" }),
+        );
       }}
       sx={{
         flex: 1,
@@ -297,11 +324,22 @@ function WaveRows({ state, dispatch, onImport, shown }: Props & { shown: string[
                   >
                     {playing ? <StopIcon fontSize="small" /> : <PlayIcon fontSize="small" />}
                   </IconButton>
-                  <Typography variant="body2" noWrap title={name} sx={{ fontWeight: 500 }}>
+                  <IconButton
+                    size="small"
+                    tabIndex={tabStop ? 0 : -1}
+                    aria-label={`Edit ${name}`}
+                    title="Edit sample"
+                    onClick={() => dispatch({ type: "editWave", fileName: name })}
+                    sx={{ p: 0.25, "&.Mui-focusVisible": focusRing }}
+                  >
+                    <EditIcon fontSize="small" />
+                  </IconButton>
+                  <Typography variant="body2" noWrap title={name} data-testid="wave-name" sx={{ fontWeight: 500 }}>
                     {displayName(name)}
                   </Typography>
                   <UsageBadge places={usage.get(name)} pending={pending.has(name)} />
                 </Box>
+                <WaveDetailsLine text={detailsText(state.details[name])} />
                 <Waveform preview={state.previews[name]} label={name} />
               </Box>
             );
@@ -309,5 +347,25 @@ function WaveRows({ state, dispatch, onImport, shown }: Props & { shown: string[
         </Box>
       )}
     </Box>
+  );
+}
+
+// Length, rate and size under the name; an empty line of the same height while not listed yet.
+function WaveDetailsLine({ text }: { text: string | null }) {
+  return (
+    <Typography variant="caption" component="div" data-testid="wave-details" color="text.secondary" noWrap sx={{ lineHeight: "16px", height: 16, pl: 6.5 }}>
+      {text ?? ""}
+    </Typography>
+  );
+}
+
+// Whether each import first opens the edits, with the defaults kept from the last choice.
+function ImportAsk({ prefs, onPrefs }: { prefs: ImportPrefs; onPrefs: (p: ImportPrefs) => void }) {
+  return (
+    <FormControlLabel
+      sx={{ my: -0.75 }}
+      control={<Checkbox size="small" checked={prefs.ask} onChange={(e) => onPrefs({ ...prefs, ask: e.target.checked })} />}
+      label={<Typography variant="body2">Edit samples at import</Typography>}
+    />
   );
 }
