@@ -11,12 +11,12 @@ namespace quillon {
 void httpRun() {
   base::logLine("Quillon web server");
   if (base::Error err = UnpackZip(webSource, std::filesystem::path(kUnpackDir))) {
-    base::logLine(err.message());
+    base::logFatal(err.message());
     base::ExitProcess(1);
   }
   server::HttpServer server(staticRouter(std::filesystem::path(kPageRoot)));
   base::Error err = server.ListenAndServe(kPageAddr);
-  base::logLine(err.message());
+  base::logFatal(err.message());
   base::ExitProcess(1);
 }
 
