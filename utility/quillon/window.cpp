@@ -1,5 +1,7 @@
 #include "quillon/window.hpp"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -35,9 +37,25 @@ LauncherWindow::LauncherWindow(StartRun startRun, base::Channel<bool>& launched)
   archive_ = new ArchiveDialogs(this);
   connect(import_, &QPushButton::clicked, archive_, [this] { archive_->showImportDialog(); });
   connect(export_, &QPushButton::clicked, archive_, [this] { archive_->showExportDialog(); });
+  // The archive's dialogs leave the window free (so that it can be closed): one at a time.
+  archive_->onActiveChanged([this](bool active) {
+    import_->setEnabled(!active);
+    export_->setEnabled(!active);
+  });
 }
 
 LauncherWindow::~LauncherWindow() = default;
+
+void LauncherWindow::closeEvent(QCloseEvent* event) {
+  // exit() rather than quit(): the loop must end whatever dialog is still up.
+  if (archive_->busy()) {
+    event->ignore();
+    archive_->endAfterTask([] { QCoreApplication::exit(0); });
+    return;
+  }
+  event->accept();
+  QCoreApplication::exit(0);
+}
 
 void LauncherWindow::runClicked() {
   base::logLine("Run button clicked");
