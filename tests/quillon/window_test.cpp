@@ -165,6 +165,7 @@ TEST_F(Window, ArchiveButtonsLogTheirClicksAndStartNothing) {
     for (QDialog* d : window_->findChildren<QDialog*>()) {
       if (d->isVisible()) EXPECT_EQ(d->windowModality(), Qt::NonModal) << c.line;
     }
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr) << c.line;
     dismiss();
     EXPECT_TRUE(window_->exportButton()->isEnabled()) << c.line;
   }
@@ -255,6 +256,7 @@ class ArchiveWindow : public ::testing::Test {
     if (!box) return {"<no box>", ""};
     std::pair<QString, QString> got{box->text(), box->informativeText()};
     EXPECT_EQ(box->windowTitle(), "Import Library");
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr) << "the window must stay closable";
     QPushButton* b = button(box, answer);
     if (!b) return {"<no button " + answer + ">", ""};
     QTest::mouseClick(b, Qt::LeftButton);
@@ -583,6 +585,38 @@ TEST_P(WindowProcess, ClosingTheWindowEndsTheProcessWithStatusZero) {
   const std::string out = child.Stdout();
   EXPECT_NE(out.find("closing\n"), std::string::npos) << out << child.Stderr();
   EXPECT_EQ(out.find("after the loop"), std::string::npos) << out;
+}
+
+TEST(WindowProcessClose, WithAnArchiveDialogOpenEndsTheProcess) {
+  const testsupport::TempDir dir("window-close-dialog");
+  testsupport::Child child(WINDOW_CHILD_BIN, {"close-dialog"}, dir.path());
+  EXPECT_EQ(child.Wait(20000ms), 0) << child.Stderr();
+  EXPECT_EQ(child.Stdout(), "closing\n") << child.Stderr();
+}
+
+TEST(WindowProcessClose, DuringAnImportCancelsItAndEndsOnceItHasStopped) {
+  const testsupport::TempDir from("window-close-from"), into("window-close-into");
+  const std::string archive = from / "carried.wlib";
+  {
+    testsupport::EnterDir in(from.path());
+    ASSERT_FALSE(
+        base::WriteFileAtomic("waveLib.json", R"({"Size": 8, "CRC": 0, "MaxSize": 213909504, "WaveSamples": null})"));
+    ASSERT_FALSE(base::WriteFileAtomic("waveLibData", "carried!"));
+    ASSERT_FALSE(base::WriteFileAtomic("slib.json", R"({"name":"Carried","version":"1.0","kits":null})"));
+    ASSERT_EQ(quillon::exportLibrary(archive).title, "Export Successful");
+  }
+  const std::map<std::string, std::string> here = {
+      {"waveLib.json", R"({"Size": 4, "CRC": 0, "MaxSize": 213909504, "WaveSamples": null})"},
+      {"waveLibData", "here"},
+      {"slib.json", R"({"name":"Here","version":"1.0","kits":null})"}};
+  for (const auto& [name, bytes] : here) ASSERT_FALSE(base::WriteFileAtomic(into / name, bytes));
+
+  testsupport::Child child(WINDOW_CHILD_BIN, {"close-importing", into.path(), archive}, into.path());
+  EXPECT_EQ(child.Wait(20000ms), 0) << child.Stderr();
+  // It went on after the close until the import had stopped, and it ended without the outcome's box.
+  EXPECT_EQ(child.Stdout(), "closing\nstill running\n") << child.Stderr();
+  EXPECT_NE(child.Stderr().find("Import of carried.wlib cancelled"), std::string::npos) << child.Stderr();
+  for (const auto& [name, bytes] : here) EXPECT_EQ(base::ReadFile(into / name).value_or("<none>"), bytes) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(InEveryState, WindowProcess,
