@@ -47,6 +47,9 @@ QFileDialog* fileDialog(QWidget* window, QFileDialog::AcceptMode mode, const QSt
 void showBeside(QWidget* dialog) {
   dialog->setWindowModality(Qt::NonModal);
   dialog->show();
+  // In front and with the keyboard, as a modal one would be.
+  dialog->raise();
+  dialog->activateWindow();
 }
 
 // A progress dialog that stays up until its task has ended: Cancel, Escape and its close box
@@ -141,11 +144,17 @@ void ArchiveDialogs::showExportDialog() {
   buttons->addButton(kCancelButton, QDialogButtonBox::RejectRole);
   box->addWidget(buttons);
   // A name the save dialog could not save says why at once, and cannot be sent.
-  auto check = [name, problem, exportButton] {
+  auto check = [dialog, name, problem, exportButton] {
     const QString why = ExportNameProblem(name->text());
+    if (why == problem->text()) return;
     problem->setText(why);
     problem->setVisible(!why.isEmpty());
     exportButton->setEnabled(why.isEmpty());
+    // A wrapped reason needs the height of its lines, which the dialog takes only when asked.
+    dialog->layout()->activate();
+    dialog->resize(dialog->width(), dialog->heightForWidth(dialog->width()) > 0
+                                        ? dialog->heightForWidth(dialog->width())
+                                        : dialog->sizeHint().height());
   };
   connect(name, &QLineEdit::textChanged, dialog, check);
   check();
