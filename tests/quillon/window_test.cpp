@@ -30,6 +30,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -163,7 +164,9 @@ TEST_F(Window, ArchiveButtonsLogTheirClicksAndStartNothing) {
     EXPECT_FALSE(window_->exportButton()->isEnabled()) << c.line;
     EXPECT_TRUE(window_->runButton()->isEnabled()) << c.line;
     for (QDialog* d : window_->findChildren<QDialog*>()) {
-      if (d->isVisible()) EXPECT_EQ(d->windowModality(), Qt::NonModal) << c.line;
+      if (d->isVisible()) {
+        EXPECT_EQ(d->windowModality(), Qt::NonModal) << c.line;
+      }
     }
     EXPECT_EQ(QGuiApplication::modalWindow(), nullptr) << c.line;
     dismiss();
@@ -526,6 +529,24 @@ TEST_F(ArchiveWindow, FailuresEndInAnErrorDialog) {
   auto [title, text] = outcome();
   EXPECT_EQ(title, "Error");
   EXPECT_TRUE(text.startsWith("Failed to import library: invalid zip format: ")) << text.toStdString();
+}
+
+TEST(StartError, ADialogSaysWhyTheStartEnded) {
+  const std::string why =
+      "Quillon already runs in /home/u/.local/share/quillon (process 42); its page is at "
+      "http://127.0.0.1:3000";
+  QString title, text;
+  QTimer::singleShot(0, [&] {
+    (void)QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 10000);
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    title = box->windowTitle();
+    text = box->text();
+    box->accept();
+  });
+  quillon::ShowStartErrorDialog(why);  // returns once the dialog is closed
+  EXPECT_EQ(title, "Quillon");
+  EXPECT_EQ(text, QString::fromStdString(why));
 }
 
 // Reads big-endian 32 bits at `at`.

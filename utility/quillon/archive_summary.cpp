@@ -104,7 +104,8 @@ base::Result<LibrarySummary> SummarizeWorkingLibrary() {
 
 std::string DescribeBytes(std::uint64_t bytes) {
   if (bytes < 1000) return plural(static_cast<std::size_t>(bytes), "byte", "bytes");
-  if (bytes < 1000 * 1000) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1e3);
+  // Below what would round up to "1000.0 KB".
+  if (bytes < 999'950) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1e3);
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
 }
 
