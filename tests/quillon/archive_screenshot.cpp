@@ -144,6 +144,9 @@ int main(int argc, char** argv) {
   choose(&window, std::string(scratch) + "/mine.wlib");
   {
     std::lock_guard lock(service::libMu);
+    // The window beside the question: free to be closed, its archive buttons off meanwhile.
+    (void)shown<QMessageBox>(&window);
+    ok = ok && shoot(&window, "archive-window-while-asking");
     ok = ok && answer(&window, "archive-import-confirm", "Import");
     ok = ok && shoot(shown<QProgressDialog>(&window), "archive-import-progress");
   }
