@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -46,15 +47,24 @@ LauncherWindow::LauncherWindow(StartRun startRun, base::Channel<bool>& launched)
 
 LauncherWindow::~LauncherWindow() = default;
 
+namespace {
+
+// exit() rather than quit(): the loop must end whatever dialog is still up. Only a running loop
+// is told: told before it runs, the toolkit would end every later loop at once.
+void endTheLoop() {
+  if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
+}
+
+}  // namespace
+
 void LauncherWindow::closeEvent(QCloseEvent* event) {
-  // exit() rather than quit(): the loop must end whatever dialog is still up.
   if (archive_->busy()) {
     event->ignore();
-    archive_->endAfterTask([] { QCoreApplication::exit(0); });
+    archive_->endAfterTask(endTheLoop);
     return;
   }
   event->accept();
-  QCoreApplication::exit(0);
+  endTheLoop();
 }
 
 void LauncherWindow::runClicked() {
