@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,117 @@ TEST_F(LogTest, UnopenableFileKeepsTheOldDestination) {
   base::Error err = base::LogToFile((dir_ / "missing" / "log").string());
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("No such file or directory"), std::string::npos) << err.message();
+}
+
+// The number at the end of each message ("line 17" -> 17), in file order.
+std::vector<int> numbersOf(const std::vector<std::string>& got) {
+  std::vector<int> out;
+  for (const auto& l : got) out.push_back(std::stoi(l.substr(l.rfind(' ') + 1)));
+  return out;
+}
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(LogTest, AStartKeepsThePreviousLogAsLog1ForOneUserOnly) {
+  const auto log = dir_ / "log", previous = dir_ / "log.1";
+  std::ofstream(previous) << "two runs ago\n";
+  std::ofstream(log) << "the last run\n";
+  ::chmod(log.c_str(), 0644);
+  const mode_t umask = ::umask(0);  // what the user's umask says must not matter
+  base::Error err = base::StartLogFile(log.string());
+  ::umask(umask);
+  ASSERT_FALSE(err) << err.message();
+  base::logLine("Log file opened");
+
+  EXPECT_EQ(base::ReadFile(previous.string()).value_or(""), "the last run\n");
+  auto got = lines(log);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].ends_with(" Log file opened")) << got[0];
+  EXPECT_EQ(modeOf(log), 0600u);
+  EXPECT_EQ(modeOf(previous), 0600u);
+
+  // The first start has nothing to keep; a plain LogToFile is private too.
+  std::filesystem::remove(previous);
+  const auto other = dir_ / "other";
+  ASSERT_FALSE(base::StartLogFile(other.string()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "other.1"));
+  ASSERT_FALSE(base::LogToFile(log.string()));
+  EXPECT_EQ(modeOf(log), 0600u);
+}
+
+TEST_F(LogTest, AFullLogMovesToLog1AndANewOneBeginsWithoutSplittingALine) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    int lines;
+    std::size_t fill;  // bytes of each message before its number
+  };
+  const std::vector<Case> cases = {
+      {"one rollover", 2000, 40, 30},
+      {"many rollovers: only the last full file is kept", 1000, 300, 30},
+      {"a line longer than the limit gets a file of its own", 100, 5, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    const auto log = dir_ / "log", previous = dir_ / "log.1";
+    ASSERT_FALSE(base::StartLogFile(log.string(), c.limit));
+    for (int i = 0; i < c.lines; ++i) base::logf("{} line {}", std::string(c.fill, 'y'), i);
+    base::LogToStderr();
+
+    auto kept = lines(previous), now = lines(log);
+    ASSERT_FALSE(kept.empty());
+    ASSERT_FALSE(now.empty());
+    const std::regex whole(R"(^\S+ \S+ y+ line \d+$)");
+    for (const auto& l : kept) EXPECT_TRUE(std::regex_match(l, whole)) << l;
+    for (const auto& l : now) EXPECT_TRUE(std::regex_match(l, whole)) << l;
+    // Every file stays within the limit unless one line alone is larger.
+    const std::size_t lineSize = kept[0].size() + 1;
+    if (lineSize <= c.limit) {
+      EXPECT_LE(std::filesystem::file_size(log), c.limit);
+      EXPECT_LE(std::filesystem::file_size(previous), c.limit);
+      // log.1 was full: one more line would not have fitted.
+      EXPECT_GT(std::filesystem::file_size(previous) + lineSize + 2, c.limit);
+    } else {
+      EXPECT_EQ(kept.size(), 1u);
+      EXPECT_EQ(now.size(), 1u);
+    }
+    // The two files hold the last lines written, in order, none lost between them.
+    std::vector<int> numbers = numbersOf(kept), after = numbersOf(now);
+    numbers.insert(numbers.end(), after.begin(), after.end());
+    ASSERT_EQ(numbers.back(), c.lines - 1);
+    for (std::size_t i = 1; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << i;
+    EXPECT_EQ(modeOf(log), 0600u);
+  }
+}
+
+TEST_F(LogTest, AFatalStartErrorGoesToStandardErrorAsWellAsTheLog) {
+  const auto errPath = dir_ / "stderr";
+  int saved = ::dup(STDERR_FILENO);
+  int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDERR_FILENO);
+  // Still on standard error: said once there, not twice.
+  base::LogToStderr();
+  base::logFatal("before the file");
+  ASSERT_FALSE(base::StartLogFile((dir_ / "log").string()));
+  base::logFatal("listen tcp 127.0.0.1:3000: bind: Address already in use");
+  base::LogToStderr();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(fd);
+  ::close(saved);
+
+  auto err = lines(errPath);
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_TRUE(err[0].ends_with(" before the file")) << err[0];
+  EXPECT_EQ(err[1], "quillon: listen tcp 127.0.0.1:3000: bind: Address already in use");
+  auto logged = lines(dir_ / "log");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].ends_with(" listen tcp 127.0.0.1:3000: bind: Address already in use")) << logged[0];
 }
 
 }  // namespace

@@ -63,8 +63,11 @@ TEST(PortErrors, LibserialportFailuresGetTheirWords) {
            Case{PortOp::Io, SP_ERR_MEM, 0, "", "Other error"},
            Case{PortOp::Io, SP_ERR_ARG, EINVAL, "stale", "Other error"},
        }) {
-    EXPECT_EQ(ota::mapPortFailure(c.op, c.result, c.sysErrno, c.systemText).message(), c.want)
-        << static_cast<int>(c.op) << " " << c.result << " " << c.sysErrno;
+    const base::Error err = ota::mapPortFailure(c.op, c.result, c.sysErrno, c.systemText);
+    EXPECT_EQ(err.message(), c.want) << static_cast<int>(c.op) << " " << c.result << " " << c.sysErrno;
+    // Only a refusal for permission tells the user to mend their groups, however it is wrapped.
+    const bool refused = std::string_view(c.want).starts_with("Permission denied");
+    EXPECT_EQ(base::errorf("failed to open serial port: {}", err).is(ota::ErrPermissionDenied), refused) << c.want;
   }
 }
 

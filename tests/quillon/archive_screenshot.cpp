@@ -1,7 +1,8 @@
 // Shows each dialog of the library archive over the launcher window on the display it is given
 // (scripts/screenshot-archive runs it under Xvfb) and saves what the display shows of it: the
-// export name dialog, the save dialog, the progress dialog, the export's outcome, the open
-// dialog, the import's outcome and an import's error. It works in a scratch working folder with
+// export name dialog (and a name too long), the save dialog, the progress dialog, the export's
+// outcome, the open dialog, the import's question, its progress with Cancel, its outcome, a
+// cancelled import and an import's error. It works in a scratch working folder with
 // a small library of its own; the run task is a stand-in, so no service starts.
 
 #include <cstdio>
@@ -83,6 +84,16 @@ bool outcome(QWidget* window, const std::string& name) {
   return QTest::qWaitFor([&] { return !box || !box->isVisible(); });
 }
 
+// Shoots the question before an import (unless `name` is empty) and answers it.
+bool answer(QWidget* window, const std::string& name, const QString& button) {
+  QMessageBox* box = shown<QMessageBox>(window);
+  if (!box || (!name.empty() && !shoot(box, name))) return false;
+  for (QAbstractButton* b : box->buttons()) {
+    if (b->text() == button) QTest::mouseClick(b, Qt::LeftButton);
+  }
+  return QTest::qWaitFor([&] { return !box || !box->isVisible(); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,9 +106,10 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(scratch)) return 1;
   std::filesystem::current_path(scratch);
   (void)base::WriteFileAtomic(
-      "waveLib.json", "{\n  \"Size\": 0,\n  \"CRC\": 0,\n  \"MaxSize\": 213909504,\n  \"WaveSamples\": null\n}");
-  (void)base::WriteFileAtomic("waveLibData", "");
-  (void)base::WriteFileAtomic("slib.json", R"({"name":"NewLib","version":"1.0","kits":null})");
+      "waveLib.json",
+      R"({"Size": 96000, "CRC": 0, "MaxSize": 213909504, "WaveSamples": [{"FileName": "kick.wav", "Offset": 0, "Length": 48000}, {"FileName": "snare.wav", "Offset": 48000, "Length": 48000}]})");
+  (void)base::WriteFileAtomic("waveLibData", std::string(96000, '\0'));
+  (void)base::WriteFileAtomic("slib.json", R"({"name":"NewLib","version":"1.0","kits":[{},{},{}]})");
   (void)base::WriteFileAtomic("broken.wlib", "not a zip archive");
 
   QApplication app(argc, argv);
@@ -111,6 +123,8 @@ int main(int argc, char** argv) {
   QTest::mouseClick(window.exportButton(), Qt::LeftButton);
   QDialog* name = shown<QDialog>(&window);
   ok = ok && shoot(name, "archive-export-name");
+  if (name) name->findChild<QLineEdit*>()->setText(QString(300, 'x'));
+  ok = ok && shoot(name, "archive-export-name-too-long");
   if (name) name->findChild<QLineEdit*>()->setText("mine");
   for (QPushButton* b : name ? name->findChildren<QPushButton*>() : QList<QPushButton*>()) {
     if (b->text() == "Export") QTest::mouseClick(b, Qt::LeftButton);
@@ -124,10 +138,34 @@ int main(int argc, char** argv) {
   }
   ok = ok && outcome(&window, "archive-export-done");
 
+  QTest::qWaitFor([&] { return window.importButton()->isEnabled(); });
   QTest::mouseClick(window.importButton(), Qt::LeftButton);
   ok = ok && shoot(shown<QFileDialog>(&window), "archive-import-open");
   choose(&window, std::string(scratch) + "/mine.wlib");
+  {
+    std::lock_guard lock(service::libMu);
+    // The window beside the question: free to be closed, its archive buttons off meanwhile.
+    (void)shown<QMessageBox>(&window);
+    ok = ok && shoot(&window, "archive-window-while-asking");
+    ok = ok && answer(&window, "archive-import-confirm", "Import");
+    ok = ok && shoot(shown<QProgressDialog>(&window), "archive-import-progress");
+  }
   ok = ok && outcome(&window, "archive-import-done");
+
+  QTest::qWaitFor([&] { return window.importButton()->isEnabled(); });
+  QTest::mouseClick(window.importButton(), Qt::LeftButton);
+  choose(&window, std::string(scratch) + "/mine.wlib");
+  {
+    std::lock_guard lock(service::libMu);
+    ok = ok && answer(&window, "", "Import");
+    QProgressDialog* progress = shown<QProgressDialog>(&window);
+    for (QPushButton* b : progress ? progress->findChildren<QPushButton*>() : QList<QPushButton*>()) {
+      if (b->text() == "Cancel") QTest::mouseClick(b, Qt::LeftButton);
+    }
+    ok = ok && shoot(progress, "archive-import-cancelling");
+  }
+  ok = ok && outcome(&window, "archive-import-cancelled");
+  QTest::qWaitFor([&] { return window.importButton()->isEnabled(); });
 
   QTest::mouseClick(window.importButton(), Qt::LeftButton);
   choose(&window, std::string(scratch) + "/broken.wlib");

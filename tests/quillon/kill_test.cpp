@@ -284,7 +284,9 @@ std::vector<std::string> writeTraces(const std::string& dir) {
   std::vector<std::string> found;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
-    if ((name.starts_with(".") && name != ".demoFwKey") || name.starts_with("exportLib_")) found.push_back(name);
+    // The folder's lock file stays for good; it is no trace of an unfinished write.
+    const bool kept = name == ".demoFwKey" || name == ".quillon.lock";
+    if ((name.starts_with(".") && !kept) || name.starts_with("exportLib_")) found.push_back(name);
   }
   std::ranges::sort(found);
   return found;

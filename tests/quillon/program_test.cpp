@@ -4,6 +4,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,10 @@ TEST_F(Program, ServesTheCommandServiceAndEndsOnSignalsWithStatusZero) {
   EXPECT_EQ(
       std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("Log file opened"); }),
       1);
+  // The run before is kept as log.1, and only that one.
+  const std::string previous = testsupport::LogText(dir_ / "work/log.1");
+  EXPECT_NE(previous.find(" Log file opened\n"), std::string::npos) << previous;
+  EXPECT_EQ(previous.find("a line of an earlier run"), std::string::npos);
   // The default library image was read: its dump names the first factory kit.
   EXPECT_NE(base::ReadFile(dir_ / "work/lib.json").value_or("").find("\"Name\": \"PR001ROCK\""), std::string::npos);
 }
@@ -248,6 +255,22 @@ TEST_F(Program, Port3000TakenEndsTheProgramWithStatusOneAfterUnpacking) {
   // The line goes to the log file or, before the service opened it, to standard error.
   const std::string message = "listen tcp 127.0.0.1:3000: bind: Address already in use";
   EXPECT_TRUE(loggedAnywhere(*child, message)) << child->Stderr();
+  // Whoever started it sees why, wherever the log was.
+  EXPECT_NE(child->Stderr().find(message + "\n"), std::string::npos) << child->Stderr();
+}
+
+TEST_F(Program, NoPortForTheServiceEndsAHeadlessStartWithStatusOneAndSaysSo) {
+  std::vector<int> blockers;
+  for (std::uint16_t port = 8888; port <= 8892; ++port) {
+    blockers.push_back(ListenOnLoopback(port));
+    ASSERT_GE(blockers.back(), 0) << "port " << port << " is busy";
+  }
+  auto child = start();
+  EXPECT_EQ(child->Wait(15000ms), 1);
+  for (int fd : blockers) ::close(fd);
+  const std::string message = "no port for the command service: 8888 to 8892 are all taken";
+  EXPECT_TRUE(logHas(message));
+  EXPECT_NE(child->Stderr().find("quillon: " + message + "\n"), std::string::npos) << child->Stderr();
 }
 
 TEST_F(Program, AnUnpackFolderThatCannotBeMadeEndsTheProgramWithStatusOne) {
@@ -296,6 +319,129 @@ TEST_F(Program, AStoredPackageThatDoesNotDecryptEndsTheStartWithStatusOne) {
     EXPECT_TRUE(logHas("failed to unzip firmware package: error creating zip reader: Not a zip archive")) << c.name;
     // A server is not what is missing here.
     EXPECT_EQ(child->Stderr().find("no stored package"), std::string::npos) << c.name;
+    EXPECT_NE(child->Stderr().find(
+                  "quillon: failed to unzip firmware package: error creating zip reader: Not a zip archive\n"),
+              std::string::npos)
+        << c.name << child->Stderr();
+  }
+}
+
+// Every file below `dir` with its content, so that a test sees whether anything was written.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[e.path().string()] = base::ReadFile(e.path().string()).value_or("<unreadable>");
+  }
+  return files;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Sets (or with nullptr unsets) an environment variable for the children started meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(Program, ASecondStartInTheSameFolderWritesNothingAndSaysWhereTheFirstRuns) {
+  auto first = start();
+  auto client = connect(*first, 8888);
+  ASSERT_TRUE(client) << first->Stderr();
+  ASSERT_TRUE(Eventually([&] { return testsupport::HttpGet(3000, "/").first == 200; }, 10000ms));
+  const auto before = snapshot(dir_ / "work");
+  ASSERT_TRUE(before.contains(dir_ / "work/lib.json"));
+
+  const std::string said = "quillon: Quillon already runs in " + (dir_ / "work") + " (process " +
+                           std::to_string(first->Pid()) + "); its page is at http://127.0.0.1:3000\n";
+  // Headless, and with a window but no display to show its dialog on: standard error says it.
+  ScopedEnv noDisplay("DISPLAY", nullptr), noWayland("WAYLAND_DISPLAY", nullptr), noQpa("QT_QPA_PLATFORM", nullptr);
+  const std::vector<std::vector<std::string>> seconds = {
+      {"--headless", "--no-browser", "--workdir", dir_ / "work"},
+      {"--no-browser", "--workdir", dir_ / "work"},
+      {"--headless", "--demo", "--workdir", dir_ / "work"},
+  };
+  for (const auto& args : seconds) {
+    Child second(QUILLON_BIN, args, dir_.path());
+    EXPECT_EQ(second.Wait(10000ms), 1) << args[0];
+    EXPECT_EQ(second.Stderr(), said) << args[0];
+    EXPECT_EQ(snapshot(dir_ / "work"), before) << args[0];
+  }
+  // The first goes on serving.
+  ASSERT_FALSE(client->Send(R"({"command":"nope","payload":""})"));
+  EXPECT_EQ(client->Recv().value_or("none"), R"({"error":"Unknown command"})");
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(5000ms), 0);
+
+  // Its end, however it came, frees the folder.
+  auto third = start();
+  EXPECT_TRUE(connect(*third, 8888)) << third->Stderr();
+  third->Signal(SIGKILL);
+  third->Wait(5000ms);
+  auto fourth = start();
+  EXPECT_TRUE(connect(*fourth, 8888)) << fourth->Stderr();
+  fourth->Signal(SIGTERM);
+  EXPECT_EQ(fourth->Wait(5000ms), 0);
+}
+
+TEST_F(Program, WithoutWorkdirItWorksInAFolderOfItsOwnMadeForItsUserOnly) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdgDataHome;  // nothing: unset
+    std::vector<std::string> args;
+    std::string expected;           // the working folder, under the test's folder
+    std::vector<std::string> made;  // folders the start must have made 0700
+  };
+  const std::string root = dir_.path();
+  const std::vector<Case> cases = {
+      {"XDG_DATA_HOME set", root + "/xdg", {}, "xdg/quillon", {"xdg", "xdg/quillon"}},
+      {"XDG_DATA_HOME unset",
+       std::nullopt,
+       {},
+       "home/.local/share/quillon",
+       {"home", "home/.local", "home/.local/share", "home/.local/share/quillon"}},
+      {"XDG_DATA_HOME relative is ignored", "xdg-relative", {}, "home/.local/share/quillon", {}},
+      {"--workdir made when missing",
+       std::nullopt,
+       {"--workdir", root + "/given/deeper"},
+       "given/deeper",
+       {"given", "given/deeper"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv home("HOME", (root + "/home").c_str());
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdgDataHome ? c.xdgDataHome->c_str() : nullptr);
+    std::vector<std::string> args = {"--headless", "--no-browser", "--demo"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string started = root + "/started-" + std::to_string(&c - cases.data());
+    std::filesystem::create_directories(started);
+    {
+      Child child(QUILLON_BIN, args, started);
+      ASSERT_TRUE(connect(child, 8888)) << child.Stderr();
+      child.Signal(SIGTERM);
+      EXPECT_EQ(child.Wait(5000ms), 0);
+    }
+    const std::string work = root + "/" + c.expected;
+    EXPECT_TRUE(testsupport::LogHas(work + "/log", "Service started"));
+    EXPECT_EQ(modeOf(work + "/log"), 0600u);
+    EXPECT_TRUE(std::filesystem::exists(work + "/lib.json"));
+    for (const auto& folder : c.made) EXPECT_EQ(modeOf(root + "/" + folder), 0700u) << folder;
+    // The folder it was started in (which holds only the child's output here) gets none of it.
+    for (const char* name : {"log", "lib.json", "build", "fws", ".demoFwKey", ".quillon.lock"}) {
+      EXPECT_FALSE(std::filesystem::exists(started + "/" + name)) << name;
+    }
   }
 }
 

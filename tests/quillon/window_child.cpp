@@ -6,6 +6,10 @@
 //   close-running    Run, wait for "Exit", then close the window
 //   service DIR      Run the real service (no browser) in DIR, wait for "Exit", stay open
 //   display DIR      as service, on the display the environment names instead of offscreen
+//   close-dialog     open the import's file dialog, then close the window
+//   close-importing DIR ARCHIVE
+//                    in DIR, import ARCHIVE while the libraries are held, close the window, then
+//                    let the libraries go
 
 #include <chrono>
 #include <cstdio>
@@ -16,13 +20,17 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include "fw/package.hpp"
 #include "quillon/application.hpp"
+#include "quillon/archive_dialogs.hpp"
 #include "quillon/window.hpp"
+#include "service/libmu.hpp"
 
 namespace {
 
@@ -56,9 +64,35 @@ int main(int argc, char** argv) {
     start = quillon::ServiceStarter({.openBrowser = false});
     launchCh = &quillon::LaunchCh;
   }
+  if (mode == "close-importing" && (argc < 4 || ::chdir(argv[2]) != 0)) return 6;
   quillon::LauncherWindow window(start, *launchCh);
 
   QTimer::singleShot(0, &window, [&] {
+    if (mode == "close-dialog") {
+      QTest::mouseClick(window.importButton(), Qt::LeftButton);
+      if (!QTest::qWaitFor([&] { return window.findChild<QFileDialog*>() != nullptr; }, 20000)) std::exit(3);
+      say("closing");
+      window.close();
+      return;
+    }
+    if (mode == "close-importing") {
+      service::libMu.lock();
+      window.archiveDialogs()->handleFileSelection(QString(argv[3]));
+      QMessageBox* ask = nullptr;
+      if (!QTest::qWaitFor([&] { return (ask = window.findChild<QMessageBox*>()) != nullptr; }, 20000)) std::exit(3);
+      for (QAbstractButton* b : ask->buttons()) {
+        if (b->text() == "Import") b->click();
+      }
+      if (!QTest::qWaitFor([&] { return window.archiveDialogs()->busy(); }, 20000)) std::exit(3);
+      say("closing");
+      window.close();
+      // The window stays until the import has stopped; the loop goes on meanwhile.
+      QTimer::singleShot(300, &window, [] {
+        say("still running");
+        service::libMu.unlock();
+      });
+      return;
+    }
     if (mode != "close-idle") {
       QTest::mouseClick(window.runButton(), Qt::LeftButton);
       if (browserStarts && !QTest::qWaitFor([&] { return window.runButton()->text() == "Exit"; }, 20000)) {

@@ -74,9 +74,12 @@ TEST_F(ProgramWindow, ShowsTheWindowAndStartsNothingBeforeRun) {
   auto child = start({});
   std::this_thread::sleep_for(2000ms);
   ASSERT_TRUE(child->Running()) << child->Stderr();
-  // Every task that Run starts leaves its mark in the working folder (the log, the unpacked page).
+  // Every task that Run starts leaves its mark in the working folder (the log, the unpacked page);
+  // only the folder's lock, taken at the very start, is there.
   ASSERT_TRUE(std::filesystem::is_directory(work()));
-  EXPECT_TRUE(std::filesystem::is_empty(work())) << "something ran before Run";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(work())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{".quillon.lock"}) << "something ran before Run";
   EXPECT_EQ(child->Stderr().find("headless"), std::string::npos) << child->Stderr();
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(5000ms), 0);

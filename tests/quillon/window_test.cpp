@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <semaphore>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -78,6 +80,13 @@ class Window : public ::testing::Test {
 
   QString runCaption() const { return window_->runButton()->text(); }
   void press(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+  // Dismisses the archive dialog a button opened; the archive buttons then work again.
+  void dismiss() {
+    for (QDialog* d : window_->findChildren<QDialog*>()) {
+      if (d->isVisible()) d->reject();
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->importButton()->isEnabled(); }, 5000));
+  }
 
   testsupport::TempDir dir_{"window"};
   testsupport::LogFile log_{dir_ / "log"};
@@ -125,7 +134,9 @@ TEST_F(Window, RunShowsLaunchingStartsOnceAndTurnsToExitWhenTheBrowserStarted) {
   // archive buttons log their lines, and the caption keeps reading "Launching...".
   press(window_->runButton());
   press(window_->importButton());
+  dismiss();
   press(window_->exportButton());
+  dismiss();
   QTest::qWait(100);
   EXPECT_EQ(runCaption(), "Launching...");
   EXPECT_EQ(starts_, 1);
@@ -148,6 +159,18 @@ TEST_F(Window, ArchiveButtonsLogTheirClicksAndStartNothing) {
                         Case{window_->exportButton(), "Export button clicked"}}) {
     press(c.button);
     EXPECT_EQ(count(c.line), 1) << c.line;
+    // One archive dialog at a time; the window itself stays free, so that it can be closed.
+    EXPECT_FALSE(window_->importButton()->isEnabled()) << c.line;
+    EXPECT_FALSE(window_->exportButton()->isEnabled()) << c.line;
+    EXPECT_TRUE(window_->runButton()->isEnabled()) << c.line;
+    for (QDialog* d : window_->findChildren<QDialog*>()) {
+      if (d->isVisible()) {
+        EXPECT_EQ(d->windowModality(), Qt::NonModal) << c.line;
+      }
+    }
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr) << c.line;
+    dismiss();
+    EXPECT_TRUE(window_->exportButton()->isEnabled()) << c.line;
   }
   EXPECT_EQ(runCaption(), "Run");
   EXPECT_EQ(starts_, 0);
@@ -230,6 +253,42 @@ class ArchiveWindow : public ::testing::Test {
     auto lines = dir_.logMessages();
     return std::find(lines.begin(), lines.end(), message) != lines.end();
   }
+  // The question before an import: its text and facts; answered with `answer`.
+  std::pair<QString, QString> confirm(const QString& answer) {
+    QMessageBox* box = waitFor<QMessageBox>();
+    if (!box) return {"<no box>", ""};
+    std::pair<QString, QString> got{box->text(), box->informativeText()};
+    EXPECT_EQ(box->windowTitle(), "Import Library");
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr) << "the window must stay closable";
+    QPushButton* b = button(box, answer);
+    if (!b) return {"<no button " + answer + ">", ""};
+    QTest::mouseClick(b, Qt::LeftButton);
+    (void)QTest::qWaitFor([&] { return shown<QMessageBox>().empty(); });
+    return got;
+  }
+  // The box the work ends with, as outcome(), with its detail below.
+  QString outcomeDetail() {
+    QMessageBox* box = waitFor<QMessageBox>();
+    return box ? box->informativeText() : "<no box>";
+  }
+  void importFrom(const std::string& archive) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->importButton()->isEnabled(); }, 5000));
+    QTest::mouseClick(window_->importButton(), Qt::LeftButton);
+    choose(archive);
+  }
+  // Two kits and one sample of 4,096 bytes.
+  void writeFullLibrary(const char* name) {
+    write(
+        "waveLib.json",
+        R"({"Size": 4096, "CRC": 0, "MaxSize": 213909504, "WaveSamples": [{"FileName": "a.wav", "Offset": 0, "Length": 4096}]})");
+    write("waveLibData", std::string(4096, '\x5a'));
+    write("slib.json", std::string(R"({"name":")") + name + R"(","version":"1.0","kits":[{},{}]})");
+  }
+  static std::map<std::string, std::string> libraryFiles() {
+    std::map<std::string, std::string> files;
+    for (const char* f : {"waveLib.json", "waveLibData", "slib.json"}) files[f] = base::ReadFile(f).value_or("<none>");
+    return files;
+  }
 
   testsupport::WorkDir dir_{"archive-window"};
   base::Channel<bool> launched_{0};
@@ -246,12 +305,14 @@ TEST_F(ArchiveWindow, ExportAsksForANamePresetWithTheTimeAndCancelEndsIt) {
 
   auto* box = qobject_cast<QVBoxLayout*>(dialog->layout());
   ASSERT_NE(box, nullptr);
-  ASSERT_EQ(box->count(), 4);
+  ASSERT_EQ(box->count(), 5);
   auto* ask = qobject_cast<QLabel*>(box->itemAt(0)->widget());
   auto* name = qobject_cast<QLineEdit*>(box->itemAt(1)->widget());
-  auto* extension = qobject_cast<QLabel*>(box->itemAt(2)->widget());
-  auto* buttons = qobject_cast<QDialogButtonBox*>(box->itemAt(3)->widget());
-  ASSERT_TRUE(ask && name && extension && buttons);
+  auto* problem = qobject_cast<QLabel*>(box->itemAt(2)->widget());
+  auto* extension = qobject_cast<QLabel*>(box->itemAt(3)->widget());
+  auto* buttons = qobject_cast<QDialogButtonBox*>(box->itemAt(4)->widget());
+  ASSERT_TRUE(ask && name && problem && extension && buttons);
+  EXPECT_FALSE(problem->isVisible()) << "the preset name is fine";
   EXPECT_EQ(ask->text(), "Enter name for your library file:");
   EXPECT_EQ(name->placeholderText(), "Enter file name");
   EXPECT_TRUE(QRegularExpression(R"(^exportLib-\d{4}(-\d{2}){5}$)").match(name->text()).hasMatch())
@@ -313,8 +374,146 @@ TEST_F(ArchiveWindow, ExportsThroughTheSaveDialogAndImportsThroughTheOpenDialogO
   EXPECT_EQ(open->acceptMode(), QFileDialog::AcceptOpen);
   EXPECT_EQ(open->nameFilters(), QStringList({"*.wlib"}));
   choose(archive);
+  // It asks first, saying what the archive brings and what it replaces.
+  auto [question, facts] = confirm("Import");
+  EXPECT_EQ(question, "Replace the library in this folder with the one in mine.wlib?");
+  EXPECT_EQ(facts,
+            "The archive holds 0 kits and 0 samples (4.1 KB of sample data). The library here holds 0 kits and 0 "
+            "samples (4.1 KB of sample data). It is replaced as a whole.");
+  EXPECT_EQ(outcomeDetail(), "The library now holds 0 kits and 0 samples (4.1 KB of sample data).");
   EXPECT_EQ(outcome(), std::make_pair(QString("Import Successful"), QString("Successfully imported mine.wlib")));
   EXPECT_EQ(base::ReadFile("slib.json").value_or(""), slib);
+}
+
+TEST_F(ArchiveWindow, AnImportSaysWhatItBringsAndACancelAtAnyStepLeavesTheLibraryAsItWas) {
+  writeFullLibrary("Carried");
+  const std::string archive = dir_.path() + "/full.wlib";
+  ASSERT_EQ(quillon::exportLibrary(archive).title, "Export Successful");
+  writeLibrary(R"({"name":"Here","version":"1.0","kits":[{},{},{}]})");
+  const auto before = libraryFiles();
+
+  // Cancel on the question: nothing is imported.
+  importFrom(archive);
+  auto [question, facts] = confirm("Cancel");
+  EXPECT_EQ(question, "Replace the library in this folder with the one in full.wlib?");
+  EXPECT_EQ(facts,
+            "The archive holds 2 kits and 1 sample (4.1 KB of sample data). The library here holds 3 kits and 0 "
+            "samples (4.1 KB of sample data). It is replaced as a whole.");
+  EXPECT_TRUE(shown<QProgressDialog>().empty());
+  EXPECT_FALSE(logged("Importing file: full.wlib (" + std::to_string(std::filesystem::file_size(archive)) + " bytes)"));
+  EXPECT_EQ(libraryFiles(), before);
+
+  // Cancel on the progress, while the import waits for the libraries.
+  {
+    std::lock_guard lock(service::libMu);
+    importFrom(archive);
+    (void)confirm("Import");
+    QProgressDialog* progress = waitFor<QProgressDialog>();
+    ASSERT_NE(progress, nullptr);
+    QPushButton* cancel = button(progress, "Cancel");
+    ASSERT_NE(cancel, nullptr);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    EXPECT_TRUE(progress->isVisible()) << "it stays until the import has stopped";
+    EXPECT_FALSE(cancel->isEnabled());
+  }
+  EXPECT_EQ(outcome(), std::make_pair(QString("Import Cancelled"),
+                                      QString("The import was cancelled: the library was left as it was.")));
+  EXPECT_EQ(libraryFiles(), before);
+  EXPECT_TRUE(logged("Import of full.wlib cancelled"));
+
+  // And without a cancel the summary after it says what came in.
+  importFrom(archive);
+  (void)confirm("Import");
+  EXPECT_EQ(outcomeDetail(), "The library now holds 2 kits and 1 sample (4.1 KB of sample data).");
+  EXPECT_EQ(outcome(), std::make_pair(QString("Import Successful"), QString("Successfully imported full.wlib")));
+  EXPECT_NE(libraryFiles(), before);
+}
+
+TEST_F(ArchiveWindow, TheFileDialogsStartInTheDocumentsFolderThenTheLastFolderUsed) {
+  // A home of the test's own, with no desktop's folder settings in the way.
+  const std::string home = dir_.path() + "/home";
+  std::filesystem::create_directories(home + "/Documents");
+  std::filesystem::create_directories(dir_.path() + "/config");
+  const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("HOME", home.c_str());
+  qputenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str());
+  writeLibrary("{}");
+
+  QTest::mouseClick(window_->importButton(), Qt::LeftButton);
+  QFileDialog* open = waitFor<QFileDialog>();
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->directory().absolutePath(), QString::fromStdString(home + "/Documents"));
+  open->reject();
+  (void)QTest::qWaitFor([&] { return window_->exportButton()->isEnabled(); }, 5000);
+
+  // The folder chosen in one dialog is where the next one starts.
+  const std::string elsewhere = dir_.path() + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  exportAs("kept");
+  choose(elsewhere + "/kept.wlib");
+  EXPECT_EQ(outcome().first, "Export Successful");
+  (void)QTest::qWaitFor([&] { return window_->importButton()->isEnabled(); }, 5000);
+  QTest::mouseClick(window_->importButton(), Qt::LeftButton);
+  open = waitFor<QFileDialog>();
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->directory().absolutePath(), QString::fromStdString(elsewhere));
+  open->reject();
+
+  qputenv("HOME", oldHome);
+  oldConfig.isNull() ? qunsetenv("XDG_CONFIG_HOME") : qputenv("XDG_CONFIG_HOME", oldConfig);
+}
+
+TEST(ExportName, IsBoundedSoThatTheSaveDialogCanSaveIt) {
+  struct Case {
+    QString name;
+    QString problem;
+  };
+  const QString tooLong300 =
+      "The name is too long: a file name takes at most 250 bytes before .wlib, and this one has 300.";
+  const std::vector<Case> cases = {
+      {"exportLib-2026-03-02-15-42-30", ""},
+      {QString(250, 'a'), ""},
+      {QString(251, 'a'),
+       "The name is too long: a file name takes at most 250 bytes before .wlib, and this one has 251."},
+      {QString(300, 'a'), tooLong300},
+      // Bytes count, not characters: 125 two-byte letters fit, 126 do not.
+      {QString(125, QChar(0xE9)), ""},
+      {QString(126, QChar(0xE9)),
+       "The name is too long: a file name takes at most 250 bytes before .wlib, and this one has 252."},
+      {"kits/march", "A file name cannot contain \"/\"."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quillon::ExportNameProblem(c.name), c.problem) << c.name.size();
+}
+
+TEST_F(ArchiveWindow, ANameTheSaveDialogCouldNotSaveSaysWhyAndCannotBeSent) {
+  writeLibrary("{}");
+  QTest::mouseClick(window_->exportButton(), Qt::LeftButton);
+  QDialog* dialog = waitFor<QDialog>();
+  ASSERT_NE(dialog, nullptr);
+  auto* name = dialog->findChild<QLineEdit*>();
+  auto* box = qobject_cast<QVBoxLayout*>(dialog->layout());
+  auto* problem = qobject_cast<QLabel*>(box->itemAt(2)->widget());
+  ASSERT_TRUE(name && problem);
+  QPushButton* exportButton = button(dialog, "Export");
+
+  name->setText(QString(300, 'n'));
+  EXPECT_TRUE(problem->isVisible());
+  EXPECT_EQ(problem->text(),
+            "The name is too long: a file name takes at most 250 bytes before .wlib, and this one has 300.");
+  EXPECT_FALSE(exportButton->isEnabled());
+  exportButton->click();  // a disabled button does nothing, and neither does Enter
+  QTest::keyClick(name, Qt::Key_Return);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(shown<QFileDialog>().empty());
+
+  name->setText("fine");
+  EXPECT_FALSE(problem->isVisible());
+  EXPECT_TRUE(exportButton->isEnabled());
+  QTest::mouseClick(exportButton, Qt::LeftButton);
+  QFileDialog* save = waitFor<QFileDialog>();
+  ASSERT_NE(save, nullptr);
+  EXPECT_TRUE(save->selectedFiles().front().endsWith("/fine.wlib"));
+  save->reject();
 }
 
 TEST_F(ArchiveWindow, FailuresEndInAnErrorDialog) {
@@ -330,6 +529,24 @@ TEST_F(ArchiveWindow, FailuresEndInAnErrorDialog) {
   auto [title, text] = outcome();
   EXPECT_EQ(title, "Error");
   EXPECT_TRUE(text.startsWith("Failed to import library: invalid zip format: ")) << text.toStdString();
+}
+
+TEST(StartError, ADialogSaysWhyTheStartEnded) {
+  const std::string why =
+      "Quillon already runs in /home/u/.local/share/quillon (process 42); its page is at "
+      "http://127.0.0.1:3000";
+  QString title, text;
+  QTimer::singleShot(0, [&] {
+    (void)QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 10000);
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    title = box->windowTitle();
+    text = box->text();
+    box->accept();
+  });
+  quillon::ShowStartErrorDialog(why);  // returns once the dialog is closed
+  EXPECT_EQ(title, "Quillon");
+  EXPECT_EQ(text, QString::fromStdString(why));
 }
 
 // Reads big-endian 32 bits at `at`.
@@ -389,6 +606,38 @@ TEST_P(WindowProcess, ClosingTheWindowEndsTheProcessWithStatusZero) {
   const std::string out = child.Stdout();
   EXPECT_NE(out.find("closing\n"), std::string::npos) << out << child.Stderr();
   EXPECT_EQ(out.find("after the loop"), std::string::npos) << out;
+}
+
+TEST(WindowProcessClose, WithAnArchiveDialogOpenEndsTheProcess) {
+  const testsupport::TempDir dir("window-close-dialog");
+  testsupport::Child child(WINDOW_CHILD_BIN, {"close-dialog"}, dir.path());
+  EXPECT_EQ(child.Wait(20000ms), 0) << child.Stderr();
+  EXPECT_EQ(child.Stdout(), "closing\n") << child.Stderr();
+}
+
+TEST(WindowProcessClose, DuringAnImportCancelsItAndEndsOnceItHasStopped) {
+  const testsupport::TempDir from("window-close-from"), into("window-close-into");
+  const std::string archive = from / "carried.wlib";
+  {
+    testsupport::EnterDir in(from.path());
+    ASSERT_FALSE(
+        base::WriteFileAtomic("waveLib.json", R"({"Size": 8, "CRC": 0, "MaxSize": 213909504, "WaveSamples": null})"));
+    ASSERT_FALSE(base::WriteFileAtomic("waveLibData", "carried!"));
+    ASSERT_FALSE(base::WriteFileAtomic("slib.json", R"({"name":"Carried","version":"1.0","kits":null})"));
+    ASSERT_EQ(quillon::exportLibrary(archive).title, "Export Successful");
+  }
+  const std::map<std::string, std::string> here = {
+      {"waveLib.json", R"({"Size": 4, "CRC": 0, "MaxSize": 213909504, "WaveSamples": null})"},
+      {"waveLibData", "here"},
+      {"slib.json", R"({"name":"Here","version":"1.0","kits":null})"}};
+  for (const auto& [name, bytes] : here) ASSERT_FALSE(base::WriteFileAtomic(into / name, bytes));
+
+  testsupport::Child child(WINDOW_CHILD_BIN, {"close-importing", into.path(), archive}, into.path());
+  EXPECT_EQ(child.Wait(20000ms), 0) << child.Stderr();
+  // It went on after the close until the import had stopped, and it ended without the outcome's box.
+  EXPECT_EQ(child.Stdout(), "closing\nstill running\n") << child.Stderr();
+  EXPECT_NE(child.Stderr().find("Import of carried.wlib cancelled"), std::string::npos) << child.Stderr();
+  for (const auto& [name, bytes] : here) EXPECT_EQ(base::ReadFile(into / name).value_or("<none>"), bytes) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(InEveryState, WindowProcess,

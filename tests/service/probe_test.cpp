@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,8 @@
 
 #include "base/json.hpp"
 #include "devsim/module.hpp"
+#include "ota/device.hpp"
+#include "ota/porterror.hpp"
 #include "ota/serial.hpp"
 #include "quillon/demo.hpp"
 #include "service/command.hpp"
@@ -142,6 +145,68 @@ TEST_F(ProbeTest, StatusReplyIsExactWhateverTheDeviceReports) {
   EXPECT_EQ(c.Recv().value(), want);
   EXPECT_EQ(LogCount("No setMode"), 2u);
   EXPECT_EQ(LogCount("Sending dev status: " + want), 1u);
+}
+
+// A machine whose module port the user may not open (not in its group), or, with `refuse`
+// false, one with no port left.
+class RefusingDriver final : public ota::SerialDriver {
+ public:
+  explicit RefusingDriver(std::vector<std::string> names) : names_(std::move(names)) {}
+  base::Result<std::vector<std::string>> ListPorts() override { return names_; }
+  base::Result<std::shared_ptr<ota::Port>> Open(const std::string&, int) override {
+    return base::fail(ota::PortError(ota::PortErrorCode::PermissionDenied, "Permission denied"));
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+TEST_F(ProbeTest, APortClosedToTheUserIsToldOnceToEachPageAndOnceInTheLog) {
+  const std::string notice =
+      "The module's port /dev/ttyACM0 cannot be opened: permission denied. Add yourself to the dialout group and "
+      "log in again.";
+  const std::string told = R"({"command":"notice","payload":")" + notice + R"("})";
+  const std::string unknown = R"({"error":"Unknown command"})";
+  auto scanWith = [](std::vector<std::string> names) {
+    ota::SetSerialDriver(std::make_shared<RefusingDriver>(std::move(names)));
+    ota::SerialSession session;
+    (void)ota::ScanDevice(service::deviceAddr, service::Device);
+  };
+  struct Forget {
+    std::function<void()> scan;
+    ~Forget() { scan(); }
+  } forget{[&] { scanWith({}); }};
+
+  auto before = Connect();
+  scanWith({"/dev/ttyS0", "/dev/ttyACM0"});
+  scanWith({"/dev/ttyS0", "/dev/ttyACM0"});  // the probe's next turn
+  EXPECT_EQ(LogCount(notice), 1u);
+  EXPECT_EQ(
+      LogCount("failed to initialize serial port: failed to open serial port: Permission denied: Permission denied"),
+      2u);
+
+  // A page connected before and one after are each told once, after the reply of their next command.
+  auto after = Connect();
+  for (WsClient* page : {&before, &after}) {
+    SendCommand(*page, "getDevStatus", "");
+    SendCommand(*page, "getDevStatus", "");
+    SendCommand(*page, "nope", "");
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) got.push_back(page->Recv().value_or("<none>"));
+    EXPECT_TRUE(got[0].starts_with(R"({"command":"getDevStatus")")) << got[0];
+    EXPECT_EQ(got[1], told);
+    EXPECT_TRUE(got[2].starts_with(R"({"command":"getDevStatus")")) << got[2];
+    EXPECT_EQ(got[3], unknown);
+  }
+
+  // Once the port is gone there is nothing to tell.
+  scanWith({"/dev/ttyS0"});
+  EXPECT_TRUE(ota::PortNotices().empty());
+  auto later = Connect();
+  SendCommand(later, "nope", "");
+  SendCommand(later, "nope", "");
+  EXPECT_EQ(later.Recv().value_or("<none>"), unknown);
+  EXPECT_EQ(later.Recv().value_or("<none>"), unknown);
 }
 
 TEST_F(ProbeTest, ProbeFollowsTheModuleThroughItsModes) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/logger.h>
@@ -15,6 +16,21 @@
 
 namespace base {
 namespace {
+
+// Where a file log goes when it is full (limit 0: it never is) and what it holds so far.
+struct RollOver {
+  std::string path;
+  std::size_t limit = 0;
+  std::size_t written = 0;
+};
+
+// The log quotes what pages send: it is for its user alone, whatever the umask or an older
+// file's mode.
+int openPrivate(const std::string& path, int extraFlags) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);
+  return fd;
+}
 
 constexpr const char* kStderrPattern = "%Y/%m/%d %H:%M:%S %v";
 constexpr const char* kFilePattern = "%Y/%m/%d %H:%M:%S.%f %v";
@@ -27,11 +43,17 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (fd_ > STDERR_FILENO) ::close(fd_);
   }
 
-  void retarget(int fd, const char* pattern) {
+  void retarget(int fd, const char* pattern, RollOver rollOver = {}) {
     std::lock_guard lock(mutex_);
     if (fd_ > STDERR_FILENO) ::close(fd_);
     fd_ = fd;
+    rollOver_ = std::move(rollOver);
     setPattern(pattern);
+  }
+
+  bool toFile() {
+    std::lock_guard lock(mutex_);
+    return fd_ > STDERR_FILENO;
   }
 
  protected:
@@ -39,6 +61,7 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t line;
     line.reserve(msg.payload.size() + 64);  // one allocation even for a whole imported file
     formatter_->format(msg, line);
+    rollOverBefore(line.size());
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
@@ -47,6 +70,7 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
       if (n <= 0) return;  // nowhere else to report it
       p += n;
       left -= static_cast<std::size_t>(n);
+      rollOver_.written += static_cast<std::size_t>(n);
     }
   }
   void flush_() override {}
@@ -56,7 +80,22 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_ =
         std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local, std::string("\n"));
   }
+  // A line that would take the file past its limit starts a new file, the full one kept as
+  // PATH.1; a line is never split between the two. When the new file cannot be made the old
+  // one goes on (as PATH.1): no line is lost for want of a file.
+  void rollOverBefore(std::size_t lineSize) {
+    RollOver& r = rollOver_;
+    if (r.limit == 0 || r.written == 0 || r.written + lineSize <= r.limit) return;
+    r.written = 0;
+    if (::rename(r.path.c_str(), (r.path + ".1").c_str()) != 0) return;
+    int fd = openPrivate(r.path, O_TRUNC);
+    if (fd < 0) return;
+    ::close(fd_);
+    fd_ = fd;
+  }
+
   int fd_ = STDERR_FILENO;
+  RollOver rollOver_;
 };
 
 struct Logger {
@@ -133,12 +172,38 @@ void logLine(std::string_view message) {
 }
 
 Error LogToFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  int fd = openPrivate(path, O_TRUNC);
   if (fd < 0) return errorf("open {}: {}", path, std::strerror(errno));
   theLogger().sink->retarget(fd, kFilePattern);
   return {};
 }
 
 void LogToStderr() { theLogger().sink->retarget(STDERR_FILENO, kStderrPattern); }
+
+Error StartLogFile(const std::string& path, std::size_t rollOverBytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::string previous = path + ".1";
+    if (::rename(path.c_str(), previous.c_str()) != 0) return errorf("rename {}: {}", path, std::strerror(errno));
+    ::chmod(previous.c_str(), 0600);  // an older build made its log readable by all
+  }
+  int fd = openPrivate(path, O_TRUNC);
+  if (fd < 0) return errorf("open {}: {}", path, std::strerror(errno));
+  theLogger().sink->retarget(fd, kFilePattern, RollOver{.path = path, .limit = rollOverBytes});
+  return {};
+}
+
+bool LogGoesToFile() { return theLogger().sink->toFile(); }
+
+void alsoOnStderr(std::string_view message) {
+  if (!LogGoesToFile()) return;  // the line is there already
+  std::string line = fmt::format("quillon: {}\n", message);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void logFatal(std::string_view message) {
+  logLine(message);
+  alsoOnStderr(message);
+}
 
 }  // namespace base

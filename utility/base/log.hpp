@@ -40,4 +40,18 @@ Error LogToFile(const std::string& path);
 // Back to standard error (tests and start-up).
 void LogToStderr();
 
+// The log file of a run: an existing `path` is kept as PATH.1 (one generation, replacing the
+// one before), a fresh file (mode 0600) takes every later line, and whenever the next line
+// would take it past `rollOverBytes` it moves to PATH.1 and a new file begins.
+inline constexpr std::size_t kLogRollOver = std::size_t{64} << 20;
+Error StartLogFile(const std::string& path, std::size_t rollOverBytes = kLogRollOver);
+
+// Whether lines go to a file (not standard error).
+bool LogGoesToFile();
+
+// A fatal start error is said where the one who started the program looks, too: on standard
+// error as "quillon: MESSAGE" (unless the log is standard error already). logFatal logs it as well.
+void alsoOnStderr(std::string_view message);
+void logFatal(std::string_view message);
+
 }  // namespace base

@@ -12,6 +12,7 @@
 
 #include "base/channel.hpp"
 #include "base/log.hpp"
+#include "ota/porterror.hpp"
 #include "ota/protocol.hpp"
 
 namespace ota {
@@ -126,7 +127,42 @@ void setStat(SharedDevice& device, const char* stat) {
   });
 }
 
+std::mutex refusedMu;                   // guards refusedPorts
+std::vector<std::string> refusedPorts;  // ports refused for permission, in the order found
+
+void noteRefused(const std::string& port) {
+  std::lock_guard lock(refusedMu);
+  if (std::find(refusedPorts.begin(), refusedPorts.end(), port) != refusedPorts.end()) return;
+  refusedPorts.push_back(port);
+  base::logLine(PortRefusedNotice(port));
+}
+
+void forgetRefused(const std::string& port) {
+  std::lock_guard lock(refusedMu);
+  std::erase(refusedPorts, port);
+}
+
+// A port that is gone (unplugged) has nothing left to mend.
+void keepRefusedAmong(const std::vector<std::string>& listed) {
+  std::lock_guard lock(refusedMu);
+  std::erase_if(refusedPorts,
+                [&](const std::string& p) { return std::find(listed.begin(), listed.end(), p) == listed.end(); });
+}
+
 }  // namespace
+
+std::string PortRefusedNotice(std::string_view port) {
+  return fmt::format(
+      "The module's port {} cannot be opened: permission denied. Add yourself to the dialout group and log in again.",
+      port);
+}
+
+std::vector<std::string> PortNotices() {
+  std::lock_guard lock(refusedMu);
+  std::vector<std::string> out;
+  for (const auto& port : refusedPorts) out.push_back(PortRefusedNotice(port));
+  return out;
+}
 
 std::mutex serialMu;
 
@@ -186,14 +222,17 @@ base::Error ScanDevice(std::uint8_t deviceAddr, SharedDevice& device) {
   auto names = GetSerialDriver()->ListPorts();
   if (!names) return base::errorf("failed to get serial ports: {}", names.error());
   base::logf("ports [{}]", fmt::join(*names, " "));
+  keepRefusedAmong(*names);
 
   for (const std::string& name : *names) {
     if (!qualifies(name)) continue;
     base::logLine(name);
     if (base::Error err = InitSerial(name, DefaultBaudRate)) {
       base::logf("failed to initialize serial port: {}", err);
+      if (err.is(ErrPermissionDenied)) noteRefused(name);
       continue;
     }
+    forgetRefused(name);
     std::shared_ptr<Port> port = serialPort();
     auto outcome = startProbe(port, deviceAddr);
     std::optional<base::Error> probed = outcome->recv_for(DefaultTimeout);

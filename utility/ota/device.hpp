@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "ota/serial.hpp"
@@ -108,6 +109,13 @@ class SerialSession {
 // No port is open afterwards. Callers hold serialMu (a SerialSession with no port open).
 // Stat becomes "connected" or "Timeout", except while a long operation's state is set.
 base::Error ScanDevice(std::uint8_t deviceAddr, SharedDevice& device);
+
+// What the user is told of a port the scan would open but may not.
+std::string PortRefusedNotice(std::string_view port);
+// The notices of the ports that the scans were last refused for permission, in the order found;
+// each is logged once when its port is first refused, and goes when the port opens or is no
+// longer listed.
+std::vector<std::string> PortNotices();
 
 // The text from startIdx up to the first zero byte; "Unknown" when it is empty or unended.
 std::string extractNullTerminatedString(std::span<const std::uint8_t> data, std::size_t startIdx);

@@ -26,12 +26,16 @@ std::string_view portErrorText(PortErrorCode code) {
   return "Other error";
 }
 
+const base::Error ErrPermissionDenied("Permission denied");
+
 base::Error PortError(PortErrorCode code, std::string_view systemText) {
   std::string text(portErrorText(code));
   if (!systemText.empty()) {
     text += ": ";
     text += systemText;
   }
+  // The scan tells the user about this one: it is theirs to mend.
+  if (code == PortErrorCode::PermissionDenied) return base::Error(std::move(text), ErrPermissionDenied);
   return base::Error(std::move(text));
 }
 

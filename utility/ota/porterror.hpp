@@ -25,6 +25,9 @@ enum class PortErrorCode {
 
 std::string_view portErrorText(PortErrorCode code);
 
+// The cause of every PermissionDenied port error (err.is(ErrPermissionDenied)), however wrapped.
+extern const base::Error ErrPermissionDenied;
+
 // "Serial port busy", or "Serial port busy: <system text>" when the system gave one.
 base::Error PortError(PortErrorCode code, std::string_view systemText = {});
 

@@ -1,9 +1,11 @@
 #include "quillon/application.hpp"
 
+#include <cstdlib>
 #include <thread>
 
 #include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <QVariant>
 #include <QtGlobal>
 
@@ -41,7 +43,29 @@ void runningMessage(QtMsgType type, const QMessageLogContext& context, const QSt
   if (qtHandler) qtHandler(type, context, message);
 }
 
+// Only the dialog of a failed start was to be shown: without a toolkit standard error has said
+// it all.
+void quietFatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (qtHandler) qtHandler(type, context, message);
+  if (type == QtFatalMsg) base::ExitProcess(1);
+}
+
 }  // namespace
+
+void ShowStartErrorDialog(const std::string& message) {
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Quillon"), QString::fromStdString(message), QMessageBox::Ok);
+  box.exec();
+}
+
+void ShowStartError(int& argc, char** argv, const std::string& message) {
+  const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
+  if (!display) return;
+  qtHandler = qInstallMessageHandler(quietFatal);
+  QApplication app(argc, argv);
+  qInstallMessageHandler(qtHandler);
+  SetApplicationIdentity(app);
+  ShowStartErrorDialog(message);
+}
 
 StartRun ServiceStarter(LaunchOptions options) {
   return [options] { std::thread([options] { runService(options); }).detach(); };

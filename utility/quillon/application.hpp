@@ -3,6 +3,7 @@
 // No Qt header comes in through here, so main stays free of Qt's keywords.
 
 #include <functional>
+#include <string>
 
 #include "base/channel.hpp"
 #include "quillon/run.hpp"
@@ -41,5 +42,11 @@ void SetApplicationIdentity(QApplication& app);
 // ends the process with status 1 after Qt's own message and ours), shows the launcher window
 // over `launched` and runs it.
 [[noreturn]] void RunLauncher(int& argc, char** argv, StartRun startRun, base::Channel<bool>& launched);
+
+// A start that cannot go on (standard error has said why), told in a dialog too where a display
+// can be reached; returns once the dialog is closed, or at once without a display.
+void ShowStartError(int& argc, char** argv, const std::string& message);
+// The dialog alone, over a running application (tests find it as the active modal widget).
+void ShowStartErrorDialog(const std::string& message);
 
 }  // namespace quillon

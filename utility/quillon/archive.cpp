@@ -311,7 +311,9 @@ void reloadLibraries(bool fit) {
   service::broadcastLibChanged(service::kWaveLibrary);
 }
 
-base::Error processLocked(base::Result<zipread::ZipReader> archive) {
+bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
+
+base::Error processLocked(base::Result<zipread::ZipReader> archive, const std::atomic<bool>* cancel = nullptr) {
   if (!archive) return base::errorf("invalid zip format: {}", archive.error());
 
   // What the entries claim decides before anything is unpacked; an entry cannot unpack to more
@@ -330,6 +332,7 @@ base::Error processLocked(base::Result<zipread::ZipReader> archive) {
   FileContents fileContents;
   std::string signature;
   for (std::size_t i = 0; i < archive->size(); ++i) {
+    if (cancelled(cancel)) return ErrImportCancelled;
     auto name = archive->name(i);
     if (!name) return base::errorf("failed to open file {} in archive: {}", i, name.error());
     auto entry = archive->OpenEntry(i);
@@ -369,6 +372,7 @@ base::Error processLocked(base::Result<zipread::ZipReader> archive) {
     it = fileContents.erase(it);
   }
   if (base::Error err = checkResultingLibrary(fileContents)) return err;
+  if (cancelled(cancel)) return ErrImportCancelled;  // the last moment at which nothing changed
 
   base::FileCommit commit(factoryLib::libraryJournalPath);
   for (const LibraryFile& f : kLibraryFiles) {
@@ -407,7 +411,9 @@ base::Error processImportedLibrary(std::span<const unsigned char> zip) {
   return processLocked(zipread::ZipReader::Open(zip));
 }
 
-Notice importLibraryFile(const std::string& path) {
+const base::Error ErrImportCancelled("import cancelled");
+
+Notice importLibraryFile(const std::string& path, const std::atomic<bool>* cancel) {
   std::lock_guard lock(service::libMu);
   auto file = base::OpenFile(path, O_RDONLY);
   if (!file) {
@@ -426,7 +432,11 @@ Notice importLibraryFile(const std::string& path) {
   }
   const std::string name = std::filesystem::path(path).filename().string();
   base::logf("Importing file: {} ({} bytes)", name, *length);
-  if (base::Error err = processLocked(zipread::ZipReader::Open(std::move(*file)))) {
+  if (base::Error err = processLocked(zipread::ZipReader::Open(std::move(*file)), cancel)) {
+    if (err.is(ErrImportCancelled)) {
+      base::logf("Import of {} cancelled", name);
+      return Notice{Notice::Kind::Information, kImportCancelledTitle, kImportCancelledText};
+    }
     return Notice{Notice::Kind::Error, kErrorTitle, "Failed to import library: " + err.message()};
   }
   return Notice{Notice::Kind::Information, kImportDoneTitle, "Successfully imported " + name};

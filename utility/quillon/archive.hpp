@@ -4,6 +4,7 @@
 // No Qt here: the launcher's dialogs (archive_dialogs.*) call these from a task of their own.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -62,9 +63,16 @@ inline constexpr char kImportDoneTitle[] = "Import Successful";
 // Notice then shows the error. Holds service::libMu throughout.
 Notice exportLibrary(const std::string& destination);
 
+inline constexpr char kImportCancelledTitle[] = "Import Cancelled";
+inline constexpr char kImportCancelledText[] = "The import was cancelled: the library was left as it was.";
+// Why an import stopped when its cancel flag was set before it changed any file.
+extern const base::Error ErrImportCancelled;
+
 // Reads the archive at `path` and installs it (processImportedLibrary). A file that cannot be
-// opened is only logged. Holds service::libMu throughout.
-Notice importLibraryFile(const std::string& path);
+// opened is only logged. Holds service::libMu throughout. A `cancel` flag set while it runs
+// stops it between entries or before the files are replaced, with no file changed; once the
+// files are being replaced it goes to its end.
+Notice importLibraryFile(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
 // Checks the archive `zip` and installs its library files, then reloads both libraries from
 // them. Every file is replaced, or none: nothing is written unless the signature holds, every

@@ -12,6 +12,7 @@
 #include "quillon/application.hpp"
 #include "quillon/demo.hpp"
 #include "quillon/run.hpp"
+#include "quillon/workdir.hpp"
 
 namespace {
 
@@ -39,10 +40,17 @@ int main(int argc, char** argv) {
   Flags flags;
   app.add_flag("--headless", flags.headless, "No window: start the service at once, as if Run was pressed");
   app.add_flag("--no-browser", flags.noBrowser, "Do not open the browser on the page");
-  app.add_option("--workdir", flags.workdir, "Working folder for the libraries, firmware and log")->type_name("DIR");
+  app.add_option("--workdir", flags.workdir,
+                 "Working folder for the libraries, firmware and log (created 0700 if missing); without it: "
+                 "$XDG_DATA_HOME/quillon, by default ~/.local/share/quillon")
+      ->type_name("DIR");
   app.add_flag(
       "--demo", flags.demo,
       "Run against the simulated drum module and a demo firmware server instead of real ports and the deployment's server");
+  app.footer(
+      "The working folder holds the libraries (slib.json, waveLib.json, waveLibData), the firmware package (fws/), "
+      "the page (build/) and the log (log; the previous run's is log.1, and a log past 64 MiB moves there too). "
+      "One Quillon runs per working folder: a second start there ends with status 1 and says so.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -50,14 +58,31 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
-  if (!flags.workdir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(flags.workdir, ec);
-    std::filesystem::current_path(flags.workdir, ec);
-    if (ec) {
-      fmt::print(stderr, "quillon: cannot use {} as working folder: {}\n", flags.workdir, ec.message());
+  // Without --workdir the program keeps to a folder of its own, never the folder it was started in.
+  std::filesystem::path workdir = flags.workdir;
+  if (workdir.empty()) {
+    auto standard = quillon::DefaultWorkdir();
+    if (!standard) {
+      fmt::print(stderr, "quillon: {}\n", standard.error());
       return 1;
     }
+    workdir = *standard;
+  }
+  std::error_code ec;
+  if (base::Error err = quillon::MakePrivateDirs(workdir)) {
+    fmt::print(stderr, "quillon: cannot use {} as working folder: {}\n", workdir.string(), err);
+    return 1;
+  }
+  std::filesystem::current_path(workdir, ec);
+  if (ec) {
+    fmt::print(stderr, "quillon: cannot use {} as working folder: {}\n", workdir.string(), ec.message());
+    return 1;
+  }
+  // Before anything is written here: a second program in this folder would overwrite the first's files.
+  if (base::Error err = quillon::LockWorkdir()) {
+    fmt::print(stderr, "quillon: {}\n", err);
+    if (!flags.headless) quillon::ShowStartError(argc, argv, err.message());
+    return 1;
   }
 
   // From here on tasks run: an exit() from anywhere must not run the static destructors under them.
@@ -91,7 +116,11 @@ int main(int argc, char** argv) {
     quillon::RunLauncher(argc, argv, quillon::ServiceStarter(options), quillon::LaunchCh);
   }
 
-  std::thread([options] { quillon::runService(options); }).detach();
+  std::thread([options] {
+    quillon::runService(options);
+    // Headless, a program without its service would only wait for a signal.
+    base::ExitProcess(1);
+  }).detach();
   std::thread([demo = flags.demo] {
     if (quillon::LaunchCh.recv()) {
       fmt::print("Quillon is running in {}{} (log file: log). The page is at {}. Stop it with Ctrl+C.\n",

@@ -29,6 +29,7 @@ void runService(const LaunchOptions& options) {
   std::thread(httpRun).detach();
   std::thread(daemon).detach();
   service::StartService();
+  base::logFatal("no port for the command service: 8888 to 8892 are all taken");
 }
 
 void openWebPage(bool startBrowser) {

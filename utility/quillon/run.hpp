@@ -18,7 +18,8 @@ struct LaunchOptions {
 };
 
 // Starts openWebPage, the web host httpRun and daemon, then runs the command service in the
-// calling task. Returns only when the service found no port to listen on.
+// calling task. Returns only when the service found no port to listen on, after saying so in
+// the log and on standard error.
 void runService(const LaunchOptions& options);
 
 // Waits for the service's ready signal, lets it start listening, opens the browser on the page

@@ -12,14 +12,14 @@ namespace quillon {
 void httpRun() {
   base::logLine("Quillon web server");
   if (base::Error err = UnpackZip(webSource, std::filesystem::path(kUnpackDir))) {
-    base::logLine(err.message());
+    base::logFatal(err.message());
     base::ExitProcess(1);
   }
   server::Router router = staticRouter(std::filesystem::path(kPageRoot));
   AddAboutRoute(router);
   server::HttpServer server(std::move(router));
   base::Error err = server.ListenAndServe(kPageAddr);
-  base::logLine(err.message());
+  base::logFatal(err.message());
   base::ExitProcess(1);
 }
 

@@ -1,7 +1,10 @@
 #include "quillon/window.hpp"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -35,9 +38,34 @@ LauncherWindow::LauncherWindow(StartRun startRun, base::Channel<bool>& launched)
   archive_ = new ArchiveDialogs(this);
   connect(import_, &QPushButton::clicked, archive_, [this] { archive_->showImportDialog(); });
   connect(export_, &QPushButton::clicked, archive_, [this] { archive_->showExportDialog(); });
+  // The archive's dialogs leave the window free (so that it can be closed): one at a time.
+  archive_->onActiveChanged([this](bool active) {
+    import_->setEnabled(!active);
+    export_->setEnabled(!active);
+  });
 }
 
 LauncherWindow::~LauncherWindow() = default;
+
+namespace {
+
+// exit() rather than quit(): the loop must end whatever dialog is still up. Only a running loop
+// is told: told before it runs, the toolkit would end every later loop at once.
+void endTheLoop() {
+  if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(0);
+}
+
+}  // namespace
+
+void LauncherWindow::closeEvent(QCloseEvent* event) {
+  if (archive_->busy()) {
+    event->ignore();
+    archive_->endAfterTask(endTheLoop);
+    return;
+  }
+  event->accept();
+  endTheLoop();
+}
 
 void LauncherWindow::runClicked() {
   base::logLine("Run button clicked");

@@ -8,6 +8,7 @@
 #include "base/channel.hpp"
 #include "quillon/application.hpp"
 
+class QCloseEvent;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -38,6 +39,10 @@ class LauncherWindow : public QWidget {
   QPushButton* importButton() const { return import_; }
   QPushButton* exportButton() const { return export_; }
   ArchiveDialogs* archiveDialogs() const { return archive_; }
+
+ protected:
+  // Closing ends the program, after a running archive task is finished or cancelled.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void runClicked();

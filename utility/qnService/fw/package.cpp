@@ -460,7 +460,10 @@ base::Error CheckPackage() {
 }
 
 void FwCheck() {
-  if (CheckPackage()) base::ExitProcess(1);
+  if (base::Error err = CheckPackage()) {
+    base::alsoOnStderr(err.message());  // logged already
+    base::ExitProcess(1);
+  }
 }
 
 }  // namespace fw

@@ -195,6 +195,14 @@ void handleGetDevStatus(const server::Conn& conn) {
   if (base::Error err = writeWS(conn, *message)) base::logf("Error writing message: {}", err);
 }
 
+void tellPortNotices(const server::Conn& conn, std::set<std::string>& told) {
+  for (std::string& text : ota::PortNotices()) {
+    if (told.contains(text)) continue;
+    sendReply(conn, "notice", text);
+    told.insert(std::move(text));
+  }
+}
+
 void handleDeviceScan(const std::string& payload) {
   const std::string stat = payload == "connected" ? "connected" : "disconnected";
   Device.Update([&](ota::Device& d) { d.MidiStat = stat; });

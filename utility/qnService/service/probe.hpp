@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ struct DeviceStatus {
 // Mode requests from any connection, taken one per status call by any connection.
 inline constexpr std::size_t setModeQueueSize = 5;
 extern base::Channel<std::string> setModeCh;
+
+// Sends `conn` each notice of a port the scan may not open ({"command":"notice","payload":TEXT})
+// that `told` (the connection's own record) does not hold yet, so that a page shows it once.
+void tellPortNotices(const server::Conn& conn, std::set<std::string>& told);
 
 // Starts the probe task; the first probe comes one period after the call. A second call
 // while it runs does nothing.

@@ -1,11 +1,13 @@
 #include "service/service.hpp"
 
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "service/probe.hpp"
 
 namespace service {
 
@@ -101,6 +103,7 @@ void handleConnections(const server::Upgrader& with, server::HttpRequest& reques
   registerClient(conn);
 
   base::Error readErr;
+  std::set<std::string> toldNotices;
   for (;;) {
     Command cmd;
     {
@@ -120,6 +123,7 @@ void handleConnections(const server::Upgrader& with, server::HttpRequest& reques
       }
     }
     handleCommand(conn, cmd);
+    tellPortNotices(conn, toldNotices);
   }
 
   base::logf("Client disconnected {}", --WsConCnt);

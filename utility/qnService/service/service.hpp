@@ -34,8 +34,8 @@ extern const server::Upgrader upgrader;
 // that can be listened on. Returns only when none could. (start.cpp)
 void StartService();
 
-// Opens the file "log" (emptied) and sends every later log line there; ends the process with
-// status 1 when it cannot. (start.cpp)
+// Opens a fresh file "log" (the previous one kept as log.1) and sends every later log line
+// there; ends the process with status 1 when it cannot. (start.cpp)
 void SetLogOutput();
 
 // The /ws handler: upgrades the request with `with` (`upgrader` unless given) and runs the

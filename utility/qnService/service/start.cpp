@@ -15,7 +15,8 @@
 namespace service {
 
 void SetLogOutput() {
-  if (base::Error err = base::LogToFile("log")) {
+  // The last run's log stays as log.1 for whoever looks into a problem after a restart.
+  if (base::Error err = base::StartLogFile("log")) {
     base::logf("error opening file: {}", err);  // still to standard error
     base::ExitProcess(1);
   }

@@ -561,6 +561,15 @@ describe("unsaved edits and other windows", () => {
     expect(empty.state.kitNames[1]).toBe("Edited");
   });
 
+  test('a notice of the service is shown as a warning, with nothing sent', () => {
+    const text =
+        'The module\'s port /dev/ttyACM0 cannot be opened: permission denied. Add yourself to the dialout group and log in again.';
+    const told = run(loaded(), msg('notice', text));
+    expect(told.effects).toEqual([]);
+    expect(told.state.notices.map((n) => [n.text, n.severity])).toEqual([[text, 'warning']]);
+    expect(run(loaded(), msg('notice', '')).state.notices).toEqual([]);
+  });
+
   test("another window's change: taken at once without edits, offered with them, and a kept edit's Save asks", () => {
     expect(sentNames(run(loaded(), msg("libChanged", "sound")).effects)).toEqual(["getLib"]);
     expect(sentNames(run(loaded(), msg("libChanged", "wave")).effects)).toEqual(["getWaveLib"]);

@@ -388,6 +388,11 @@ function handleMessage(ctx: Ctx, data: string) {
       ctx.set({ waves: wl.names, previews: wl.previews, details: wl.details, storageUsed: wl.used, storageTotal: wl.total });
       return;
     }
+    case 'notice':
+      // Something the service found that the user must mend (a module port they may not open):
+      // the service tells each page once.
+      if (payload !== '') ctx.notice(payload, 'warning');
+      return;
     case "libChanged":
       // Another window changed a library. The wave list holds no edits and is read at once
       // (after imports still on their way, whose last answer reads it anyway); the kits'
