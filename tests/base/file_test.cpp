@@ -10,8 +10,10 @@
 #include <vector>
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -46,6 +48,7 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(base::WriteFileAtomic(path, "short"));
   EXPECT_EQ(base::ReadFile(path).value(), "short");
   EXPECT_EQ(entries(dir), std::vector<std::string>{"slib.json"});
+#ifndef _WIN32  // Windows keeps no permission bits, and a folder's read-only flag does not stop a write
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -57,12 +60,14 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
     fs::permissions(dir, fs::perms::owner_all);
     EXPECT_EQ(base::ReadFile(path).value(), "short");
   }
+#endif
   // Writing over a folder fails at the rename and cleans up.
   fs::create_directories(dir / "sub");
   EXPECT_TRUE(base::WriteFileAtomic((dir / "sub").string(), "x"));
   EXPECT_EQ(entries(dir).size(), 2u);
 }
 
+#ifndef _WIN32  // owners and modes: on Windows a new file's rights follow its folder's
 // A replaced file keeps its owner and group, whoever runs the program; the mode is the one asked.
 TEST(WriteFileAtomic, AReplacedFileKeepsItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
@@ -86,6 +91,7 @@ TEST(WriteFileAtomic, AReplacedFileKeepsItsOwner) {
     EXPECT_EQ(base::ReadFile(path).value(), "new");
   }
 }
+#endif
 
 // What a crash between the temporary file and its rename leaves is removed at the next start;
 // nothing else is.
@@ -106,6 +112,7 @@ TEST(WriteFileAtomic, TemporariesACrashLeftAreRemoved) {
   EXPECT_FALSE(base::RemoveTemporaries((dir / "none" / "slib.json").string()));
 }
 
+#ifndef _WIN32  // fork: the Windows build runs the same steps stopped by FileFaults only
 // A real process killed while it replaces a file over and over: the file is always one whole
 // version, and whatever temporary file the kill left goes at the next start.
 TEST(WriteFileAtomic, AKilledWriterLeavesAWholeFile) {
@@ -147,6 +154,7 @@ TEST(WriteFileAtomic, AKilledWriterLeavesAWholeFile) {
   }
   RecordProperty("temporariesLeftByKills", left);
 }
+#endif
 
 TEST(ReadFile, MissingFileIsAnError) {
   auto r = base::ReadFile("/nonexistent/quillon/file");
@@ -177,7 +185,8 @@ void writeFiles(const fs::path& dir, const Files& files) {
 class FileCommitTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(log_.error()); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // With "/" on Windows too, so that a test's journal text can hold it unescaped.
+  std::string path(const std::string& name) const { return (dir_ / name).generic_string(); }
   std::string journal() const { return path(".commit.json"); }
 
   // Replaces two files, appends to one, and makes two that did not exist (one whole, one by
@@ -215,16 +224,22 @@ class FileCommitTest : public ::testing::Test {
 TEST_F(FileCommitTest, ChangesEveryFileAndLeavesNothingBehind) {
   writeFiles(dir_, old_);
   base::FileCommit commit(journal());
+#ifndef _WIN32
   const mode_t umask = ::umask(077);  // new files get the mode asked for whatever the umask
   const base::Error err = plan(commit).Run();
   ::umask(umask);
+#else
+  const base::Error err = plan(commit).Run();
+#endif
   ASSERT_FALSE(err);
   EXPECT_EQ(folderFiles(dir_), new_);
+#ifndef _WIN32
   for (const char* made : {"fresh.json", "log.bin"}) {
     struct stat st {};
     ASSERT_EQ(::stat(path(made).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << made;
   }
+#endif
   EXPECT_FALSE(base::RecoverFiles(journal()));  // nothing to recover
   EXPECT_EQ(folderFiles(dir_), new_);
 }
@@ -306,6 +321,7 @@ TEST_F(FileCommitTest, ARecoveryStoppedAtAnyStepCanRunAgain) {
   EXPECT_GT(stopped, 20);
 }
 
+#ifndef _WIN32  // fork, as above
 // A real process killed in the middle of commit after commit, each replacing the index and
 // appending a block: after the recovery, the index and the data are always the same commit's.
 TEST_F(FileCommitTest, AKilledCommitterLeavesOneCommitsFilesAfterRecovery) {
@@ -354,6 +370,7 @@ TEST_F(FileCommitTest, AKilledCommitterLeavesOneCommitsFilesAfterRecovery) {
   RecordProperty("recoveriesFinished", finished);
   RecordProperty("recoveriesUndone", undone);
 }
+#endif
 
 // One call fails and the rest work: a failed Run has already put the old files back, unless it
 // failed after the commit point, when its journal is left for the recovery to finish.
@@ -455,7 +472,7 @@ TEST_F(FileCommitTest, TheNextCommitFinishesAnInterruptedOneFirst) {
 // says so and renames, cuts and removes nothing, neither beside it nor elsewhere.
 TEST_F(FileCommitTest, RecoveryRefusesAJournalItCannotHaveWritten) {
   const fs::path outside = tmp_ / "outside";
-  const std::string victim = (outside / "victim").string();
+  const std::string victim = (outside / "victim").generic_string();
   struct Case {
     const char* what;
     std::string journal;
@@ -520,7 +537,7 @@ TEST_F(FileCommitTest, RecoveryRefusesADamagedJournal) {
     testsupport::FileFaults record;
     base::FileCommit commit(journal());
     ASSERT_FALSE(plan(commit).Run());
-    const std::string open = "open " + fs::canonical(dir_).string() + "/.fresh.json.commit-new";
+    const std::string open = "open " + fs::canonical(dir_).generic_string() + "/.fresh.json.commit-new";
     for (std::size_t i = 0; i < record.done().size() && staging < 0; ++i) {
       if (record.done()[i] == open) staging = static_cast<long>(i);
     }
@@ -568,7 +585,7 @@ std::string trace(const std::vector<std::string>& done) {
 
 TEST_F(FileCommitTest, EverythingTheCommitPointDecidesIsOnDiskBeforeIt) {
   writeFiles(dir_, old_);
-  const std::string dir = fs::canonical(dir_).string();
+  const std::string dir = fs::canonical(dir_).generic_string();
   auto at = [&](const std::string& name) { return dir + "/" + name; };
   std::vector<std::string> done;
   {
@@ -618,7 +635,7 @@ TEST_F(FileCommitTest, EverythingTheCommitPointDecidesIsOnDiskBeforeIt) {
 
 TEST(WriteFileAtomic, TheNewNameIsOnDiskWhenItReturns) {
   const testsupport::TempDir tmp("file");
-  const std::string dir = fs::canonical(tmp.path()).string();
+  const std::string dir = fs::canonical(tmp.path()).generic_string();
   std::vector<std::string> done;
   {
     testsupport::FileFaults record;

@@ -11,6 +11,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "base/platform.hpp"
+
 namespace base {
 namespace {
 
@@ -22,12 +24,12 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   FdSink() { setPattern(kStderrPattern); }
   ~FdSink() override {
-    if (fd_ > STDERR_FILENO) ::close(fd_);
+    if (fd_ > STDERR_FILENO) sys::Close(fd_);
   }
 
   void retarget(int fd, const char* pattern) {
     std::lock_guard lock(mutex_);
-    if (fd_ > STDERR_FILENO) ::close(fd_);
+    if (fd_ > STDERR_FILENO) sys::Close(fd_);
     fd_ = fd;
     setPattern(pattern);
   }
@@ -40,7 +42,7 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+      std::int64_t n = sys::Write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // nowhere else to report it
       p += n;
@@ -83,7 +85,7 @@ void logLine(std::string_view message) {
 }
 
 Error LogToFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  int fd = sys::Open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0666);
   if (fd < 0) return errorf("open {}: {}", path, std::strerror(errno));
   theLogger().sink->retarget(fd, kFilePattern);
   return {};
