@@ -147,6 +147,17 @@ std::string MakeTempDir(const std::string& tag) {
   return tmpl;
 }
 
+namespace {
+std::size_t entries(const char* dir) {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator(dir, ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+}  // namespace
+
+std::size_t OwnOpenFiles() { return entries("/proc/self/fd"); }
+std::size_t OwnThreads() { return entries("/proc/self/task"); }
+
 long ProcStatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {

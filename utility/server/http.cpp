@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -47,7 +49,11 @@ net::io_context& socketContext() {
 
 // The state of one accepted TCP connection while it speaks HTTP.
 struct HttpConn {
-  explicit HttpConn(tcp::socket s) : socket(std::move(s)) {}
+  explicit HttpConn(tcp::socket s, std::shared_ptr<net::io_context> c = nullptr)
+      : context(std::move(c)), socket(std::move(s)) {}
+  // Windows: the socket's own io_context, which a WebSocket goes on running it on (Winsock
+  // cannot move a socket to another one). Elsewhere the socket is in socketContext().
+  std::shared_ptr<net::io_context> context;
   tcp::socket socket;
   beast::flat_buffer buffer;
   bool taken = false;  // handed over to a WebSocket
@@ -132,8 +138,9 @@ const HttpHandler* Router::find(std::string_view path) const {
 
 namespace {
 
-void serveConnection(const std::shared_ptr<const Router>& router, tcp::socket socket) {
-  HttpConn conn(std::move(socket));
+void serveConnection(const std::shared_ptr<const Router>& router, tcp::socket socket,
+                     std::shared_ptr<net::io_context> context) {
+  HttpConn conn(std::move(socket), std::move(context));
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
@@ -248,7 +255,13 @@ std::uint16_t HttpServer::port() const {
 base::Error HttpServer::Serve() {
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
+#ifdef _WIN32
+    auto context = std::make_shared<net::io_context>();
+    tcp::socket socket(*context);
+#else
+    std::shared_ptr<net::io_context> context;
     tcp::socket socket(socketContext());
+#endif
     error_code ec;
     impl_->acceptor.accept(socket, ec);
     if (impl_->isStopped()) {
@@ -266,7 +279,8 @@ base::Error HttpServer::Serve() {
     }
     delay = std::chrono::milliseconds(5);
     socket.set_option(tcp::no_delay(true), ec);
-    std::thread(serveConnection, impl_->router, std::move(socket)).detach();  // ends with its connection
+    // Ends with its connection.
+    std::thread(serveConnection, impl_->router, std::move(socket), std::move(context)).detach();
   }
 }
 
@@ -279,7 +293,21 @@ void HttpServer::Stop() {
   std::lock_guard lock(impl_->closeMu);
   impl_->stopped = true;
   // Shutting the listening socket down wakes the blocked accept.
+#ifdef _WIN32
+  // Winsock's accept does not wake for a shutdown; a connection of our own wakes it, and Serve
+  // then sees the stop and drops it.
+  if (!impl_->closed && impl_->fd >= 0) {
+    error_code ec;
+    const auto ep = impl_->acceptor.local_endpoint(ec);
+    if (!ec) {
+      net::io_context io;
+      tcp::socket wake(io);
+      wake.connect(tcp::endpoint(net::ip::address_v4::loopback(), ep.port()), ec);
+    }
+  }
+#else
   if (!impl_->closed && impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
+#endif
 }
 
 // ---- WsConn
@@ -309,8 +337,12 @@ struct WsConn::Impl {
   Impl(int fd, SendLimits l, std::size_t max) : limits(l), messageLimit(max) {
     beast::get_lowest_layer(ws).assign(tcp::v4(), fd);
   }
+  // The socket stays on the io_context it was accepted on (Windows), which becomes this one's.
+  Impl(std::shared_ptr<net::io_context> context, tcp::socket socket, SendLimits l, std::size_t max)
+      : home(std::move(context)), ioc(*home), ws(std::move(socket)), limits(l), messageLimit(max) {}
 
-  net::io_context ioc;  // first: it outlives the objects below, which use it
+  std::shared_ptr<net::io_context> home = std::make_shared<net::io_context>();
+  net::io_context& ioc = *home;  // first: it outlives the objects below, which use it
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
   websocket::stream<tcp::socket> ws{ioc};  // touched only by the runner
   const SendLimits limits;
@@ -682,11 +714,16 @@ base::Result<Conn> Upgrader::Upgrade(HttpRequest& request) const {
     return base::fail(base::Error("websocket: request origin not allowed"));
   }
   HttpRequest::Impl& r = request.impl();
+#ifdef _WIN32
+  r.conn.taken = true;
+  auto impl = std::make_unique<WsConn::Impl>(r.conn.context, std::move(r.conn.socket), sendLimits, messageLimit);
+#else
   error_code released;
   int fd = r.conn.socket.release(released);
   r.conn.taken = true;
   if (released) return base::fail(base::errorf("websocket: upgrade: {}", released.message()));
   auto impl = std::make_unique<WsConn::Impl>(fd, sendLimits, messageLimit);
+#endif
   auto& ws = impl->ws;
   if (writeBufferSize > 0) ws.write_buffer_bytes(writeBufferSize);
   if (socketSendBuffer > 0) {
