@@ -1,16 +1,23 @@
 #include "base/file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <winioctl.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -20,6 +27,7 @@
 
 #include "base/crc32.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "support/file_faults.hpp"
 #include "support/logfile.hpp"
 #include "support/process.hpp"
@@ -155,6 +163,52 @@ TEST(WriteFileAtomic, AKilledWriterLeavesAWholeFile) {
   RecordProperty("temporariesLeftByKills", left);
 }
 #endif
+
+// A file being written can be renamed away (as the log is when it rolls over) and a new one made
+// in its place: Linux allows it, and the Windows layer opens its files shared for deletion so
+// that it does too. (Windows still refuses to rename over a file that is open.)
+TEST(FileLayer, AFileStillOpenIsRenamedAway) {
+  const testsupport::TempDir tmp("file");
+  const std::string log = tmp / "log", rolled = tmp / "log.1";
+  auto writer = base::OpenFile(log, O_WRONLY | O_CREAT | O_APPEND);
+  ASSERT_TRUE(writer) << writer.error().message();
+  ASSERT_FALSE(base::WriteAt(*writer, log, 0, "old\n"));
+  ASSERT_EQ(base::sys::Rename(log.c_str(), rolled.c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(log));
+  ASSERT_FALSE(base::WriteFileAtomic(log, "new\n"));
+  // The open file follows its new name.
+  ASSERT_FALSE(base::WriteAt(*writer, rolled, 4, "more\n"));
+  EXPECT_EQ(base::ReadFile(rolled).value(), "old\nmore\n");
+  EXPECT_EQ(base::ReadFile(log).value(), "new\n");
+}
+
+// Positions past 4 GiB reach the file whole, on Windows too (where they travel in two halves):
+// a write there lands there, not at the position cut to 32 bits.
+TEST(FileLayer, OffsetsPastFourGiBReachTheirPlace) {
+  const testsupport::TempDir tmp("file");
+  const std::string path = tmp / "big";
+  auto fd = base::OpenFile(path, O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd) << fd.error().message();
+#ifdef _WIN32
+  // Sparse, so that the gap costs no disk.
+  DWORD ignored = 0;
+  ::DeviceIoControl(reinterpret_cast<HANDLE>(::_get_osfhandle(fd->get())), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+                    &ignored, nullptr);
+#endif
+  constexpr std::uint64_t kAcross = (std::uint64_t{1} << 32) - 2, kFar = (std::uint64_t{5} << 30) + 3;
+  for (const std::uint64_t at : {kAcross, kFar}) {
+    SCOPED_TRACE(at);
+    ASSERT_FALSE(base::WriteAt(*fd, path, at, "abcd"));
+    char back[4] = {};
+    ASSERT_FALSE(base::ReadAt(*fd, path, at, back, sizeof back));
+    EXPECT_EQ(std::string(back, sizeof back), "abcd");
+  }
+  EXPECT_EQ(base::FileLength(*fd, path).value(), kFar + 4);
+  // Where the far write would have gone with its position cut to 32 bits: still the gap.
+  char cut[4] = {'x', 'x', 'x', 'x'};
+  ASSERT_FALSE(base::ReadAt(*fd, path, kFar & 0xFFFFFFFFu, cut, sizeof cut));
+  EXPECT_EQ(std::string(cut, sizeof cut), std::string(4, '\0'));
+}
 
 TEST(ReadFile, MissingFileIsAnError) {
   auto r = base::ReadFile("/nonexistent/quillon/file");

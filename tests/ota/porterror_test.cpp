@@ -53,12 +53,14 @@ TEST(PortErrors, LibserialportFailuresGetTheirWords) {
            Case{PortOp::List, ota::kPortFailed, ENOENT, "No such file or directory",
                 "Could not enumerate serial ports: No such file or directory"},
            Case{PortOp::List, ota::kPortNoMemory, 0, "", "Could not enumerate serial ports"},
-           Case{PortOp::Io, ota::kPortFailed, EBADF, "Bad file descriptor", "Port has been closed: Bad file descriptor"},
+           Case{PortOp::Io, ota::kPortFailed, EBADF, "Bad file descriptor",
+                "Port has been closed: Bad file descriptor"},
            Case{PortOp::Io, ota::kPortUnsupported, 0, "", "Function not implemented"},
            Case{PortOp::Open, ota::kPortUnsupported, 0, "", "Function not implemented"},
            // A device pulled out mid-transfer.
            Case{PortOp::Io, ota::kPortFailed, EIO, "Input/output error", "Other error: Input/output error"},
-           Case{PortOp::Io, ota::kPortFailed, ENXIO, "No such device or address", "Other error: No such device or address"},
+           Case{PortOp::Io, ota::kPortFailed, ENXIO, "No such device or address",
+                "Other error: No such device or address"},
            Case{PortOp::Io, ota::kPortNoMemory, 0, "", "Other error"},
            Case{PortOp::Io, ota::kPortBadArgument, EINVAL, "stale", "Other error"},
        }) {

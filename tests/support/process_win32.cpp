@@ -5,6 +5,7 @@
 #include <string>
 
 #include <windows.h>
+// After windows.h, whose types they use.
 #include <psapi.h>
 #include <tlhelp32.h>
 

@@ -317,12 +317,12 @@ HttpReply HttpFetch(std::uint16_t port, std::string method, std::string target,
   net::io_context ioc;
   tcp::socket socket(ioc);
   if (connectTcp(socket, port)) return {};
-  // A server that never answers fails the request, not the test run.
 #ifdef _WIN32
-  const DWORD timeout = 5000;
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+  const DWORD timeout = 5000;  // a server that never answers fails the request, not the test run
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof timeout);
 #else
-  timeval timeout{5, 0};
+  timeval timeout{5, 0};  // a server that never answers fails the request, not the test run
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 #endif
   http::request<http::empty_body> req;

@@ -73,7 +73,37 @@ HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 int Open(const char* path, int flags, unsigned mode) {
   // Windows keeps a read-only flag and nothing else of the mode: a file is made writable.
   (void)mode;
-  return ::_wopen(wide(path).c_str(), flags | O_BINARY | O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  DWORD access = 0;
+  switch (flags & (O_RDONLY | O_WRONLY | O_RDWR)) {
+    case O_WRONLY: access = GENERIC_WRITE; break;
+    case O_RDWR: access = GENERIC_READ | GENERIC_WRITE; break;
+    default: access = GENERIC_READ;
+  }
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & O_CREAT) && (flags & O_EXCL)) {
+    disposition = CREATE_NEW;
+  } else if ((flags & O_CREAT) && (flags & O_TRUNC)) {
+    disposition = CREATE_ALWAYS;
+  } else if (flags & O_CREAT) {
+    disposition = OPEN_ALWAYS;
+  } else if (flags & O_TRUNC) {
+    disposition = TRUNCATE_EXISTING;
+  }
+  // Shared for deletion too, as POSIX files are: an open file can still be renamed over or
+  // renamed away (the log's rotation, a reader of a file being replaced). Not inherited.
+  const HANDLE h = ::CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failWith(::GetLastError());
+  // Binary, as _open_osfhandle makes it without _O_TEXT; appends go to the end each time.
+  int crt = 0;
+  if (flags & O_APPEND) crt |= _O_APPEND;
+  if (access == GENERIC_READ) crt |= _O_RDONLY;
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    errno = EMFILE;
+  }
+  return fd;
 }
 
 int Close(int fd) { return ::_close(fd); }
@@ -185,8 +215,7 @@ int CreateUnique(std::string& name) {
   if (name.size() < 6) return failWith(ERROR_INVALID_PARAMETER);
   for (int attempt = 0; attempt < 100; ++attempt) {
     for (std::size_t i = name.size() - 6; i < name.size(); ++i) name[i] = kLetters[pick() % (sizeof kLetters - 1)];
-    const int fd = ::_wopen(wide(name.c_str()).c_str(), O_RDWR | O_CREAT | O_EXCL | O_BINARY | O_NOINHERIT,
-                            _S_IREAD | _S_IWRITE);
+    const int fd = Open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
