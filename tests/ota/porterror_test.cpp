@@ -109,6 +109,22 @@ TEST(SystemPorts, ANameThatIsNoDevicePathIsInvalidWhateverCameBefore) {
   EXPECT_EQ(opened.error().message(), "Invalid serial port");
 }
 
+#ifdef _WIN32
+// Only the system's own port names reach CreateFileW (as \\.\COMn); any other name is no port.
+TEST(SystemPorts, OnlyTheSystemsPortNamesAreOpened) {
+  for (const char* name : {"COM", "COM0", "COM1x", "COM12345", "LPT1", "\\\\.\\COM1", "C:\\COM1", "NUL"}) {
+    auto opened = ota::SystemSerialDriver()->Open(name, ota::DefaultBaudRate);
+    ASSERT_FALSE(opened) << name;
+    EXPECT_EQ(opened.error().message(), "Invalid serial port") << name;
+  }
+  for (const char* name : {"COM219", "com219"}) {
+    auto opened = ota::SystemSerialDriver()->Open(name, ota::DefaultBaudRate);
+    ASSERT_FALSE(opened) << name;
+    EXPECT_EQ(opened.error().message().rfind("Serial port not found", 0), 0u) << opened.error().message();
+  }
+}
+#endif
+
 // The far end of a stand-in line behind the library calls: bytes the device sent, and whether
 // the line has hung up (a pulled-out device: reads see end of file, the ioctls fail with EIO).
 struct Wire {
