@@ -210,6 +210,21 @@ TEST(FileLayer, OffsetsPastFourGiBReachTheirPlace) {
   EXPECT_EQ(std::string(cut, sizeof cut), std::string(4, '\0'));
 }
 
+// A folder is made with its missing parents, whatever letters its name has (the system calls
+// take UTF-8 on Windows too); a file in the way fails, named.
+TEST(MakeDirs, MakesTheMissingParentsAndNamesAFileInTheWay) {
+  const testsupport::TempDir tmp("file");
+  const fs::path root(tmp.path());
+  const fs::path deep = root / fs::path(u8"Kits \u0416\u00e9") / "a" / "b";
+  ASSERT_FALSE(base::MakeDirs(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_FALSE(base::MakeDirs(deep)) << "a folder already there counts as made";
+  ASSERT_FALSE(base::WriteFileAtomic((root / "file").string(), "x"));
+  fs::path failedAt;
+  EXPECT_EQ(base::MakeDirs(root / "file" / "sub", &failedAt), std::errc::not_a_directory);
+  EXPECT_EQ(failedAt, root / "file");
+}
+
 TEST(ReadFile, MissingFileIsAnError) {
   auto r = base::ReadFile("/nonexistent/quillon/file");
   ASSERT_FALSE(r);

@@ -50,7 +50,9 @@ std::error_code MakeDirs(const std::filesystem::path& dir, std::filesystem::path
     if (failedAt) *failedAt = dir;
     return std::error_code(code, std::generic_category());
   };
-  const std::string name = dir.string();
+  // UTF-8, as the system calls take it (string() would be the ANSI code page on Windows).
+  const std::u8string utf8 = dir.u8string();
+  const std::string name(utf8.begin(), utf8.end());
   sys::PathInfo st;
   if (sys::Stat(name.c_str(), st) == 0) return st.folder ? std::error_code{} : failed(ENOTDIR);
   const std::filesystem::path parent = dir.parent_path();
