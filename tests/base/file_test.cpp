@@ -31,6 +31,7 @@
 #include "support/file_faults.hpp"
 #include "support/logfile.hpp"
 #include "support/process.hpp"
+#include "support/task.hpp"
 #include "support/workdir.hpp"
 
 using testsupport::FaultWays;
@@ -120,24 +121,23 @@ TEST(WriteFileAtomic, TemporariesACrashLeftAreRemoved) {
   EXPECT_FALSE(base::RemoveTemporaries((dir / "none" / "slib.json").string()));
 }
 
-#ifndef _WIN32  // fork: the Windows build runs the same steps stopped by FileFaults only
 // A real process killed while it replaces a file over and over: the file is always one whole
 // version, and whatever temporary file the kill left goes at the next start.
 TEST(WriteFileAtomic, AKilledWriterLeavesAWholeFile) {
+  constexpr testsupport::TaskBody writer = [](const std::string& path) {
+    for (int i = 0;; ++i) {
+      if (base::WriteFileAtomic(path, std::string(std::size_t{1} << 20, static_cast<char>('a' + i % 26)))) return;
+    }
+  };
+  testsupport::RunIfTask("writer", writer);
   const testsupport::TempDir tmp("file");
   const fs::path dir = tmp.path();
   const std::string path = (dir / "slib.json").string();
-  auto version = [](int i) { return std::string(std::size_t{1} << 20, static_cast<char>('a' + i % 26)); };
   int left = 0;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 0;; ++i) {
-        if (base::WriteFileAtomic(path, version(i))) ::_exit(1);
-      }
-    }
+    testsupport::KillableTask child("writer", writer, path);
+    ASSERT_TRUE(child.Started());
     // Killed while a temporary file is there, that is, somewhere inside a replacement.
     const bool writing = testsupport::Eventually(
         [&] {
@@ -147,11 +147,9 @@ TEST(WriteFileAtomic, AKilledWriterLeavesAWholeFile) {
           return false;
         },
         std::chrono::seconds(20));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = child.Kill();
     ASSERT_TRUE(writing);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(killed) << "the writer ended before the kill";
     const std::string got = base::ReadFile(path).value();
     ASSERT_EQ(got.size(), std::size_t{1} << 20);
     EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "a mix of two versions";
@@ -162,7 +160,6 @@ TEST(WriteFileAtomic, AKilledWriterLeavesAWholeFile) {
   }
   RecordProperty("temporariesLeftByKills", left);
 }
-#endif
 
 // A file being written can be renamed away (as the log is when it rolls over) and a new one made
 // in its place: Linux allows it, and the Windows layer opens its files shared for deletion so
@@ -390,26 +387,31 @@ TEST_F(FileCommitTest, ARecoveryStoppedAtAnyStepCanRunAgain) {
   EXPECT_GT(stopped, 20);
 }
 
-#ifndef _WIN32  // fork, as above
 // A real process killed in the middle of commit after commit, each replacing the index and
 // appending a block: after the recovery, the index and the data are always the same commit's.
 TEST_F(FileCommitTest, AKilledCommitterLeavesOneCommitsFilesAfterRecovery) {
-  constexpr std::size_t kBlock = 4096;
+  static constexpr std::size_t kBlock = 4096;
   auto index = [](int i) { return "commit " + std::to_string(i); };
   auto block = [](int i) { return std::string(kBlock, static_cast<char>('a' + i % 26)); };
+  // Commit after commit in the folder `dir`, until killed.
+  constexpr testsupport::TaskBody committer = [](const std::string& dir) {
+    for (int i = 1;; ++i) {
+      const std::string next(kBlock, static_cast<char>('a' + i % 26));
+      base::FileCommit commit(dir + "/.commit.json");
+      if (commit.Replace(dir + "/index.json", "commit " + std::to_string(i))
+              .Append(dir + "/data", (i - 1) * kBlock, next)
+              .Run()) {
+        return;
+      }
+    }
+  };
+  testsupport::RunIfTask("committer", committer);
   int finished = 0, undone = 0;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     writeFiles(dir_, {{"index.json", index(0)}, {"data", ""}});
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 1;; ++i) {
-        const std::string next = block(i);
-        base::FileCommit commit(journal());
-        if (commit.Replace(path("index.json"), index(i)).Append(path("data"), (i - 1) * kBlock, next).Run()) ::_exit(1);
-      }
-    }
+    testsupport::KillableTask child("committer", committer, dir_.generic_string());
+    ASSERT_TRUE(child.Started());
     // Killed while a journal is there, that is, inside a commit, once a few have gone through.
     const bool inside = testsupport::Eventually(
         [&] {
@@ -418,11 +420,9 @@ TEST_F(FileCommitTest, AKilledCommitterLeavesOneCommitsFilesAfterRecovery) {
                  st.st_size >= static_cast<off_t>((round + 1) * kBlock);
         },
         std::chrono::seconds(20));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = child.Kill();
     ASSERT_TRUE(inside);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(killed) << "the committer ended before the kill";
     const bool pending = fs::exists(journal());
     const std::string text = base::ReadFile(journal()).value_or("");
     ASSERT_FALSE(base::RecoverFiles(journal()));
@@ -439,7 +439,6 @@ TEST_F(FileCommitTest, AKilledCommitterLeavesOneCommitsFilesAfterRecovery) {
   RecordProperty("recoveriesFinished", finished);
   RecordProperty("recoveriesUndone", undone);
 }
-#endif
 
 // One call fails and the rest work: a failed Run has already put the old files back, unless it
 // failed after the commit point, when its journal is left for the recovery to finish.

@@ -1,4 +1,5 @@
 #include "support/process.hpp"
+#include "support/task.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -164,6 +165,35 @@ long ProcStatusKiB(pid_t pid, const std::string& field) {
     if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+}  // namespace testsupport
+
+// ---- task.hpp, by fork
+
+namespace testsupport {
+
+void RunIfTask(const char*, TaskBody) {}
+
+KillableTask::KillableTask(const char*, TaskBody body, const std::string& arg) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    body(arg);
+    ::_exit(1);
+  }
+}
+
+KillableTask::~KillableTask() { (void)Kill(); }
+
+bool KillableTask::Started() const { return pid_ > 0; }
+
+bool KillableTask::Kill() {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  const bool waited = ::waitpid(pid_, &status, 0) == pid_;
+  pid_ = -1;
+  return waited && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 }  // namespace testsupport
