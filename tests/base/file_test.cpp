@@ -1,26 +1,37 @@
 #include "base/file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <winioctl.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crc32.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "support/file_faults.hpp"
 #include "support/logfile.hpp"
 #include "support/process.hpp"
+#include "support/task.hpp"
 #include "support/workdir.hpp"
 
 using testsupport::FaultWays;
@@ -46,6 +57,7 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(base::WriteFileAtomic(path, "short"));
   EXPECT_EQ(base::ReadFile(path).value(), "short");
   EXPECT_EQ(entries(dir), std::vector<std::string>{"slib.json"});
+#ifndef _WIN32  // Windows keeps no permission bits, and a folder's read-only flag does not stop a write
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -57,12 +69,14 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
     fs::permissions(dir, fs::perms::owner_all);
     EXPECT_EQ(base::ReadFile(path).value(), "short");
   }
+#endif
   // Writing over a folder fails at the rename and cleans up.
   fs::create_directories(dir / "sub");
   EXPECT_TRUE(base::WriteFileAtomic((dir / "sub").string(), "x"));
   EXPECT_EQ(entries(dir).size(), 2u);
 }
 
+#ifndef _WIN32  // owners and modes: on Windows a new file's rights follow its folder's
 // A replaced file keeps its owner and group, whoever runs the program; the mode is the one asked.
 TEST(WriteFileAtomic, AReplacedFileKeepsItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
@@ -86,6 +100,7 @@ TEST(WriteFileAtomic, AReplacedFileKeepsItsOwner) {
     EXPECT_EQ(base::ReadFile(path).value(), "new");
   }
 }
+#endif
 
 // What a crash between the temporary file and its rename leaves is removed at the next start;
 // nothing else is.
@@ -109,20 +124,20 @@ TEST(WriteFileAtomic, TemporariesACrashLeftAreRemoved) {
 // A real process killed while it replaces a file over and over: the file is always one whole
 // version, and whatever temporary file the kill left goes at the next start.
 TEST(WriteFileAtomic, AKilledWriterLeavesAWholeFile) {
+  constexpr testsupport::TaskBody writer = [](const std::string& path) {
+    for (int i = 0;; ++i) {
+      if (base::WriteFileAtomic(path, std::string(std::size_t{1} << 20, static_cast<char>('a' + i % 26)))) return;
+    }
+  };
+  testsupport::RunIfTask("writer", writer);
   const testsupport::TempDir tmp("file");
   const fs::path dir = tmp.path();
   const std::string path = (dir / "slib.json").string();
-  auto version = [](int i) { return std::string(std::size_t{1} << 20, static_cast<char>('a' + i % 26)); };
   int left = 0;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 0;; ++i) {
-        if (base::WriteFileAtomic(path, version(i))) ::_exit(1);
-      }
-    }
+    testsupport::KillableTask child("writer", writer, path);
+    ASSERT_TRUE(child.Started());
     // Killed while a temporary file is there, that is, somewhere inside a replacement.
     const bool writing = testsupport::Eventually(
         [&] {
@@ -132,11 +147,9 @@ TEST(WriteFileAtomic, AKilledWriterLeavesAWholeFile) {
           return false;
         },
         std::chrono::seconds(20));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = child.Kill();
     ASSERT_TRUE(writing);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(killed) << "the writer ended before the kill";
     const std::string got = base::ReadFile(path).value();
     ASSERT_EQ(got.size(), std::size_t{1} << 20);
     EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos) << "a mix of two versions";
@@ -146,6 +159,67 @@ TEST(WriteFileAtomic, AKilledWriterLeavesAWholeFile) {
     EXPECT_EQ(entries(dir), std::vector<std::string>{"slib.json"});
   }
   RecordProperty("temporariesLeftByKills", left);
+}
+
+// A file being written can be renamed away (as the log is when it rolls over) and a new one made
+// in its place: Linux allows it, and the Windows layer opens its files shared for deletion so
+// that it does too. (Windows still refuses to rename over a file that is open.)
+TEST(FileLayer, AFileStillOpenIsRenamedAway) {
+  const testsupport::TempDir tmp("file");
+  const std::string log = tmp / "log", rolled = tmp / "log.1";
+  auto writer = base::OpenFile(log, O_WRONLY | O_CREAT | O_APPEND);
+  ASSERT_TRUE(writer) << writer.error().message();
+  ASSERT_FALSE(base::WriteAt(*writer, log, 0, "old\n"));
+  ASSERT_EQ(base::sys::Rename(log.c_str(), rolled.c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(log));
+  ASSERT_FALSE(base::WriteFileAtomic(log, "new\n"));
+  // The open file follows its new name.
+  ASSERT_FALSE(base::WriteAt(*writer, rolled, 4, "more\n"));
+  EXPECT_EQ(base::ReadFile(rolled).value(), "old\nmore\n");
+  EXPECT_EQ(base::ReadFile(log).value(), "new\n");
+}
+
+// Positions past 4 GiB reach the file whole, on Windows too (where they travel in two halves):
+// a write there lands there, not at the position cut to 32 bits.
+TEST(FileLayer, OffsetsPastFourGiBReachTheirPlace) {
+  const testsupport::TempDir tmp("file");
+  const std::string path = tmp / "big";
+  auto fd = base::OpenFile(path, O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd) << fd.error().message();
+#ifdef _WIN32
+  // Sparse, so that the gap costs no disk.
+  DWORD ignored = 0;
+  ::DeviceIoControl(reinterpret_cast<HANDLE>(::_get_osfhandle(fd->get())), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+                    &ignored, nullptr);
+#endif
+  constexpr std::uint64_t kAcross = (std::uint64_t{1} << 32) - 2, kFar = (std::uint64_t{5} << 30) + 3;
+  for (const std::uint64_t at : {kAcross, kFar}) {
+    SCOPED_TRACE(at);
+    ASSERT_FALSE(base::WriteAt(*fd, path, at, "abcd"));
+    char back[4] = {};
+    ASSERT_FALSE(base::ReadAt(*fd, path, at, back, sizeof back));
+    EXPECT_EQ(std::string(back, sizeof back), "abcd");
+  }
+  EXPECT_EQ(base::FileLength(*fd, path).value(), kFar + 4);
+  // Where the far write would have gone with its position cut to 32 bits: still the gap.
+  char cut[4] = {'x', 'x', 'x', 'x'};
+  ASSERT_FALSE(base::ReadAt(*fd, path, kFar & 0xFFFFFFFFu, cut, sizeof cut));
+  EXPECT_EQ(std::string(cut, sizeof cut), std::string(4, '\0'));
+}
+
+// A folder is made with its missing parents, whatever letters its name has (the system calls
+// take UTF-8 on Windows too); a file in the way fails, named.
+TEST(MakeDirs, MakesTheMissingParentsAndNamesAFileInTheWay) {
+  const testsupport::TempDir tmp("file");
+  const fs::path root(tmp.path());
+  const fs::path deep = root / fs::path(u8"Kits \u0416\u00e9") / "a" / "b";
+  ASSERT_FALSE(base::MakeDirs(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_FALSE(base::MakeDirs(deep)) << "a folder already there counts as made";
+  ASSERT_FALSE(base::WriteFileAtomic((root / "file").string(), "x"));
+  fs::path failedAt;
+  EXPECT_EQ(base::MakeDirs(root / "file" / "sub", &failedAt), std::errc::not_a_directory);
+  EXPECT_EQ(failedAt, root / "file");
 }
 
 TEST(ReadFile, MissingFileIsAnError) {
@@ -177,7 +251,8 @@ void writeFiles(const fs::path& dir, const Files& files) {
 class FileCommitTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(log_.error()); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  // With "/" on Windows too, so that a test's journal text can hold it unescaped.
+  std::string path(const std::string& name) const { return (dir_ / name).generic_string(); }
   std::string journal() const { return path(".commit.json"); }
 
   // Replaces two files, appends to one, and makes two that did not exist (one whole, one by
@@ -215,16 +290,22 @@ class FileCommitTest : public ::testing::Test {
 TEST_F(FileCommitTest, ChangesEveryFileAndLeavesNothingBehind) {
   writeFiles(dir_, old_);
   base::FileCommit commit(journal());
+#ifndef _WIN32
   const mode_t umask = ::umask(077);  // new files get the mode asked for whatever the umask
   const base::Error err = plan(commit).Run();
   ::umask(umask);
+#else
+  const base::Error err = plan(commit).Run();
+#endif
   ASSERT_FALSE(err);
   EXPECT_EQ(folderFiles(dir_), new_);
+#ifndef _WIN32
   for (const char* made : {"fresh.json", "log.bin"}) {
     struct stat st {};
     ASSERT_EQ(::stat(path(made).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << made;
   }
+#endif
   EXPECT_FALSE(base::RecoverFiles(journal()));  // nothing to recover
   EXPECT_EQ(folderFiles(dir_), new_);
 }
@@ -309,22 +390,28 @@ TEST_F(FileCommitTest, ARecoveryStoppedAtAnyStepCanRunAgain) {
 // A real process killed in the middle of commit after commit, each replacing the index and
 // appending a block: after the recovery, the index and the data are always the same commit's.
 TEST_F(FileCommitTest, AKilledCommitterLeavesOneCommitsFilesAfterRecovery) {
-  constexpr std::size_t kBlock = 4096;
+  static constexpr std::size_t kBlock = 4096;
   auto index = [](int i) { return "commit " + std::to_string(i); };
   auto block = [](int i) { return std::string(kBlock, static_cast<char>('a' + i % 26)); };
+  // Commit after commit in the folder `dir`, until killed.
+  constexpr testsupport::TaskBody committer = [](const std::string& dir) {
+    for (int i = 1;; ++i) {
+      const std::string next(kBlock, static_cast<char>('a' + i % 26));
+      base::FileCommit commit(dir + "/.commit.json");
+      if (commit.Replace(dir + "/index.json", "commit " + std::to_string(i))
+              .Append(dir + "/data", (i - 1) * kBlock, next)
+              .Run()) {
+        return;
+      }
+    }
+  };
+  testsupport::RunIfTask("committer", committer);
   int finished = 0, undone = 0;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     writeFiles(dir_, {{"index.json", index(0)}, {"data", ""}});
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 1;; ++i) {
-        const std::string next = block(i);
-        base::FileCommit commit(journal());
-        if (commit.Replace(path("index.json"), index(i)).Append(path("data"), (i - 1) * kBlock, next).Run()) ::_exit(1);
-      }
-    }
+    testsupport::KillableTask child("committer", committer, dir_.generic_string());
+    ASSERT_TRUE(child.Started());
     // Killed while a journal is there, that is, inside a commit, once a few have gone through.
     const bool inside = testsupport::Eventually(
         [&] {
@@ -333,11 +420,9 @@ TEST_F(FileCommitTest, AKilledCommitterLeavesOneCommitsFilesAfterRecovery) {
                  st.st_size >= static_cast<off_t>((round + 1) * kBlock);
         },
         std::chrono::seconds(20));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = child.Kill();
     ASSERT_TRUE(inside);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(killed) << "the committer ended before the kill";
     const bool pending = fs::exists(journal());
     const std::string text = base::ReadFile(journal()).value_or("");
     ASSERT_FALSE(base::RecoverFiles(journal()));
@@ -455,7 +540,7 @@ TEST_F(FileCommitTest, TheNextCommitFinishesAnInterruptedOneFirst) {
 // says so and renames, cuts and removes nothing, neither beside it nor elsewhere.
 TEST_F(FileCommitTest, RecoveryRefusesAJournalItCannotHaveWritten) {
   const fs::path outside = tmp_ / "outside";
-  const std::string victim = (outside / "victim").string();
+  const std::string victim = (outside / "victim").generic_string();
   struct Case {
     const char* what;
     std::string journal;
@@ -520,7 +605,7 @@ TEST_F(FileCommitTest, RecoveryRefusesADamagedJournal) {
     testsupport::FileFaults record;
     base::FileCommit commit(journal());
     ASSERT_FALSE(plan(commit).Run());
-    const std::string open = "open " + fs::canonical(dir_).string() + "/.fresh.json.commit-new";
+    const std::string open = "open " + fs::canonical(dir_).generic_string() + "/.fresh.json.commit-new";
     for (std::size_t i = 0; i < record.done().size() && staging < 0; ++i) {
       if (record.done()[i] == open) staging = static_cast<long>(i);
     }
@@ -568,7 +653,7 @@ std::string trace(const std::vector<std::string>& done) {
 
 TEST_F(FileCommitTest, EverythingTheCommitPointDecidesIsOnDiskBeforeIt) {
   writeFiles(dir_, old_);
-  const std::string dir = fs::canonical(dir_).string();
+  const std::string dir = fs::canonical(dir_).generic_string();
   auto at = [&](const std::string& name) { return dir + "/" + name; };
   std::vector<std::string> done;
   {
@@ -618,7 +703,7 @@ TEST_F(FileCommitTest, EverythingTheCommitPointDecidesIsOnDiskBeforeIt) {
 
 TEST(WriteFileAtomic, TheNewNameIsOnDiskWhenItReturns) {
   const testsupport::TempDir tmp("file");
-  const std::string dir = fs::canonical(tmp.path()).string();
+  const std::string dir = fs::canonical(tmp.path()).generic_string();
   std::vector<std::string> done;
   {
     testsupport::FileFaults record;

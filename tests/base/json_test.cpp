@@ -548,7 +548,7 @@ TEST(JsonDecode, IntegersMustFitTheirField) {
     int i32 = 7;
     unsigned u32 = 7;
     long long i64 = 7;
-    unsigned long u64 = 7;
+    unsigned long long u64 = 7;  // long is 32 bits on Windows
     static constexpr auto jsonFields() {
       return std::tuple{json::field("i8", &Widths::i8),   json::field("u8", &Widths::u8),
                         json::field("i16", &Widths::i16), json::field("u16", &Widths::u16),

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <libserialport.h>
 
 #include "ota/serial.hpp"
 #include "ota/sysport.hpp"
@@ -32,36 +31,38 @@ TEST(PortErrors, LibserialportFailuresGetTheirWords) {
     const char* want;
   };
   for (const Case& c : {
-           Case{PortOp::Open, SP_ERR_FAIL, EBUSY, "Device or resource busy",
+           Case{PortOp::Open, ota::kPortFailed, EBUSY, "Device or resource busy",
                 "Serial port busy: Device or resource busy"},
-           Case{PortOp::Open, SP_ERR_FAIL, ENOENT, "No such file or directory",
+           Case{PortOp::Open, ota::kPortFailed, ENOENT, "No such file or directory",
                 "Serial port not found: No such file or directory"},
            // Linux reports a missing device while looking the name up, as a bad argument.
-           Case{PortOp::Open, SP_ERR_ARG, ENOENT, "No such file or directory", "Serial port not found"},
-           Case{PortOp::Open, SP_ERR_ARG, 0, "", "Invalid serial port"},
-           Case{PortOp::Open, SP_ERR_FAIL, ENOTTY, "Inappropriate ioctl for device",
+           Case{PortOp::Open, ota::kPortBadArgument, ENOENT, "No such file or directory", "Serial port not found"},
+           Case{PortOp::Open, ota::kPortBadArgument, 0, "", "Invalid serial port"},
+           Case{PortOp::Open, ota::kPortFailed, ENOTTY, "Inappropriate ioctl for device",
                 "Invalid serial port: Inappropriate ioctl for device"},
-           Case{PortOp::Open, SP_ERR_FAIL, EACCES, "Permission denied", "Permission denied: Permission denied"},
-           Case{PortOp::Open, SP_ERR_FAIL, EPERM, "Operation not permitted",
+           Case{PortOp::Open, ota::kPortFailed, EACCES, "Permission denied", "Permission denied: Permission denied"},
+           Case{PortOp::Open, ota::kPortFailed, EPERM, "Operation not permitted",
                 "Permission denied: Operation not permitted"},
-           Case{PortOp::SetSpeed, SP_ERR_ARG, 0, "", "Port speed invalid or not supported"},
-           Case{PortOp::SetSpeed, SP_ERR_FAIL, EINVAL, "Invalid argument",
+           Case{PortOp::SetSpeed, ota::kPortBadArgument, 0, "", "Port speed invalid or not supported"},
+           Case{PortOp::SetSpeed, ota::kPortFailed, EINVAL, "Invalid argument",
                 "Port speed invalid or not supported: Invalid argument"},
-           Case{PortOp::SetDataBits, SP_ERR_ARG, 0, "", "Port data bits invalid or not supported"},
-           Case{PortOp::SetParity, SP_ERR_ARG, 0, "", "Port parity invalid or not supported"},
-           Case{PortOp::SetStopBits, SP_ERR_ARG, 0, "", "Port stop bits invalid or not supported"},
-           Case{PortOp::SetTimeout, SP_ERR_ARG, 0, "", "Timeout value invalid or not supported"},
-           Case{PortOp::List, SP_ERR_FAIL, ENOENT, "No such file or directory",
+           Case{PortOp::SetDataBits, ota::kPortBadArgument, 0, "", "Port data bits invalid or not supported"},
+           Case{PortOp::SetParity, ota::kPortBadArgument, 0, "", "Port parity invalid or not supported"},
+           Case{PortOp::SetStopBits, ota::kPortBadArgument, 0, "", "Port stop bits invalid or not supported"},
+           Case{PortOp::SetTimeout, ota::kPortBadArgument, 0, "", "Timeout value invalid or not supported"},
+           Case{PortOp::List, ota::kPortFailed, ENOENT, "No such file or directory",
                 "Could not enumerate serial ports: No such file or directory"},
-           Case{PortOp::List, SP_ERR_MEM, 0, "", "Could not enumerate serial ports"},
-           Case{PortOp::Io, SP_ERR_FAIL, EBADF, "Bad file descriptor", "Port has been closed: Bad file descriptor"},
-           Case{PortOp::Io, SP_ERR_SUPP, 0, "", "Function not implemented"},
-           Case{PortOp::Open, SP_ERR_SUPP, 0, "", "Function not implemented"},
+           Case{PortOp::List, ota::kPortNoMemory, 0, "", "Could not enumerate serial ports"},
+           Case{PortOp::Io, ota::kPortFailed, EBADF, "Bad file descriptor",
+                "Port has been closed: Bad file descriptor"},
+           Case{PortOp::Io, ota::kPortUnsupported, 0, "", "Function not implemented"},
+           Case{PortOp::Open, ota::kPortUnsupported, 0, "", "Function not implemented"},
            // A device pulled out mid-transfer.
-           Case{PortOp::Io, SP_ERR_FAIL, EIO, "Input/output error", "Other error: Input/output error"},
-           Case{PortOp::Io, SP_ERR_FAIL, ENXIO, "No such device or address", "Other error: No such device or address"},
-           Case{PortOp::Io, SP_ERR_MEM, 0, "", "Other error"},
-           Case{PortOp::Io, SP_ERR_ARG, EINVAL, "stale", "Other error"},
+           Case{PortOp::Io, ota::kPortFailed, EIO, "Input/output error", "Other error: Input/output error"},
+           Case{PortOp::Io, ota::kPortFailed, ENXIO, "No such device or address",
+                "Other error: No such device or address"},
+           Case{PortOp::Io, ota::kPortNoMemory, 0, "", "Other error"},
+           Case{PortOp::Io, ota::kPortBadArgument, EINVAL, "stale", "Other error"},
        }) {
     const base::Error err = ota::mapPortFailure(c.op, c.result, c.sysErrno, c.systemText);
     EXPECT_EQ(err.message(), c.want) << static_cast<int>(c.op) << " " << c.result << " " << c.sysErrno;
@@ -89,18 +90,43 @@ TEST(PortErrors, EveryCodeHasItsText) {
   EXPECT_EQ(ota::PortError(C::OsError, "Input/output error").message(), "Other error: Input/output error");
 }
 
+// A name of the system's own form that no port has, and one of the other system's form.
+#ifdef _WIN32
+constexpr const char* kMissingPort = "COM219";
+constexpr const char* kNoPortName = "/dev/ttyACM0";
+#else
+constexpr const char* kMissingPort = "/dev/ttyACM-quillon-none";
+constexpr const char* kNoPortName = "COM3";
+#endif
+
 TEST(SystemPorts, AMissingPortIsNotFound) {
-  auto opened = ota::SystemSerialDriver()->Open("/dev/ttyACM-quillon-none", ota::DefaultBaudRate);
+  auto opened = ota::SystemSerialDriver()->Open(kMissingPort, ota::DefaultBaudRate);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message().rfind("Serial port not found", 0), 0u) << opened.error().message();
 }
 
 TEST(SystemPorts, ANameThatIsNoDevicePathIsInvalidWhateverCameBefore) {
   errno = ENOENT;  // left over from anything earlier on this thread
-  auto opened = ota::SystemSerialDriver()->Open("COM3", ota::DefaultBaudRate);
+  auto opened = ota::SystemSerialDriver()->Open(kNoPortName, ota::DefaultBaudRate);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "Invalid serial port");
 }
+
+#ifdef _WIN32
+// Only the system's own port names reach CreateFileW (as \\.\COMn); any other name is no port.
+TEST(SystemPorts, OnlyTheSystemsPortNamesAreOpened) {
+  for (const char* name : {"COM", "COM0", "COM1x", "COM12345", "LPT1", "\\\\.\\COM1", "C:\\COM1", "NUL"}) {
+    auto opened = ota::SystemSerialDriver()->Open(name, ota::DefaultBaudRate);
+    ASSERT_FALSE(opened) << name;
+    EXPECT_EQ(opened.error().message(), "Invalid serial port") << name;
+  }
+  for (const char* name : {"COM219", "com219"}) {
+    auto opened = ota::SystemSerialDriver()->Open(name, ota::DefaultBaudRate);
+    ASSERT_FALSE(opened) << name;
+    EXPECT_EQ(opened.error().message().rfind("Serial port not found", 0), 0u) << opened.error().message();
+  }
+}
+#endif
 
 // The far end of a stand-in line behind the library calls: bytes the device sent, and whether
 // the line has hung up (a pulled-out device: reads see end of file, the ioctls fail with EIO).
@@ -148,14 +174,14 @@ class StandInCalls final : public ota::PortCalls {
     std::lock_guard lock(wire_->mu);
     if (!wire_->hungUp) return static_cast<int>(wire_->input.size());
     errno = EIO;
-    return SP_ERR_FAIL;
+    return ota::kPortFailed;
   }
   int Write(const void*, std::size_t count, unsigned) override { return static_cast<int>(count); }
-  int Flush(bool) override { return SP_OK; }
+  int Flush(bool) override { return ota::kPortOk; }
   int Close() override {
     std::lock_guard lock(wire_->mu);
     ++wire_->closes;
-    return SP_OK;
+    return ota::kPortOk;
   }
 
  private:

@@ -14,14 +14,18 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/http.hpp"
+#include "support/logfile.hpp"
 #include "support/process.hpp"
-#include "support/service_fixture.hpp"
+#include "support/workdir.hpp"
+#include "support/ws_client.hpp"
 
 using testsupport::Eventually;
 using testsupport::WsClient;
@@ -119,19 +123,20 @@ class Connections {
   std::jthread serving_;
 };
 
-std::size_t entries(const char* dir) {
-  std::error_code ec;
-  auto it = std::filesystem::directory_iterator(dir, ec);
-  return ec ? 0 : static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
-}
-std::size_t openDescriptors() { return entries("/proc/self/fd"); }
-std::size_t threads() { return entries("/proc/self/task"); }
+std::size_t openDescriptors() { return testsupport::OwnOpenFiles(); }
+std::size_t threads() { return testsupport::OwnThreads(); }
 
-class Outbound : public testsupport::ServiceFixture {
+// The log in a file of the test's own, where the connections say why they closed.
+class Outbound : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_FALSE(log_.error()) << log_.error().message(); }
   bool WaitForStalled(const server::Conn& conn, std::chrono::milliseconds timeout = 20000ms) const {
-    return WaitForLog(fmt::format("Closing connection {}: the client stopped reading", conn->id()), timeout);
+    const std::string message = fmt::format("Closing connection {}: the client stopped reading", conn->id());
+    return Eventually([&] { return testsupport::LogHas(log_.path(), message); }, timeout);
   }
+
+  testsupport::TempDir dir_{"server"};
+  testsupport::LogFile log_{dir_ / "log"};
 };
 
 // ---- reading

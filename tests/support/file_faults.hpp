@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "base/fileops.hpp"
+#include "base/platform.hpp"
 
 namespace testsupport {
 
@@ -30,25 +32,26 @@ struct FileFault {
 // as a crash at that point would.
 //
 // The calls that took effect are kept in order as "open PATH", "write PATH", "truncate PATH",
-// "sync PATH", "rename FROM TO" and "remove PATH", every path absolute (an open file named by
-// what it is at the call), so that a test can check what had reached the disk before a step.
+// "sync PATH" (a file's or a folder's), "rename FROM TO" and "remove PATH", every path absolute
+// (an open file named by what it is at the call) with "/" between its names, so that a test can
+// check what had reached the disk before a step.
 class FileFaults {
  public:
   explicit FileFaults(long at = -1, bool crash = false) {
     state() = State{0, at, crash, {}};
     static const base::fileops::Ops ops{
-        [](const char* path, int flags, mode_t mode) {
+        [](const char* path, int flags, unsigned mode) {
           if (!pass()) return -1;
           const int fd = base::fileops::System().open(path, flags, mode);
           if (fd >= 0) note("open", name(fd));
           return fd;
         },
-        [](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
+        [](int fd, const void* data, std::size_t size, std::uint64_t offset) -> std::int64_t {
           if (!pass()) return -1;
           note("write", name(fd));
           return base::fileops::System().pwrite(fd, data, size, offset);
         },
-        [](int fd, off_t length) {
+        [](int fd, std::uint64_t length) {
           if (!pass()) return -1;
           note("truncate", name(fd));
           return base::fileops::System().ftruncate(fd, length);
@@ -67,6 +70,11 @@ class FileFaults {
           if (!pass()) return -1;
           note("remove", absolute(path));
           return base::fileops::System().unlink(path);
+        },
+        [](const char* dir) {
+          if (!pass()) return -1;
+          note("sync", absolute(dir));
+          return base::fileops::System().fsyncFolder(dir);
         },
     };
     base::fileops::Use(&ops);
@@ -93,17 +101,15 @@ class FileFaults {
     return s;
   }
   static std::string name(int fd) {
-    char buf[4096];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "fd " + std::to_string(fd);
+    const std::string path = base::sys::PathOf(fd);
+    return path.empty() ? "fd " + std::to_string(fd) : std::filesystem::path(path).generic_string();
   }
   static std::string absolute(const char* path) {
     // The folder resolved as the system would, the name itself kept (it may not exist yet).
     const std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
     std::error_code ec;
     const auto dir = std::filesystem::canonical(p.parent_path(), ec);
-    return ec ? p.string() : (dir / p.filename()).string();
+    return ec ? p.generic_string() : (dir / p.filename()).generic_string();
   }
   static void note(const char* op, const std::string& what) { state().done.push_back(std::string(op) + " " + what); }
   static bool pass() {
@@ -135,6 +141,7 @@ void ForEachFileFault(long from, long to, FaultWays ways, Body&& body) {
   }
 }
 
+#ifndef _WIN32
 // Writes past `bytes` into any file of this process fail (EFBIG, as a full disk fails them) for
 // the test's scope, instead of the signal killing the process.
 class FileSizeLimit {
@@ -157,5 +164,6 @@ class FileSizeLimit {
   rlimit old_{};
   void (*oldHandler_)(int) = nullptr;
 };
+#endif
 
 }  // namespace testsupport

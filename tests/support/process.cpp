@@ -1,4 +1,5 @@
 #include "support/process.hpp"
+#include "support/task.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -147,12 +148,52 @@ std::string MakeTempDir(const std::string& tag) {
   return tmpl;
 }
 
+namespace {
+std::size_t entries(const char* dir) {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator(dir, ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+}  // namespace
+
+std::size_t OwnOpenFiles() { return entries("/proc/self/fd"); }
+std::size_t OwnThreads() { return entries("/proc/self/task"); }
+
 long ProcStatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+}  // namespace testsupport
+
+// ---- task.hpp, by fork
+
+namespace testsupport {
+
+void RunIfTask(const char*, TaskBody) {}
+
+KillableTask::KillableTask(const char*, TaskBody body, const std::string& arg) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    body(arg);
+    ::_exit(1);
+  }
+}
+
+KillableTask::~KillableTask() { (void)Kill(); }
+
+bool KillableTask::Started() const { return pid_ > 0; }
+
+bool KillableTask::Kill() {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  const bool waited = ::waitpid(pid_, &status, 0) == pid_;
+  pid_ = -1;
+  return waited && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 }  // namespace testsupport

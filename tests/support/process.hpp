@@ -11,6 +11,7 @@
 
 namespace testsupport {
 
+#ifndef _WIN32
 class Child {
  public:
   // Starts `program` with `args`; its standard output and error go to files in `dir`.
@@ -39,13 +40,18 @@ class Child {
 // Another program on the fixed ports (a second test run beside this one, a user's quillon)
 // would otherwise answer in place of the test's own child.
 std::string ListenerNotOf(pid_t pid, std::uint16_t port);
+#endif
 
 // A fresh empty folder under the system's temporary folder.
 std::string MakeTempDir(const std::string& tag);
 
 // A figure in kB of /proc/PID/status, `field` with its colon ("VmRSS:"); -1 once the process
-// has gone.
+// has gone. On Windows "VmRSS:" and "VmHWM:" are the working set and its peak.
 long ProcStatusKiB(pid_t pid, const std::string& field);
+
+// How many files (on Windows: handles) and threads this process has open, for leak checks.
+std::size_t OwnOpenFiles();
+std::size_t OwnThreads();
 
 // Polls `pred` every 20 ms until it holds or `timeout` passes.
 template <class Pred>

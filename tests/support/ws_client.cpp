@@ -9,11 +9,16 @@
 
 #include <fmt/format.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -175,8 +180,26 @@ void WsClient::Abort() {
 
 // ---- RawWsClient
 
+namespace {
+#ifdef _WIN32
+constexpr int kCloseOnExec = 0, kNoSignal = 0;  // Winsock has neither
+int closeSocket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+int pollIn(int fd, int ms) {
+  WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms);
+}
+#else
+constexpr int kCloseOnExec = SOCK_CLOEXEC, kNoSignal = MSG_NOSIGNAL;
+int closeSocket(int fd) { return ::close(fd); }
+int pollIn(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms);
+}
+#endif
+}  // namespace
+
 base::Result<RawWsClient> RawWsClient::Connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM | kCloseOnExec, 0));
   if (fd < 0) return base::fail(base::Error("socket failed"));
   RawWsClient c(fd);
   sockaddr_in addr{};
@@ -194,9 +217,8 @@ base::Result<RawWsClient> RawWsClient::Connect(std::uint16_t port) {
   std::string answer;
   char buf[4096];
   while (answer.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return base::fail(base::Error("no answer to the upgrade"));
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (pollIn(fd, 5000) <= 0) return base::fail(base::Error("no answer to the upgrade"));
+    auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return base::fail(base::Error("the server closed during the upgrade"));
     answer.append(buf, static_cast<std::size_t>(n));
   }
@@ -209,7 +231,7 @@ RawWsClient::RawWsClient(RawWsClient&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
 
 RawWsClient::~RawWsClient() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) closeSocket(fd_);
 }
 
 std::string RawWsClient::FrameHeader(int opcode, bool fin, std::uint64_t length) {
@@ -234,7 +256,7 @@ std::string RawWsClient::TextFrame(std::string_view payload, bool fin) {
 
 base::Error RawWsClient::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    auto n = ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), kNoSignal);
     if (n < 0) return base::errorf("send: {}", std::strerror(errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -266,9 +288,8 @@ base::Result<int> RawWsClient::CloseCode(std::chrono::milliseconds timeout) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return base::fail(base::Error("timeout"));
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return base::fail(base::Error("timeout"));
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (pollIn(fd_, static_cast<int>(left.count())) <= 0) return base::fail(base::Error("timeout"));
+    auto n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return base::fail(base::Error("the connection ended without a close frame"));
     in.append(buf, static_cast<std::size_t>(n));
   }
@@ -296,8 +317,14 @@ HttpReply HttpFetch(std::uint16_t port, std::string method, std::string target,
   net::io_context ioc;
   tcp::socket socket(ioc);
   if (connectTcp(socket, port)) return {};
+#ifdef _WIN32
+  const DWORD timeout = 5000;  // a server that never answers fails the request, not the test run
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+               sizeof timeout);
+#else
   timeval timeout{5, 0};  // a server that never answers fails the request, not the test run
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+#endif
   http::request<http::empty_body> req;
   req.method_string(method);
   req.target(target);

@@ -10,8 +10,6 @@
 #include <tuple>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -19,15 +17,14 @@
 #include "base/fileops.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 
 namespace base {
 
 namespace fileops {
 namespace {
 
-int systemOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-
-const Ops kSystem{systemOpen, ::pwrite, ::ftruncate, ::fsync, ::rename, ::unlink};
+const Ops kSystem{sys::Open, sys::WriteAt, sys::Truncate, sys::Flush, sys::Rename, sys::Remove, sys::FlushFolder};
 std::atomic<const Ops*> current{&kSystem};
 
 }  // namespace
@@ -53,15 +50,18 @@ std::error_code MakeDirs(const std::filesystem::path& dir, std::filesystem::path
     if (failedAt) *failedAt = dir;
     return std::error_code(code, std::generic_category());
   };
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::error_code{} : failed(ENOTDIR);
+  // UTF-8, as the system calls take it (string() would be the ANSI code page on Windows).
+  const std::u8string utf8 = dir.u8string();
+  const std::string name(utf8.begin(), utf8.end());
+  sys::PathInfo st;
+  if (sys::Stat(name.c_str(), st) == 0) return st.folder ? std::error_code{} : failed(ENOTDIR);
   const std::filesystem::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     if (std::error_code ec = MakeDirs(parent, failedAt)) return ec;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
+  if (sys::MakeFolder(name.c_str()) != 0) {
     const int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (sys::Stat(name.c_str(), st) == 0 && st.folder) return {};
     return failed(err);
   }
   return {};
@@ -69,37 +69,37 @@ std::error_code MakeDirs(const std::filesystem::path& dir, std::filesystem::path
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sys::Close(fd_);
     fd_ = other.release();
   }
   return *this;
 }
 
 Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sys::Close(fd_);
 }
 
 Error Fd::close(const std::string& path) {
   if (fd_ < 0) return {};
-  int rc = ::close(release());
+  int rc = sys::Close(release());
   return rc == 0 ? Error{} : SysError("close", path);
 }
 
 Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode) {
-  int fd = ops().open(path.c_str(), flags | O_CLOEXEC, mode);
+  int fd = ops().open(path.c_str(), flags, mode);
   if (fd < 0) return fail(SysError("open", path));
   return Fd(fd);
 }
 
 Result<std::uint64_t> FileLength(const Fd& fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(SysError("stat", path));
-  return static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t size = 0;
+  if (sys::FileSize(fd.get(), size) != 0) return fail(SysError("stat", path));
+  return size;
 }
 
 Error ReadAt(const Fd& fd, const std::string& path, std::uint64_t offset, char* out, std::size_t size) {
   while (size > 0) {
-    ssize_t n = ::pread(fd.get(), out, size, static_cast<off_t>(offset));
+    std::int64_t n = sys::ReadAt(fd.get(), out, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read", path);
     if (n == 0) return Error("unexpected EOF");
@@ -112,7 +112,7 @@ Error ReadAt(const Fd& fd, const std::string& path, std::uint64_t offset, char* 
 
 Error WriteAt(const Fd& fd, const std::string& path, std::uint64_t offset, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ops().pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(offset));
+    std::int64_t n = ops().pwrite(fd.get(), data.data(), data.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("write", path);
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -131,7 +131,7 @@ Result<std::string> ReadFile(const std::string& path) {
   std::size_t have = 0;
   for (;;) {
     if (have == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(fd->get(), data.data() + have, data.size() - have);
+    std::int64_t n = sys::Read(fd->get(), data.data() + have, data.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(SysError("read", path));
     if (n == 0) break;
@@ -146,7 +146,7 @@ namespace {
 // Writes `data` into the open new file `fd` named `name`, flushes and closes it.
 Error fillNewFile(Fd fd, const std::string& name, std::span<const std::string_view> data, mode_t mode) {
   // The mode asked for, whatever the process's umask.
-  if (::fchmod(fd.get(), mode) != 0) return SysError("chmod", name);
+  if (sys::SetMode(fd.get(), mode) != 0) return SysError("chmod", name);
   std::uint64_t at = 0;
   for (std::string_view piece : data) {
     if (Error err = WriteAt(fd, name, at, piece)) return err;
@@ -160,9 +160,7 @@ Error fillNewFile(Fd fd, const std::string& name, std::span<const std::string_vi
 // another user (root, say) does not take the files from their owner. Without the right to do so
 // (an ordinary user replacing another's file) the new file stays the writer's, as before.
 Error keepOwner(const Fd& fd, const std::string& name, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};  // a new file: the writer's
-  if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM) return SysError("chown", name);
+  if (sys::KeepOwner(fd.get(), path.c_str()) != 0) return SysError("chown", name);
   return {};
 }
 
@@ -184,10 +182,8 @@ std::string folderOf(const std::string& path) {
 
 // Makes the folder's entries (a rename, a new or removed file) as durable as file contents.
 Error syncFolder(const std::string& dir) {
-  auto fd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fd.error();
-  if (ops().fsync(fd->get()) != 0) return SysError("sync", dir);
-  return fd->close(dir);
+  if (ops().fsyncFolder(dir.c_str()) != 0) return SysError("sync", dir);
+  return {};
 }
 
 }  // namespace
@@ -201,14 +197,14 @@ Result<std::string> WriteTemporary(const std::string& path, std::string_view dat
   name += target.filename().string();
   name += ".tmp-XXXXXX";
   name = (target.parent_path() / name).string();
-  int raw = ::mkostemp(name.data(), O_CLOEXEC);
+  int raw = sys::CreateUnique(name);
   if (raw < 0) return fail(SysError("create temporary file for", path));
   Fd fd(raw);
   const std::string_view pieces[] = {data};
   Error err = keepOwner(fd, name, path);
   if (!err) err = fillNewFile(std::move(fd), name, pieces, mode);
   if (err) {
-    ::unlink(name.c_str());
+    sys::Remove(name.c_str());
     return fail(err);
   }
   return name;
@@ -246,7 +242,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   auto tmp = WriteTemporary(path, data, mode);
   if (!tmp) return tmp.error();
   if (Error err = renameFile(*tmp, path)) {
-    ::unlink(tmp->c_str());
+    sys::Remove(tmp->c_str());
     return err;
   }
   // Until the folder is flushed a power loss can bring the old file back.
@@ -356,18 +352,18 @@ Error undo(const std::vector<JournalEntry>& files) {
   Error first;
   for (const JournalEntry& f : files) {
     Error err;
-    struct stat st {};
+    sys::PathInfo st;
     if (f.Kind == kReplace) {
       err = removeFile(stagedName(f.Path));
     } else if (!f.Existed) {
       err = removeFile(f.Path);
-    } else if (::stat(f.Path.c_str(), &st) != 0) {
+    } else if (sys::Stat(f.Path.c_str(), st) != 0) {
       if (errno != ENOENT) err = SysError("stat", f.Path);
-    } else if (static_cast<std::uint64_t>(st.st_size) > f.At) {
+    } else if (st.size > f.At) {
       auto fd = OpenFile(f.Path, O_WRONLY);
       if (!fd) {
         err = fd.error();
-      } else if (ops().ftruncate(fd->get(), static_cast<off_t>(f.At)) != 0) {
+      } else if (ops().ftruncate(fd->get(), f.At) != 0) {
         err = SysError("truncate", f.Path);
       } else if (ops().fsync(fd->get()) != 0) {
         err = SysError("sync", f.Path);
@@ -386,8 +382,8 @@ Error finish(const std::vector<JournalEntry>& files, std::string* failedPath) {
   for (const JournalEntry& f : files) {
     if (f.Kind != kReplace) continue;  // appended bytes are in place already
     const std::string staged = stagedName(f.Path);
-    struct stat st {};
-    if (::lstat(staged.c_str(), &st) != 0) continue;
+    sys::PathInfo st;
+    if (sys::Stat(staged.c_str(), st, false) != 0) continue;
     if (Error err = renameFile(staged, f.Path)) {
       if (failedPath) *failedPath = f.Path;
       return err;
@@ -435,8 +431,8 @@ Error FileCommit::Run() {
     return err;
   };
   // A change that an earlier run could not finish comes first, so the files start whole.
-  struct stat st {};
-  if (::stat(journal_.c_str(), &st) == 0) {
+  sys::PathInfo st;
+  if (sys::Stat(journal_.c_str(), st) == 0) {
     if (Error err = RecoverFiles(journal_)) return failAt("", errorf("finish an earlier change: {}", err));
   }
 
@@ -447,15 +443,15 @@ Error FileCommit::Run() {
     if (Error err = outsideFolder(journal_, c.path)) return failAt(c.path, errorf("change {}: {}", c.path, err));
     if (c.kind == Change::Kind::Replace) {
       // The one rename that fails whatever the folder allows: caught before anything is touched.
-      if (::stat(c.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (sys::Stat(c.path.c_str(), st) == 0 && st.folder) {
         return failAt(c.path, errorf("replace {}: {}", c.path, std::strerror(EISDIR)));
       }
       record.Files->push_back({std::string(kReplace), c.path, 0, true});
       continue;
     }
-    c.existed = ::stat(c.path.c_str(), &st) == 0;
+    c.existed = sys::Stat(c.path.c_str(), st) == 0;
     if (!c.existed && errno != ENOENT) return failAt(c.path, SysError("stat", c.path));
-    const std::uint64_t length = c.existed ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::uint64_t length = c.existed ? st.size : 0;
     if (length < c.at) {
       return failAt(c.path, errorf("append to {}: the file holds {} bytes, fewer than {}", c.path, length, c.at));
     }
@@ -486,8 +482,8 @@ Error FileCommit::Run() {
     auto fd = OpenFile(c.path, c.existed ? O_WRONLY : O_WRONLY | O_CREAT, c.mode);
     if (!fd) return abandon(c.path, fd.error());
     // A file made here gets the mode asked for, whatever the umask, as a replaced one does.
-    if (!c.existed && ::fchmod(fd->get(), c.mode) != 0) return abandon(c.path, SysError("chmod", c.path));
-    if (ops().ftruncate(fd->get(), static_cast<off_t>(c.at)) != 0) return abandon(c.path, SysError("truncate", c.path));
+    if (!c.existed && sys::SetMode(fd->get(), c.mode) != 0) return abandon(c.path, SysError("chmod", c.path));
+    if (ops().ftruncate(fd->get(), c.at) != 0) return abandon(c.path, SysError("truncate", c.path));
     std::uint64_t at = c.at;
     for (std::string_view piece : c.data) {
       if (Error err = WriteAt(*fd, c.path, at, piece)) return abandon(c.path, err);
@@ -519,8 +515,8 @@ Error FileCommit::Run() {
 }
 
 Error RecoverFiles(const std::string& journal) {
-  struct stat st {};
-  if (::stat(journal.c_str(), &st) != 0) {
+  sys::PathInfo st;
+  if (sys::Stat(journal.c_str(), st) != 0) {
     if (errno != ENOENT) return SysError("stat", journal);
     // Stopped while writing the first journal, or not at all: nothing else was touched.
     return removeFile(journalDraft(journal));

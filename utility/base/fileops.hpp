@@ -3,18 +3,19 @@
 // in place to make the layer fail, or stop as a crash would, at any chosen call.
 
 #include <cstddef>
-
-#include <sys/types.h>
+#include <cstdint>
 
 namespace base::fileops {
 
+// base/platform.hpp's calls of the same names, as the layer makes them.
 struct Ops {
-  int (*open)(const char* path, int flags, mode_t mode);
-  ssize_t (*pwrite)(int fd, const void* data, std::size_t size, off_t offset);
-  int (*ftruncate)(int fd, off_t length);
+  int (*open)(const char* path, int flags, unsigned mode);
+  std::int64_t (*pwrite)(int fd, const void* data, std::size_t size, std::uint64_t offset);
+  int (*ftruncate)(int fd, std::uint64_t length);
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
+  int (*fsyncFolder)(const char* dir);  // makes the folder's names durable (nothing on Windows)
 };
 
 // The operating system's calls.

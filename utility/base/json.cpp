@@ -610,7 +610,7 @@ void mismatch(DecodeState& state, const Node& node, std::string_view type, const
 
 bool readSigned(const Node& node, std::int64_t low, std::int64_t high, std::int64_t& out) {
   if (node.kind != Kind::Number) return false;
-  std::int64_t v;
+  std::int64_t v = 0;  // read only once from_chars succeeded; MinGW's g++ cannot tell
   const auto [ptr, ec] = std::from_chars(node.text, node.text + node.size, v);
   // A fraction or exponent stops from_chars early: an integer field refuses those.
   if (ec != std::errc{} || ptr != node.text + node.size || v < low || v > high) return false;
@@ -620,7 +620,7 @@ bool readSigned(const Node& node, std::int64_t low, std::int64_t high, std::int6
 
 bool readUnsigned(const Node& node, std::uint64_t high, std::uint64_t& out) {
   if (node.kind != Kind::Number) return false;
-  std::uint64_t v;
+  std::uint64_t v = 0;
   // No sign is accepted, so -1 and even -0 are refused.
   const auto [ptr, ec] = std::from_chars(node.text, node.text + node.size, v);
   if (ec != std::errc{} || ptr != node.text + node.size || v > high) return false;

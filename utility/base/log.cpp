@@ -7,12 +7,13 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
+
+#include "base/platform.hpp"
 
 namespace base {
 namespace {
@@ -27,8 +28,8 @@ struct RollOver {
 // The log quotes what pages send: it is for its user alone, whatever the umask or an older
 // file's mode.
 int openPrivate(const std::string& path, int extraFlags) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, 0600);
-  if (fd >= 0) ::fchmod(fd, 0600);
+  int fd = sys::Open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | extraFlags, 0600);
+  if (fd >= 0) sys::SetMode(fd, 0600);
   return fd;
 }
 
@@ -40,12 +41,12 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   FdSink() { setPattern(kStderrPattern); }
   ~FdSink() override {
-    if (fd_ > STDERR_FILENO) ::close(fd_);
+    if (fd_ > STDERR_FILENO) sys::Close(fd_);
   }
 
   void retarget(int fd, const char* pattern, RollOver rollOver = {}) {
     std::lock_guard lock(mutex_);
-    if (fd_ > STDERR_FILENO) ::close(fd_);
+    if (fd_ > STDERR_FILENO) sys::Close(fd_);
     fd_ = fd;
     rollOver_ = std::move(rollOver);
     setPattern(pattern);
@@ -65,7 +66,7 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+      std::int64_t n = sys::Write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // nowhere else to report it
       p += n;
@@ -87,10 +88,10 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
     RollOver& r = rollOver_;
     if (r.limit == 0 || r.written == 0 || r.written + lineSize <= r.limit) return;
     r.written = 0;
-    if (::rename(r.path.c_str(), (r.path + ".1").c_str()) != 0) return;
+    if (sys::Rename(r.path.c_str(), (r.path + ".1").c_str()) != 0) return;
     int fd = openPrivate(r.path, O_TRUNC);
     if (fd < 0) return;
-    ::close(fd_);
+    sys::Close(fd_);
     fd_ = fd;
   }
 
@@ -181,11 +182,15 @@ Error LogToFile(const std::string& path) {
 void LogToStderr() { theLogger().sink->retarget(STDERR_FILENO, kStderrPattern); }
 
 Error StartLogFile(const std::string& path, std::size_t rollOverBytes) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  sys::PathInfo info;
+  if (sys::Stat(path.c_str(), info, false) == 0 && !info.folder) {
     const std::string previous = path + ".1";
-    if (::rename(path.c_str(), previous.c_str()) != 0) return errorf("rename {}: {}", path, std::strerror(errno));
-    ::chmod(previous.c_str(), 0600);  // an older build made its log readable by all
+    if (sys::Rename(path.c_str(), previous.c_str()) != 0) return errorf("rename {}: {}", path, std::strerror(errno));
+    // An older build made its log readable by all.
+    if (int old = sys::Open(previous.c_str(), O_RDWR, 0); old >= 0) {
+      sys::SetMode(old, 0600);
+      sys::Close(old);
+    }
   }
   int fd = openPrivate(path, O_TRUNC);
   if (fd < 0) return errorf("open {}: {}", path, std::strerror(errno));
@@ -198,7 +203,7 @@ bool LogGoesToFile() { return theLogger().sink->toFile(); }
 void alsoOnStderr(std::string_view message) {
   if (!LogGoesToFile()) return;  // the line is there already
   std::string line = fmt::format("quillon: {}\n", message);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  (void)!sys::Write(STDERR_FILENO, line.data(), line.size());
 }
 
 void logFatal(std::string_view message) {

@@ -2,21 +2,16 @@
 
 #include <cstdint>
 
-#include <sys/mman.h>
+#include "base/platform.hpp"
 
 namespace base {
 
 void AdviseHugePages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
   if (bytes < kLargeBuffer) return;
   constexpr std::uintptr_t kHuge = 2 << 20;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
+  if (end > begin) sys::AdviseLargePages(reinterpret_cast<void*>(begin), end - begin);
 }
 
 }  // namespace base

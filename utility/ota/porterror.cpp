@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <string>
 
-#include <libserialport.h>
-
 namespace ota {
 
 std::string_view portErrorText(PortErrorCode code) {
@@ -59,16 +57,16 @@ PortErrorCode invalidSetting(PortOp op) {
 }  // namespace
 
 PortErrorCode classifyPortFailure(PortOp op, int spResult, int sysErrno) {
-  if (spResult == SP_ERR_SUPP) return PortErrorCode::FunctionNotImplemented;
+  if (spResult == kPortUnsupported) return PortErrorCode::FunctionNotImplemented;
   if (op == PortOp::List) return PortErrorCode::ErrorEnumeratingPorts;
-  if (spResult == SP_ERR_ARG) {
+  if (spResult == kPortBadArgument) {
     // Looking a name up on Linux fails this way, with the system's errno, for a missing device.
     if (op == PortOp::Open && (sysErrno == ENOENT || sysErrno == ENODEV || sysErrno == ENXIO)) {
       return PortErrorCode::PortNotFound;
     }
     return invalidSetting(op);
   }
-  if (spResult != SP_ERR_FAIL) return PortErrorCode::OsError;
+  if (spResult != kPortFailed) return PortErrorCode::OsError;
   switch (sysErrno) {
     case EBUSY: return PortErrorCode::PortBusy;
     case ENOENT:
@@ -85,7 +83,7 @@ PortErrorCode classifyPortFailure(PortOp op, int spResult, int sysErrno) {
 
 base::Error mapPortFailure(PortOp op, int spResult, int sysErrno, std::string_view systemText) {
   return PortError(classifyPortFailure(op, spResult, sysErrno),
-                   spResult == SP_ERR_FAIL ? systemText : std::string_view{});
+                   spResult == kPortFailed ? systemText : std::string_view{});
 }
 
 }  // namespace ota

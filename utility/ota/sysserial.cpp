@@ -1,11 +1,14 @@
-// The real ports, through libserialport.
+// The real ports: the waiting and closing of one opened port over its calls, and on Linux the
+// calls and the port list of libserialport (Windows: sysserial_win32.cpp).
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 
+#ifndef _WIN32
 #include <libserialport.h>
+#endif
 
 #include "ota/porterror.hpp"
 #include "ota/serial.hpp"
@@ -20,20 +23,13 @@ using std::chrono::milliseconds;
 // Read or Write on another thread to let go of the port.
 constexpr milliseconds kSlice{20};
 
-base::Error lastFailure(PortOp op, sp_return result) {
-  const int code = errno;  // the library leaves the system's errno behind on SP_ERR_FAIL
-  std::string text;
-  if (result == SP_ERR_FAIL) {
-    char* msg = sp_last_error_message();
-    if (msg != nullptr) {
-      text = msg;
-      sp_free_error_message(msg);
-    }
-  }
-  return mapPortFailure(op, result, code, text);
-}
+base::Error lastFailure(PortOp op, int result) { return PortFailure(op, result); }
 
 base::Error closedError() { return PortError(PortErrorCode::PortClosed); }
+
+#ifndef _WIN32
+static_assert(SP_OK == kPortOk && SP_ERR_ARG == kPortBadArgument && SP_ERR_FAIL == kPortFailed &&
+              SP_ERR_MEM == kPortNoMemory && SP_ERR_SUPP == kPortUnsupported);
 
 // The library's own calls on one opened port.
 class LibraryCalls final : public PortCalls {
@@ -57,6 +53,8 @@ class LibraryCalls final : public PortCalls {
  private:
   sp_port* port_;
 };
+
+#endif
 
 class SystemPort final : public Port {
  public:
@@ -92,12 +90,12 @@ class SystemPort final : public Port {
       } else {
         n = calls_->ReadNext(buf.data(), buf.size(), static_cast<unsigned>(std::min(left, kSlice).count()));
       }
-      if (n < 0) return base::fail(lastFailure(PortOp::Io, static_cast<sp_return>(n)));
+      if (n < 0) return base::fail(lastFailure(PortOp::Io, n));
       if (n > 0) return static_cast<std::size_t>(n);
       // A pulled-out device leaves a hung-up line that reads as endless quiet (end of file), so
       // the read alone would wait for ever; its ioctls fail, which tells it from a silent device.
       if (int waiting = calls_->InputWaiting(); waiting < 0) {
-        return base::fail(lastFailure(PortOp::Io, static_cast<sp_return>(waiting)));
+        return base::fail(lastFailure(PortOp::Io, waiting));
       }
       if (Clock::now() >= deadline) return 0;
     }
@@ -110,7 +108,7 @@ class SystemPort final : public Port {
       std::lock_guard lock(mu_);
       if (!calls_) return closedError();
       int n = calls_->Write(data.data() + done, data.size() - done, static_cast<unsigned>(kSlice.count()));
-      if (n < 0) return lastFailure(PortOp::Io, static_cast<sp_return>(n));
+      if (n < 0) return lastFailure(PortOp::Io, n);
       done += static_cast<std::size_t>(n);
     }
     return {};
@@ -125,7 +123,7 @@ class SystemPort final : public Port {
     if (!calls_) return closedError();
     const int r = calls_->Close();
     calls_ = nullptr;
-    return r < 0 ? lastFailure(PortOp::Io, static_cast<sp_return>(r)) : base::Error();
+    return r < 0 ? lastFailure(PortOp::Io, r) : base::Error();
   }
 
  private:
@@ -133,7 +131,7 @@ class SystemPort final : public Port {
     std::lock_guard lock(mu_);
     if (!calls_) return closedError();
     const int r = calls_->Flush(input);
-    return r < 0 ? lastFailure(PortOp::Io, static_cast<sp_return>(r)) : base::Error();
+    return r < 0 ? lastFailure(PortOp::Io, r) : base::Error();
   }
 
   const std::string name_;
@@ -143,6 +141,7 @@ class SystemPort final : public Port {
   milliseconds timeout_ = DefaultTimeout;
 };
 
+#ifndef _WIN32
 class SystemDriver final : public SerialDriver {
  public:
   base::Result<std::vector<std::string>> ListPorts() override {
@@ -185,15 +184,32 @@ class SystemDriver final : public SerialDriver {
   }
 };
 
+#endif
+
 }  // namespace
 
 std::shared_ptr<Port> MakeSystemPort(std::string name, std::unique_ptr<PortCalls> calls) {
   return std::make_shared<SystemPort>(std::move(name), std::move(calls));
 }
 
+#ifndef _WIN32
+base::Error PortFailure(PortOp op, int result) {
+  const int code = errno;  // the library leaves the system's errno behind on SP_ERR_FAIL
+  std::string text;
+  if (result == SP_ERR_FAIL) {
+    char* msg = sp_last_error_message();
+    if (msg != nullptr) {
+      text = msg;
+      sp_free_error_message(msg);
+    }
+  }
+  return mapPortFailure(op, result, code, text);
+}
+
 std::shared_ptr<SerialDriver> SystemSerialDriver() {
   static const std::shared_ptr<SerialDriver> driver = std::make_shared<SystemDriver>();
   return driver;
 }
+#endif
 
 }  // namespace ota

@@ -1,4 +1,3 @@
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -7,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/process.hpp"
 #include "fw/package.hpp"
 #include "quillon/application.hpp"
@@ -23,12 +23,10 @@ struct Flags {
   std::string workdir;
 };
 
-// Blocks SIGINT and SIGTERM in every task (they inherit the mask), then waits for one of them
-// and ends the program as a user stopping it expects: at once, with status 0.
-[[noreturn]] void exitOnSignal(const sigset_t& signals) {
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
-  }
+// Waits for a stop request (SIGINT, SIGTERM; Ctrl+C or the console's close on Windows) and
+// ends the program as a user stopping it expects: at once, with status 0.
+[[noreturn]] void exitOnSignal() {
+  base::sys::WaitForStop();
   base::ExitProcess(0);
 }
 
@@ -101,18 +99,13 @@ int main(int argc, char** argv) {
     fw::SettingsFromEnvironment();
   }
 
-  // A page or pipe that went away must end one write, not the program.
-  std::signal(SIGPIPE, SIG_IGN);
-
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Before any task starts, so that every task inherits the blocked stop signals; a page or
+  // pipe that went away then ends one write, not the program.
+  base::sys::CatchStopRequests();
 
   quillon::LaunchOptions options{.openBrowser = !flags.noBrowser};
   if (!flags.headless) {
-    std::thread([signals] { exitOnSignal(signals); }).detach();
+    std::thread([] { exitOnSignal(); }).detach();
     quillon::RunLauncher(argc, argv, quillon::ServiceStarter(options), quillon::LaunchCh);
   }
 
@@ -129,5 +122,5 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }).detach();
-  exitOnSignal(signals);
+  exitOnSignal();
 }

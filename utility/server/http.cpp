@@ -12,9 +12,13 @@
 #include <stdexcept>
 #include <thread>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -106,15 +110,25 @@ class TimedSocket {
         ec = net::error::timed_out;
         return false;
       }
-      pollfd p{s_.native_handle(), events, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-      if (r > 0) {
-        ec = {};
-        return true;
+      const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+#ifdef _WIN32
+      WSAPOLLFD p{s_.native_handle(), events, 0};
+      const int r = ::WSAPoll(&p, 1, ms);
+      if (r < 0) {
+        ec = error_code(::WSAGetLastError(), boost::system::system_category());
+        return false;
       }
+#else
+      pollfd p{s_.native_handle(), events, 0};
+      const int r = ::poll(&p, 1, ms);
       if (r < 0 && errno != EINTR) {
         ec = error_code(errno, boost::system::system_category());
         return false;
+      }
+#endif
+      if (r > 0) {
+        ec = {};
+        return true;
       }
     }
   }
@@ -126,7 +140,11 @@ class TimedSocket {
 
 // The state of one accepted TCP connection while it speaks HTTP.
 struct HttpConn {
-  HttpConn(tcp::socket s, const HttpLimits& limits) : socket(std::move(s)), stream(socket, limits.writeTimeout) {}
+  HttpConn(tcp::socket s, const HttpLimits& limits, std::shared_ptr<net::io_context> c = nullptr)
+      : context(std::move(c)), socket(std::move(s)), stream(socket, limits.writeTimeout) {}
+  // Windows: the socket's own io_context, which a WebSocket goes on running it on (Winsock
+  // cannot move a socket to another one). Elsewhere the socket is in socketContext().
+  std::shared_ptr<net::io_context> context;
   tcp::socket socket;
   TimedSocket stream;
   beast::flat_buffer buffer;
@@ -309,9 +327,10 @@ void serveRequests(const Router& router, const HttpLimits& limits, HttpConn& con
 
 // The connection's task. Whatever it throws (a handler, or the system out of descriptors,
 // threads or memory while a connection is set up) ends this connection, never the process.
-void serveConnection(const std::shared_ptr<const Router>& router, const HttpLimits& limits, tcp::socket socket) {
+void serveConnection(const std::shared_ptr<const Router>& router, const HttpLimits& limits, tcp::socket socket,
+                     std::shared_ptr<net::io_context> context) {
   try {
-    HttpConn conn(std::move(socket), limits);
+    HttpConn conn(std::move(socket), limits, std::move(context));
     serveRequests(*router, limits, conn);
   } catch (const std::exception& e) {
     base::logf("http: connection ended: {}", e.what());
@@ -324,8 +343,9 @@ void refuseBusy(tcp::socket& socket) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Content-Length: 24\r\nRetry-After: 10\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
-  (void)::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(net::buffer(kBusy), ignored);
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
@@ -420,7 +440,13 @@ base::Error HttpServer::Serve() {
   auto delay = std::chrono::milliseconds(5);
   bool acceptFailing = false, full = false;  // each logged once when it begins
   for (;;) {
+#ifdef _WIN32
+    auto context = std::make_shared<net::io_context>();
+    tcp::socket socket(*context);
+#else
+    std::shared_ptr<net::io_context> context;
     tcp::socket socket(socketContext());
+#endif
     error_code ec;
     impl_->acceptor.accept(socket, ec);
     if (impl_->isStopped()) {
@@ -455,9 +481,9 @@ base::Error HttpServer::Serve() {
     socket.set_option(tcp::no_delay(true), ec);
     ++*impl_->open;
     try {
-      std::thread([router = impl_->router, limits = impl_->limits, open = impl_->open,
-                   s = std::move(socket)]() mutable {
-        serveConnection(router, limits, std::move(s));
+      std::thread([router = impl_->router, limits = impl_->limits, open = impl_->open, s = std::move(socket),
+                   context = std::move(context)]() mutable {
+        serveConnection(router, limits, std::move(s), std::move(context));
         --*open;
       }).detach();  // ends with its connection
     } catch (const std::system_error& e) {
@@ -476,7 +502,21 @@ void HttpServer::Stop() {
   std::lock_guard lock(impl_->closeMu);
   impl_->stopped = true;
   // Shutting the listening socket down wakes the blocked accept.
+#ifdef _WIN32
+  // Winsock's accept does not wake for a shutdown; a connection of our own wakes it, and Serve
+  // then sees the stop and drops it.
+  if (!impl_->closed && impl_->fd >= 0) {
+    error_code ec;
+    const auto ep = impl_->acceptor.local_endpoint(ec);
+    if (!ec) {
+      net::io_context io;
+      tcp::socket wake(io);
+      wake.connect(tcp::endpoint(net::ip::address_v4::loopback(), ep.port()), ec);
+    }
+  }
+#else
   if (!impl_->closed && impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
+#endif
 }
 
 // ---- WsConn
@@ -506,8 +546,12 @@ struct WsConn::Impl {
   Impl(int fd, SendLimits l, std::size_t max) : limits(l), messageLimit(max) {
     beast::get_lowest_layer(ws).assign(tcp::v4(), fd);
   }
+  // The socket stays on the io_context it was accepted on (Windows), which becomes this one's.
+  Impl(std::shared_ptr<net::io_context> context, tcp::socket socket, SendLimits l, std::size_t max)
+      : home(std::move(context)), ioc(*home), ws(std::move(socket)), limits(l), messageLimit(max) {}
 
-  net::io_context ioc;  // first: it outlives the objects below, which use it
+  std::shared_ptr<net::io_context> home = std::make_shared<net::io_context>();
+  net::io_context& ioc = *home;  // first: it outlives the objects below, which use it
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
   websocket::stream<tcp::socket> ws{ioc};  // touched only by the runner
   const SendLimits limits;
@@ -879,19 +923,28 @@ base::Result<Conn> Upgrader::Upgrade(HttpRequest& request) const {
     return base::fail(base::Error("websocket: request origin not allowed"));
   }
   HttpRequest::Impl& r = request.impl();
+  // A connection's stream and its standby writer need a descriptor and a thread each, which
+  // may be out: then this connection fails, with the reason in the log, and the server goes on.
+  std::unique_ptr<WsConn::Impl> impl;
+#ifdef _WIN32
+  r.conn.taken = true;
+  try {
+    impl = std::make_unique<WsConn::Impl>(r.conn.context, std::move(r.conn.socket), sendLimits, messageLimit);
+  } catch (const std::exception& e) {
+    return base::fail(base::errorf("websocket: upgrade: {}", e.what()));
+  }
+#else
   error_code released;
   int fd = r.conn.socket.release(released);
   r.conn.taken = true;
   if (released) return base::fail(base::errorf("websocket: upgrade: {}", released.message()));
-  // A connection's stream and its standby writer need a descriptor and a thread each, which
-  // may be out: then this connection fails, with the reason in the log, and the server goes on.
-  std::unique_ptr<WsConn::Impl> impl;
   try {
     impl = std::make_unique<WsConn::Impl>(fd, sendLimits, messageLimit);
   } catch (const std::exception& e) {
     ::close(fd);
     return base::fail(base::errorf("websocket: upgrade: {}", e.what()));
   }
+#endif
   auto& ws = impl->ws;
   if (writeBufferSize > 0) ws.write_buffer_bytes(writeBufferSize);
   if (socketSendBuffer > 0) {
