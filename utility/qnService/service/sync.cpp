@@ -1,6 +1,10 @@
 #include "service/sync.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <mutex>
 #include <string>
 
@@ -15,6 +19,7 @@
 #include "factoryLib/wavelib.hpp"
 #include "fw/firmware.hpp"
 #include "fw/writer.hpp"
+#include "ota/device.hpp"
 #include "service/conn.hpp"
 #include "service/device.hpp"
 #include "service/libmu.hpp"
@@ -83,6 +88,119 @@ base::Result<SyncImages> prepareUserLibSync() {
   return out;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes on the wire per exchange (request and answer frames), for the time estimate: a 256-byte
+// chunk write, and a block CRC read (also a read-back).
+constexpr double kChunkWire = 284;
+constexpr double kCrcReadWire = 20;
+// The information block's selection and read.
+constexpr double kRecordReadWire = 200;
+
+// The writes' speed of the last sync in bytes on the wire per second (0: none measured yet).
+std::atomic<double> lastWriteRate{0};
+
+// What a sync found on the module before it writes.
+struct Comparison {
+  bool image = false;
+  fw::ExtComparison data;
+  bool dataUpdate = false;
+};
+
+// Reads the module's records of the image and the data and every data block's CRC-32, in one
+// turn at the port.
+base::Result<Comparison> compareWithModule(const SyncImages& sync, const fw::Announcement& image, double& readRate) {
+  const auto start = Clock::now();
+  ota::SerialSession session;
+  if (base::Error err = session.Open(Device.Get().Port)) {
+    base::logf("failed to open serial: {}", err);
+    return base::fail(err);
+  }
+  ota::Port& port = session.port();
+  auto exSlib = fw::ReadFileRecord(port, deviceAddr, fw::fileExSlib);
+  if (!exSlib) return base::fail(base::errorf("failed to read the module's records: {}", exSlib.error()));
+  auto userData = fw::ReadFileRecord(port, deviceAddr, fw::fileExUserSdata);
+  if (!userData) return base::fail(base::errorf("failed to read the module's records: {}", userData.error()));
+  // The data compared as it will go, filled to whole blocks, without filling it here.
+  auto blocks = fw::CompareExtData(port, deviceAddr, fw::fileExUserSdata, sync.data);
+  if (!blocks) return base::fail(blocks.error());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (seconds > 0) readRate = (2 * kRecordReadWire + kCrcReadWire * blocks->dataCrcs.size()) / seconds;
+
+  Comparison c;
+  // The version too: a module that holds these bytes under the package's version shows that
+  // version, not the user library's.
+  c.image = !(*exSlib == fw::FileRecord{image.version, static_cast<std::uint32_t>(sync.image.size()), image.crc32});
+  c.data = std::move(*blocks);
+  // Matching blocks under another record (a library that shrank) still need the update's end,
+  // which records the new length and CRC-32.
+  c.dataUpdate = !c.data.differing.empty() || !(*userData == c.data.announced);
+  return c;
+}
+
+// Time left, from the bytes still to go and the speed the writes have shown so far.
+class TimeLeft {
+ public:
+  TimeLeft(const server::Conn& conn, double total, double rate) : conn_(conn), total_(total), rate_(rate) {}
+
+  double Seconds() const { return rate_ > 0 ? (total_ - done_) / rate_ : 0; }
+
+  // `stageDone` bytes of the running stage, which began with `before` of the total done.
+  void Update(double before, double stageDone) {
+    if (!writing_) {
+      writing_ = true;
+      writeStart_ = Clock::now();
+      writeStartDone_ = before;
+    }
+    done_ = before + stageDone;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - writeStart_).count();
+    const double moved = done_ - writeStartDone_;
+    if (elapsed > 0.05 && moved > 0) {
+      rate_ = moved / elapsed;
+      lastWriteRate = rate_;
+    }
+    const auto left = static_cast<std::uint32_t>(std::ceil(std::max(0.0, Seconds())));
+    if (left != told_) {
+      told_ = left;
+      sendReply(conn_, "userLibSyncLeft", std::to_string(left));
+    }
+  }
+  void Told(std::uint32_t seconds) { told_ = seconds; }
+
+ private:
+  const server::Conn& conn_;
+  double total_;
+  double rate_;
+  double done_ = 0;
+  bool writing_ = false;
+  Clock::time_point writeStart_{};
+  double writeStartDone_ = 0;
+  std::uint32_t told_ = 0;
+};
+
+// Relays one stage's progress as kCommand messages, and the time left beside it.
+base::Error relayStage(ProgressRelay& relay, const server::Conn& conn, TimeLeft& left, double before,
+                       double stageWire) {
+  for (;;) {
+    auto value = relay.Next();
+    if (!value) return value.error();
+    sendReply(conn, kCommand, std::to_string(*value));
+    left.Update(before, stageWire * *value / 100);
+    if (*value == 100) return {};
+  }
+}
+
+// A stage with nothing to send: its progress goes to 100 at once, to every page as always.
+base::Error nothingToSend(fw::ProgressWriter w) {
+  w.Send(100);
+  w.End();
+  return {};
+}
+
+}  // namespace
+
 void handleUserLibSync(const server::Conn& conn) {
   auto claim = claimDevice(DeviceOperation::UserLibSync);
   if (!claim) {
@@ -107,9 +225,40 @@ void handleUserLibSync(const server::Conn& conn) {
   // The image goes with its own version and CRC-32; RemoteVer keeps the package's pair, which
   // the versions command shows and a later "fwUpdate" of the package's EX_SLIB announces.
   const fw::Announcement announced{userLibImageVersion, base::Crc32(sync->image)};
-  base::Error err = runRelayed(conn, kCommand, [&](fw::ProgressWriter w) {
-    return fw::UpdateFw(Device, deviceAddr, fw::fileExSlib, sync->image, announced, std::move(w));
-  });
+
+  // Only what differs from what the module holds is sent: the plan first, so the page can say it.
+  double readRate = 0;
+  auto found = compareWithModule(*sync, announced, readRate);
+  if (!found) return fail(found.error());
+  const double imageChunks = std::ceil(static_cast<double>(sync->image.size()) / fw::fwWriteFrameLength);
+  const double imageWire = found->image ? imageChunks * kChunkWire : 0;
+  const double blockWire = fw::extBlockSize / fw::fwWriteFrameLength * kChunkWire + kCrcReadWire;
+  const double dataWire = static_cast<double>(found->data.differing.size()) * blockWire;
+  const double rate = lastWriteRate > 0 ? lastWriteRate.load() : readRate;
+  SyncPlan plan;
+  plan.Image = found->image;
+  plan.Blocks = static_cast<std::uint32_t>(found->data.differing.size());
+  plan.TotalBlocks = static_cast<std::uint32_t>(found->data.dataCrcs.size());
+  plan.Bytes = (found->image ? sync->image.size() : 0) + std::uint64_t{plan.Blocks} * fw::extBlockSize;
+  TimeLeft left(conn, imageWire + dataWire, rate);
+  if (imageWire + dataWire > 0) {
+    plan.Seconds = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(left.Seconds())));
+  }
+  left.Told(plan.Seconds);
+  base::logf("Sync plan: image {}, {} of {} blocks, {} bytes", plan.Image ? "changed" : "unchanged", plan.Blocks,
+             plan.TotalBlocks, plan.Bytes);
+  if (auto text = base::json::Encode(plan)) {
+    sendReply(conn, "userLibSyncPlan", *text);
+  } else {
+    base::logf("Error marshalling response: {}", text.error());
+  }
+
+  base::Error err = runRelayed(
+      [&](fw::ProgressWriter w) {
+        if (!found->image) return nothingToSend(std::move(w));
+        return fw::UpdateFw(Device, deviceAddr, fw::fileExSlib, sync->image, announced, std::move(w));
+      },
+      [&](ProgressRelay& relay) { return relayStage(relay, conn, left, 0, imageWire); });
   if (err) return fail(err);
   base::logLine("User slib UpdateProgress done");
 
@@ -117,9 +266,12 @@ void handleUserLibSync(const server::Conn& conn) {
     sync->data.resize(sync->data.size() + sync->padding);
     base::logf("Added {} bytes of padding to align waveLibData to {} bytes", sync->padding, userDataAlignment);
   }
-  err = runRelayed(conn, kCommand, [&](fw::ProgressWriter w) {
-    return fw::UpdateExtData(Device, deviceAddr, fw::fileExUserSdata, sync->data, std::move(w));
-  });
+  err = runRelayed(
+      [&](fw::ProgressWriter w) {
+        if (!found->dataUpdate) return nothingToSend(std::move(w));
+        return fw::UpdateExtBlocks(Device, deviceAddr, sync->data, found->data, std::move(w));
+      },
+      [&](ProgressRelay& relay) { return relayStage(relay, conn, left, imageWire, dataWire); });
   if (err) return fail(err);
   base::logLine("User sdata UpdateProgress done");
 
