@@ -55,6 +55,9 @@ inline constexpr char kErrorTitle[] = "Error";
 inline constexpr char kExportDoneTitle[] = "Export Successful";
 inline constexpr char kExportDoneText[] = "Successfully exported and signed library files";
 inline constexpr char kImportDoneTitle[] = "Import Successful";
+// An import while a library sync or firmware update holds the device.
+inline constexpr char kImportBusyText[] =
+    "the device is busy with a library sync or firmware update: import the library again when it has finished";
 
 // Packs the library files of the working folder into the archive `destination` (created or
 // emptied), through the temporary "exportLib_<time stamp>.zip" in the working folder, which is
@@ -63,7 +66,8 @@ inline constexpr char kImportDoneTitle[] = "Import Successful";
 Notice exportLibrary(const std::string& destination);
 
 // Reads the archive at `path` and installs it (processImportedLibrary). A file that cannot be
-// opened is only logged. Holds service::libMu throughout.
+// opened is only logged. Holds service::libMu throughout. Both refuse, changing nothing, while a
+// sync or firmware update holds the device (kImportBusyText).
 Notice importLibraryFile(const std::string& path);
 
 // Checks the archive `zip` and installs its library files, then reloads both libraries from
