@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -353,6 +355,15 @@ TEST_F(UserLibSync, OnlyWhatDiffersFromTheModuleIsWritten) {
     c.change();
     (void)Sent();
     const devsim::Counters before = module_.Stats();
+    const auto dumps = [] {
+      std::vector<ino_t> ids;
+      for (const char* path : {factoryLib::libDataPath, factoryLib::libMergeJsonPath, factoryLib::libJsonPath}) {
+        struct stat st {};
+        ids.push_back(::stat(path, &st) == 0 ? st.st_ino : 0);
+      }
+      return ids;
+    };
+    const auto dumpsBefore = dumps();
     const auto got = Sync();
     const auto sent = Sent();
     const devsim::Counters after = module_.Stats();
@@ -406,6 +417,11 @@ TEST_F(UserLibSync, OnlyWhatDiffersFromTheModuleIsWritten) {
     }
     ExpectModuleHoldsTheLibrary();
     EXPECT_EQ(module_.Record(devsim::FileExUserSdata).length, c.totalBlocks * kBlock);
+    // The side files are replaced only when the image they describe changed; lib.json never.
+    const auto dumpsAfter = dumps();
+    EXPECT_EQ(dumpsAfter[0] != dumpsBefore[0], c.image);
+    EXPECT_EQ(dumpsAfter[1] != dumpsBefore[1], c.image);
+    EXPECT_EQ(dumpsAfter[2], dumpsBefore[2]);
   }
 }
 

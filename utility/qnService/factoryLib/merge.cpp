@@ -111,8 +111,8 @@ base::Error linkPadToRegion(Region& region, std::int64_t hiKey, std::int64_t loK
 }
 
 void FactoryLibMergeSoundLib(const std::string& /*name*/, const std::string& /*version*/,
-                             const base::List<soundLib::SLibKit>& kits) {
-  restartLibDataFile();
+                             const base::List<soundLib::SLibKit>& kits, Dump dump) {
+  if (dump == Dump::Files) restartLibDataFile();
   const SampleIndex samples = indexSamples();
   FactoryLib& lib = factLib;
   for (const soundLib::SLibKit& kit : itemsOf(kits)) {
@@ -169,7 +169,7 @@ void FactoryLibMergeSoundLib(const std::string& /*name*/, const std::string& /*v
       ++lib.DrummPresetNum;
     }
   }
-  WriteFactoryLibJson(libMergeJsonPath);
+  if (dump == Dump::Files) WriteFactoryLibJson(libMergeJsonPath);
 }
 
 }  // namespace factoryLib

@@ -64,21 +64,39 @@ base::Result<std::vector<std::uint8_t>> readSampleData(std::uint32_t& padding) {
   return data;
 }
 
+// The image (libData) and the merge's dump (libMerge.json) say what the last sync made; nothing
+// reads them. They are written only when they would change (the image differs from libData, or
+// one is missing), so a sync of an unchanged library writes no file at all.
+void writeSyncDumps(const std::vector<std::uint8_t>& image) {
+  const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+  struct stat st {};
+  if (::stat(factoryLib::libMergeJsonPath, &st) == 0 && S_ISREG(st.st_mode)) {
+    auto held = base::ReadFile(factoryLib::libDataPath);
+    if (held && *held == bytes) return;
+  }
+  if (base::Error err = base::WriteFileAtomic(factoryLib::libDataPath, bytes, 0644)) {
+    base::logf("error writing factory lib data to file: {}", err);
+  }
+  factoryLib::WriteFactoryLibJson(factoryLib::libMergeJsonPath);
+}
+
 }  // namespace
 
 base::Result<SyncImages> prepareUserLibSync() {
   std::lock_guard lock(libMu);
-  if (base::Error err = factoryLib::FactoryLibLoadDefault()) return base::fail(err);
+  // The default image's dump (lib.json) is the start's: it is the same at every sync.
+  if (base::Error err = factoryLib::FactoryLibLoadDefault(factoryLib::Dump::None)) return base::fail(err);
   const soundLib::SLib& lib = soundLib::SoundLib;
   const std::uint32_t builtIn = factoryLib::factLib.DrumInstNum;
-  factoryLib::FactoryLibMergeSoundLib(lib.Name, lib.Version, lib.Kits);
+  factoryLib::FactoryLibMergeSoundLib(lib.Name, lib.Version, lib.Kits, factoryLib::Dump::None);
   // Instruments are numbered in 16 bits; past that, regions would name the wrong instruments.
   if (factoryLib::factLib.DrumInstNum > maxImageInstruments) {
     return base::fail(base::errorf("the library has {} pads with samples; the module takes at most {}",
                                    factoryLib::factLib.DrumInstNum - builtIn, maxImageInstruments - builtIn));
   }
   SyncImages out;
-  out.image = factoryLib::FactoryLibWrite();
+  out.image = factoryLib::EncodeImage(factoryLib::factLib);
+  writeSyncDumps(out.image);
   auto data = readSampleData(out.padding);
   if (!data) {
     base::logf("Error reading waveLibData: {}", data.error());

@@ -43,8 +43,8 @@ struct SyncPlan {
   }
 };
 
-// Under libMu: factLib reset to the default image, SoundLib merged into it, the image written
-// (libData, lib.json, libMerge.json), and waveLibData read whole. A missing data file is an empty
+// Under libMu: factLib reset to the default image, SoundLib merged into it, the image made
+// (libData and libMerge.json written when they change), and waveLibData read whole. A missing data file is an empty
 // sample library; any other read failure is the error.
 base::Result<SyncImages> prepareUserLibSync();
 
