@@ -129,7 +129,8 @@ struct Comparison {
 
 // Reads the module's records of the image and the data and every data block's CRC-32, in one
 // turn at the port.
-base::Result<Comparison> compareWithModule(const SyncImages& sync, const fw::Announcement& image, double& readRate) {
+base::Result<Comparison> compareWithModule(const SyncImages& sync, const fw::Announcement& image, double& readRate,
+                                           double& pause) {
   const auto start = Clock::now();
   ota::SerialSession session;
   if (base::Error err = session.Open(Device.Get().Port)) {
@@ -137,6 +138,7 @@ base::Result<Comparison> compareWithModule(const SyncImages& sync, const fw::Ann
     return base::fail(err);
   }
   ota::Port& port = session.port();
+  pause = std::chrono::duration<double>(port.pace().checkPause).count();
   auto exSlib = fw::ReadFileRecord(port, deviceAddr, fw::fileExSlib);
   if (!exSlib) return base::fail(base::errorf("failed to read the module's records: {}", exSlib.error()));
   auto userData = fw::ReadFileRecord(port, deviceAddr, fw::fileExUserSdata);
@@ -158,25 +160,36 @@ base::Result<Comparison> compareWithModule(const SyncImages& sync, const fw::Ann
   return c;
 }
 
-// Time left, from the bytes still to go and the speed the writes have shown so far.
+// Time left, from the bytes still to go and the speed the writes have shown so far, plus the
+// device's fixed pauses still ahead (before its answers to a wipe and to an update's end).
 class TimeLeft {
  public:
-  TimeLeft(const server::Conn& conn, double total, double rate) : conn_(conn), total_(total), rate_(rate) {}
+  TimeLeft(const server::Conn& conn, double total, double rate, int pauses, double pause)
+      : conn_(conn), total_(total), rate_(rate), pauses_(pauses), pause_(pause) {}
 
-  double Seconds() const { return rate_ > 0 ? (total_ - done_) / rate_ : 0; }
+  double Seconds() const { return (rate_ > 0 ? (total_ - done_) / rate_ : 0) + pauses_ * pause_; }
+  void Told(std::uint32_t seconds) { told_ = seconds; }
 
-  // `stageDone` bytes of the running stage, which began with `before` of the total done.
-  void Update(double before, double stageDone) {
-    if (!writing_) {
-      writing_ = true;
-      writeStart_ = Clock::now();
-      writeStartDone_ = before;
+  // The stage that began with `before` of the total done has sent `percent` of its `stageWire`.
+  // `pausesAtStart` of its pauses lie before its first chunk (the wipe's), the others at its end.
+  void Update(double before, double stageWire, int percent, int pausesAtStart, int pausesAtEnd) {
+    const auto now = Clock::now();
+    if (percent > 0 && !moving_) {
+      // The first chunk is through: the pauses before it are over, and the speed is measured
+      // from here, without them.
+      moving_ = true;
+      pauses_ -= pausesAtStart;
+      from_ = now;
+      fromDone_ = done_;
     }
-    done_ = before + stageDone;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - writeStart_).count();
-    const double moved = done_ - writeStartDone_;
-    if (elapsed > 0.05 && moved > 0) {
-      rate_ = moved / elapsed;
+    done_ = before + stageWire * percent / 100;
+    if (percent == 100) {
+      pauses_ = std::max(0, pauses_ - (moving_ ? 0 : pausesAtStart) - pausesAtEnd);
+      moving_ = false;
+    }
+    const double elapsed = std::chrono::duration<double>(now - from_).count();
+    if (moving_ && elapsed > 0.05 && done_ > fromDone_) {
+      rate_ = (done_ - fromDone_) / elapsed;
       lastWriteRate = rate_;
     }
     const auto left = static_cast<std::uint32_t>(std::ceil(std::max(0.0, Seconds())));
@@ -185,27 +198,34 @@ class TimeLeft {
       sendReply(conn_, "userLibSyncLeft", std::to_string(left));
     }
   }
-  void Told(std::uint32_t seconds) { told_ = seconds; }
 
  private:
   const server::Conn& conn_;
   double total_;
   double rate_;
+  int pauses_;
+  double pause_;
   double done_ = 0;
-  bool writing_ = false;
-  Clock::time_point writeStart_{};
-  double writeStartDone_ = 0;
+  bool moving_ = false;
+  Clock::time_point from_{};
+  double fromDone_ = 0;
   std::uint32_t told_ = 0;
 };
 
-// Relays one stage's progress as kCommand messages, and the time left beside it.
-base::Error relayStage(ProgressRelay& relay, const server::Conn& conn, TimeLeft& left, double before,
-                       double stageWire) {
+// One stage's progress relayed as kCommand messages, and the time left beside it.
+struct Stage {
+  double before = 0;  // wire bytes of the stages before it
+  double wire = 0;    // its own
+  int pausesAtStart = 0;
+  int pausesAtEnd = 0;
+};
+
+base::Error relayStage(ProgressRelay& relay, const server::Conn& conn, TimeLeft& left, const Stage& stage) {
   for (;;) {
     auto value = relay.Next();
     if (!value) return value.error();
     sendReply(conn, kCommand, std::to_string(*value));
-    left.Update(before, stageWire * *value / 100);
+    left.Update(stage.before, stage.wire, *value, stage.pausesAtStart, stage.pausesAtEnd);
     if (*value == 100) return {};
   }
 }
@@ -245,21 +265,30 @@ void handleUserLibSync(const server::Conn& conn) {
   const fw::Announcement announced{userLibImageVersion, base::Crc32(sync->image)};
 
   // Only what differs from what the module holds is sent: the plan first, so the page can say it.
-  double readRate = 0;
-  auto found = compareWithModule(*sync, announced, readRate);
+  double readRate = 0, pause = 0;
+  auto found = compareWithModule(*sync, announced, readRate, pause);
   if (!found) return fail(found.error());
   const double imageChunks = std::ceil(static_cast<double>(sync->image.size()) / fw::fwWriteFrameLength);
-  const double imageWire = found->image ? imageChunks * kChunkWire : 0;
+  const Stage imageStage{.before = 0,
+                         .wire = found->image ? imageChunks * kChunkWire : 0,
+                         .pausesAtStart = found->image ? 1 : 0,
+                         .pausesAtEnd = found->image ? 1 : 0};
   const double blockWire = fw::extBlockSize / fw::fwWriteFrameLength * kChunkWire + kCrcReadWire;
-  const double dataWire = static_cast<double>(found->data.differing.size()) * blockWire;
+  const Stage dataStage{.before = imageStage.wire,
+                        .wire = static_cast<double>(found->data.differing.size()) * blockWire,
+                        .pausesAtStart = 0,
+                        .pausesAtEnd = found->dataUpdate ? 1 : 0};
+  // The speed the last sync's writes showed; before any, the CRC reads' (which, short, run
+  // slower per byte: the first estimate errs long).
   const double rate = lastWriteRate > 0 ? lastWriteRate.load() : readRate;
   SyncPlan plan;
   plan.Image = found->image;
   plan.Blocks = static_cast<std::uint32_t>(found->data.differing.size());
   plan.TotalBlocks = static_cast<std::uint32_t>(found->data.dataCrcs.size());
   plan.Bytes = (found->image ? sync->image.size() : 0) + std::uint64_t{plan.Blocks} * fw::extBlockSize;
-  TimeLeft left(conn, imageWire + dataWire, rate);
-  if (imageWire + dataWire > 0) {
+  TimeLeft left(conn, imageStage.wire + dataStage.wire, rate,
+                imageStage.pausesAtStart + imageStage.pausesAtEnd + dataStage.pausesAtEnd, pause);
+  if (found->image || plan.Blocks > 0) {
     plan.Seconds = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(left.Seconds())));
   }
   left.Told(plan.Seconds);
@@ -276,7 +305,7 @@ void handleUserLibSync(const server::Conn& conn) {
         if (!found->image) return nothingToSend(std::move(w));
         return fw::UpdateFw(Device, deviceAddr, fw::fileExSlib, sync->image, announced, std::move(w));
       },
-      [&](ProgressRelay& relay) { return relayStage(relay, conn, left, 0, imageWire); });
+      [&](ProgressRelay& relay) { return relayStage(relay, conn, left, imageStage); });
   if (err) return fail(err);
   base::logLine("User slib UpdateProgress done");
 
@@ -289,7 +318,7 @@ void handleUserLibSync(const server::Conn& conn) {
         if (!found->dataUpdate) return nothingToSend(std::move(w));
         return fw::UpdateExtBlocks(Device, deviceAddr, sync->data, found->data, std::move(w));
       },
-      [&](ProgressRelay& relay) { return relayStage(relay, conn, left, imageWire, dataWire); });
+      [&](ProgressRelay& relay) { return relayStage(relay, conn, left, dataStage); });
   if (err) return fail(err);
   base::logLine("User sdata UpdateProgress done");
 
