@@ -421,6 +421,9 @@ int main(int argc, char** argv) {
   // a new sample on a pad of a kit of its own
   {
     module.SetLinkSpeed(kDemoLinkSpeed);
+    // Room for one more sample: the library is full. Its pad in Jazz is left without a sample.
+    if (ask(*page, "waveDelete", sampleName(kSamples - 1)) != "ok") check(base::Error("delete refused"), "delete");
+    (void)ask(*page, "libSave", lib);
     (void)sync(*page, module);  // the module holds the library
     std::vector<double> nothing;
     std::size_t nothingBytes = 0;
