@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/base64.hpp"
@@ -425,6 +426,32 @@ int main(int argc, char** argv) {
     if (ask(*page, "waveDelete", sampleName(kSamples - 1)) != "ok") check(base::Error("delete refused"), "delete");
     (void)ask(*page, "libSave", lib);
     (void)sync(*page, module);  // the module holds the library
+    // The side files a sync leaves: their inodes before and after tell which it replaced.
+    const char* sideFiles[] = {factoryLib::libDataPath, factoryLib::libMergeJsonPath, factoryLib::libJsonPath};
+    const auto inodes = [&] {
+      std::vector<std::uint64_t> ids;
+      for (const char* f : sideFiles) {
+        struct stat st {};
+        ids.push_back(::stat(f, &st) == 0 ? st.st_ino : 0);
+      }
+      return ids;
+    };
+    const auto written = [&](const std::vector<std::uint64_t>& before) {
+      std::uintmax_t bytes = 0;
+      const auto after = inodes();
+      for (std::size_t i = 0; i < after.size(); ++i) {
+        std::error_code ec;
+        if (after[i] != before[i]) bytes += fs::file_size(sideFiles[i], ec);
+      }
+      return bytes;
+    };
+    std::uintmax_t allSide = 0;
+    for (const char* f : sideFiles) {
+      std::error_code ec;
+      const auto n = fs::file_size(f, ec);
+      if (!ec) allSide += n;
+    }
+    const auto beforeNothing = inodes();
     std::vector<double> nothing;
     std::size_t nothingBytes = 0;
     for (int i = 0; i < runs; ++i) {
@@ -451,7 +478,10 @@ int main(int argc, char** argv) {
     (void)ask(*page, "libSave",
               R"({"name":"bench","version":"1","kits":[)" + kitJson("Rock", 0, 16) + "," +
                   kitJson("Jazz", 16, kSamples - 16) + "," + newKit + "]}");
+    const std::uintmax_t nothingSide = written(beforeNothing);
+    const auto beforeAdded = inodes();
     const SyncFigures added = sync(*page, module);
+    const std::uintmax_t addedSide = written(beforeAdded);
     std::vector<std::uint32_t> newBlocks;
     {
       std::lock_guard lock(service::libMu);
@@ -469,6 +499,10 @@ int main(int argc, char** argv) {
     std::printf("Only what differs, at the demo's link speed (nothing to send: median of %d)\n", runs);
     std::printf("  nothing to send: %zu bytes to the module; one new sample: %zu bytes (image %zu, %zu block%s)\n",
                 nothingBytes, added.bytesToModule, newImage.size(), newBlocks.size(), newBlocks.size() == 1 ? "" : "s");
+    std::printf(
+        "  side files (libData, libMerge.json, lib.json: %ju bytes together) written by the syncs with nothing"
+        " to send: %ju bytes; by the one after a new sample: %ju bytes\n",
+        allSide, nothingSide, addedSide);
     anchorRow("anchor: bare CRC reads alone", crcs);
     anchorRow("anchor: bare resend of the image with the CRC reads", resent);
     anchorRow("anchor: bare image plus the new sample's block", bareAdded);

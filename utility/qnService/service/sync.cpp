@@ -174,15 +174,15 @@ class TimeLeft {
   // `pausesAtStart` of its pauses lie before its first chunk (the wipe's), the others at its end.
   void Update(double before, double stageWire, int percent, int pausesAtStart, int pausesAtEnd) {
     const auto now = Clock::now();
+    done_ = before + stageWire * percent / 100;
     if (percent > 0 && !moving_) {
-      // The first chunk is through: the pauses before it are over, and the speed is measured
-      // from here, without them.
+      // The first chunks are through: the pauses before them are over, and the speed is
+      // measured from here, without them.
       moving_ = true;
       pauses_ -= pausesAtStart;
       from_ = now;
       fromDone_ = done_;
     }
-    done_ = before + stageWire * percent / 100;
     if (percent == 100) {
       pauses_ = std::max(0, pauses_ - (moving_ ? 0 : pausesAtStart) - pausesAtEnd);
       moving_ = false;
