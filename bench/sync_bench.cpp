@@ -8,7 +8,8 @@
 // reads, and one after a new sample beside the bare image plus that sample's block. Prints
 // figures; asserts nothing.
 //
-//   sync_bench [runs]          (runs per unthrottled figure, default 3; one at link speed)
+//   sync_bench [runs] [--differs-only]   (runs per unthrottled figure, default 3; one at link
+//                                          speed; --differs-only: the last part alone)
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -267,7 +269,14 @@ double bareImageAndBlocks(const std::vector<std::uint8_t>& image, const std::vec
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) runs = std::max(1, std::atoi(argv[1]));
+  bool differsOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--differs-only") {
+      differsOnly = true;
+    } else {
+      runs = std::max(1, std::atoi(argv[i]));
+    }
+  }
   const std::string dir = testsupport::MakeTempDir("sync-bench");
   fs::current_path(dir);
   check(base::LogToFile("log"), "log");
@@ -370,6 +379,7 @@ int main(int argc, char** argv) {
   };
 
   for (const std::uint32_t speed : {0u, kDemoLinkSpeed}) {
+    if (differsOnly) break;
     const int n = speed ? 1 : runs;
     module.SetLinkSpeed(speed);
     std::vector<SyncFigures> firsts, seconds_;

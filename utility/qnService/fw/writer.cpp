@@ -116,11 +116,20 @@ void writeExtChunk(ota::Port& port, std::uint8_t deviceAddr, std::uint32_t at, s
   }
 }
 
-// Where file 128 or 129 lies and what its update announces.
+std::vector<std::uint32_t> blockCrcs(std::span<const std::uint8_t> data, std::uint32_t blocks) {
+  std::vector<std::uint32_t> crcs(blocks);
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    crcs[i] = crcFilled(within(data, std::uint64_t{i} * extBlockSize, extBlockSize), extBlockSize);
+  }
+  return crcs;
+}
+
+// Where file 128 or 129 lies, what its update announces, and the CRC-32 of each of its blocks.
 struct ExtTarget {
   std::uint32_t firstBlock = 0;
   FileRecord announced;
   std::uint32_t blocks = 0;
+  std::vector<std::uint32_t> dataCrcs;
 };
 
 base::Result<ExtTarget> extTarget(std::uint8_t fileID, std::span<const std::uint8_t> data) {
@@ -132,22 +141,18 @@ base::Result<ExtTarget> extTarget(std::uint8_t fileID, std::span<const std::uint
     t.announced.crc32 = r.ExSdataCrc32;
   } else if (fileID == fileExUserSdata) {
     length = (length + extBlockSize - 1) / extBlockSize * extBlockSize;
-    t.announced.crc32 = crcFilled(data, length);
     t.firstBlock = userDataFirstBlock;
   } else {
     return base::fail(base::errorf("invalid file ID: {}", fileID));
   }
   t.announced.length = static_cast<std::uint32_t>(length);
   t.blocks = static_cast<std::uint32_t>((length + extBlockSize - 1) / extBlockSize);
-  return t;
-}
-
-std::vector<std::uint32_t> blockCrcs(std::span<const std::uint8_t> data, std::uint32_t blocks) {
-  std::vector<std::uint32_t> crcs(blocks);
-  for (std::uint32_t i = 0; i < blocks; ++i) {
-    crcs[i] = crcFilled(within(data, std::uint64_t{i} * extBlockSize, extBlockSize), extBlockSize);
+  t.dataCrcs = blockCrcs(data, t.blocks);
+  // The filled data's CRC-32 from its blocks' own: one pass over the bytes, not two.
+  if (fileID == fileExUserSdata) {
+    for (std::uint32_t crc : t.dataCrcs) t.announced.crc32 = base::Crc32Combine(t.announced.crc32, crc, extBlockSize);
   }
-  return crcs;
+  return t;
 }
 
 void writeBlock(ota::Port& port, std::uint8_t deviceAddr, std::span<const std::uint8_t> data, std::uint32_t i) {
@@ -213,7 +218,7 @@ base::Error updateExtData(const ota::SharedDevice& device, std::uint8_t deviceAd
     return deviceCrcs.error();
   }
   base::logf("Num of block: {}", blocks);
-  const std::vector<std::uint32_t> dataCrcs = blockCrcs(data, blocks);
+  const std::vector<std::uint32_t>& dataCrcs = target->dataCrcs;
 
   std::vector<std::uint32_t> rewritten;
   for (std::uint32_t i = 0; i < blocks; ++i) {
@@ -346,7 +351,7 @@ base::Result<ExtComparison> CompareExtData(ota::Port& port, std::uint8_t deviceA
     return base::fail(deviceCrcs.error());
   }
   c.deviceCrcs = std::move(*deviceCrcs);
-  c.dataCrcs = blockCrcs(data, target->blocks);
+  c.dataCrcs = std::move(target->dataCrcs);
   for (std::uint32_t i = 0; i < target->blocks; ++i) {
     if (c.deviceCrcs[i] != c.dataCrcs[i]) c.differing.push_back(i);
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -84,8 +85,15 @@ void writeSyncDumps(const std::vector<std::uint8_t>& image) {
 
 base::Result<SyncImages> prepareUserLibSync() {
   std::lock_guard lock(libMu);
-  // The default image's dump (lib.json) is the start's: it is the same at every sync.
-  if (base::Error err = factoryLib::FactoryLibLoadDefault(factoryLib::Dump::None)) return base::fail(err);
+  // The built-in default image is parsed once and copied at every later sync; its dump
+  // (lib.json) is the start's, the same every time.
+  static std::optional<factoryLib::FactoryLib> parsedDefault;
+  if (!parsedDefault) {
+    if (base::Error err = factoryLib::FactoryLibLoadDefault(factoryLib::Dump::None)) return base::fail(err);
+    parsedDefault = factoryLib::factLib;
+  } else {
+    factoryLib::factLib = *parsedDefault;
+  }
   const soundLib::SLib& lib = soundLib::SoundLib;
   const std::uint32_t builtIn = factoryLib::factLib.DrumInstNum;
   factoryLib::FactoryLibMergeSoundLib(lib.Name, lib.Version, lib.Kits, factoryLib::Dump::None);
