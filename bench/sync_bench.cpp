@@ -473,6 +473,18 @@ int main(int argc, char** argv) {
     const auto blocks = static_cast<std::uint32_t>(data.size() / kBlock);
     const double crcs = timed(
         runs, [] {}, [&] { (void)bareCrcReads(blocks); });
+    // The local part a sync cannot skip without a record of the data it trusts: reading
+    // waveLibData whole and each block's CRC-32.
+    const double readAndCrc = timed(
+        runs, [] {},
+        [&] {
+          const std::vector<std::uint8_t> bytes = fileBytes(factoryLib::waveLibDataPath);
+          std::uint32_t crc = 0;
+          for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+            crc ^= base::Crc32(std::span(bytes).subspan(at, std::min<std::size_t>(kBlock, bytes.size() - at)));
+          }
+          asm volatile("" : : "r"(crc) : "memory");
+        });
     // What a sync sent for the same before it compared the image: the image again, every CRC,
     // the two updates' ends.
     const double resent = timed(
@@ -516,12 +528,14 @@ int main(int argc, char** argv) {
     anchorRow("anchor: bare CRC reads alone", crcs);
     anchorRow("anchor: bare resend of the image with the CRC reads", resent);
     anchorRow("anchor: bare image plus the new sample's block", bareAdded);
+    anchorRow("anchor: reading waveLibData and its block CRCs, no device", readAndCrc);
     row("sync with nothing to send", median(nothing), crcs, "bare CRC reads");
+    row("sync with nothing to send", median(nothing), crcs + readAndCrc, "bare CRC reads plus the data's read");
     row("sync after one new sample", added.whole, bareAdded, "bare image plus its block");
     row("sync after one new sample", added.whole, bareAddedCrcs, "the same plus the CRC reads");
   }
-  if (module.ReadStorage(std::uint64_t{fw::userDataFirstBlock} * kBlock, dataBytes) !=
-      fileBytes(factoryLib::waveLibDataPath)) {
+  const std::vector<std::uint8_t> held = fileBytes(factoryLib::waveLibDataPath);
+  if (module.ReadStorage(std::uint64_t{fw::userDataFirstBlock} * kBlock, held.size()) != held) {
     std::printf("  (the module does not hold the library's data!)\n");
   }
 
