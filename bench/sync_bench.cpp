@@ -4,9 +4,12 @@
 // is printed beside anchors measured in the same run: memcpy, a bare atomic file write, and the
 // bare protocol (the same exchanges through the protocol functions, without the writers'
 // progress and log lines). Every image write pays the device's fixed pauses (a second before
-// the answers to Wipe and to EndUpdate). Prints figures; asserts nothing.
+// the answers to Wipe and to EndUpdate). Last, a sync with nothing to send beside the bare CRC
+// reads, and one after a new sample beside the bare image plus that sample's block. Prints
+// figures; asserts nothing.
 //
-//   sync_bench [runs]          (runs per unthrottled figure, default 3; one at link speed)
+//   sync_bench [runs] [--differs-only]   (runs per unthrottled figure, default 3; one at link
+//                                          speed; --differs-only: the last part alone)
 
 #include <algorithm>
 #include <chrono>
@@ -17,10 +20,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/base64.hpp"
@@ -218,10 +223,60 @@ std::vector<std::uint8_t> filled(std::vector<std::uint8_t> data) {
   return data;
 }
 
+// The reads a sync with nothing to send cannot do without: every data block's CRC, on an open
+// port, nothing announced or ended.
+double bareCrcReads(std::uint32_t blocks) {
+  const auto t0 = Clock::now();
+  ota::SerialSession session;
+  check(session.Open("/dev/ttyACM0"), "open");
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    check(errOf(ota::ReadExtStorageCRC32(session.port(), 1, fw::userDataFirstBlock + i)), "crc");
+  }
+  return seconds(t0, Clock::now());
+}
+
+// The image written whole (announced, wiped, written, ended), then the data announced, the given
+// blocks written and read back, and ended: the least the protocol does to send those two.
+double bareImageAndBlocks(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& data,
+                          const std::vector<std::uint32_t>& blocks) {
+  const auto t0 = Clock::now();
+  ota::SerialSession session;
+  check(session.Open("/dev/ttyACM0"), "open");
+  ota::Port& port = session.port();
+  const auto length = static_cast<std::uint32_t>(image.size());
+  check(errOf(ota::SetUpdate(port, 1, fw::fileExSlib, 65801, length, base::Crc32(image), 256, 0)), "announce");
+  check(ota::Wipe(port, 1, fw::fileExSlib, 10s), "wipe");
+  for (std::size_t at = 0; at < image.size(); at += kChunk) {
+    check(ota::WriteData(port, 1, static_cast<std::uint32_t>(at),
+                         std::span(image).subspan(at, std::min<std::size_t>(kChunk, image.size() - at))),
+          "write");
+  }
+  check(ota::EndUpdate(port, 1), "end");
+  check(errOf(ota::SetUpdate(port, 1, fw::fileExUserSdata, 0, static_cast<std::uint32_t>(data.size()),
+                             base::Crc32(data), 256, 0)),
+        "announce");
+  for (std::uint32_t i : blocks) {
+    for (std::uint32_t k = 0; k < kBlock; k += kChunk) {
+      const std::size_t at = std::size_t{i} * kBlock + k;
+      check(ota::WriteData(port, 1, static_cast<std::uint32_t>(at), std::span(data).subspan(at, kChunk)), "write");
+    }
+  }
+  for (std::uint32_t i : blocks) check(errOf(ota::ReadExtStorageCRC32(port, 1, fw::userDataFirstBlock + i)), "crc");
+  check(ota::EndUpdate(port, 1), "end");
+  return seconds(t0, Clock::now());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) runs = std::max(1, std::atoi(argv[1]));
+  bool differsOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--differs-only") {
+      differsOnly = true;
+    } else {
+      runs = std::max(1, std::atoi(argv[i]));
+    }
+  }
   const std::string dir = testsupport::MakeTempDir("sync-bench");
   fs::current_path(dir);
   check(base::LogToFile("log"), "log");
@@ -295,8 +350,10 @@ int main(int argc, char** argv) {
         (void)::close(fd);
         (void)::rename("bare.tmp", "bare.bin");
       });
-  std::printf("Merge and image (%zu bytes; each step also writes its file: lib.json, libMerge.json, libData)\n",
-              image.size());
+  std::printf(
+      "Merge and image (%zu bytes; each step also writes its file: lib.json, libMerge.json, libData;"
+      " a sync writes only the last two, and only when they change)\n",
+      image.size());
   anchorRow("anchor: memcpy of the image", memcpyS);
   anchorRow("anchor: a bare atomic write of the image (write, fsync, rename)", bareWriteS);
   anchorRow("parse the default image, lib.json", parseS);
@@ -322,11 +379,13 @@ int main(int argc, char** argv) {
   };
 
   for (const std::uint32_t speed : {0u, kDemoLinkSpeed}) {
+    if (differsOnly) break;
     const int n = speed ? 1 : runs;
     module.SetLinkSpeed(speed);
     std::vector<SyncFigures> firsts, seconds_;
     for (int i = 0; i < n; ++i) {
-      // A fresh module's storage differs in every block.
+      // A fresh module's image and storage differ from the library's in every block.
+      module.LoadImage(devsim::FileExSlib, base::PatternBytes(4096, 0x4C3), 0x00010001);
       module.LoadImage(devsim::FileExUserSdata, std::vector<std::uint8_t>(dataBytes + kBlock, 0xA5), 0);
       firsts.push_back(sync(*page, module));
       replaceLast(100 + static_cast<unsigned>(i));
@@ -369,8 +428,114 @@ int main(int argc, char** argv) {
     row("second sync, data stage less the 1 s pause", med(seconds_, &SyncFigures::dataStage) - 1.0,
         bareSecondData - 1.0, "the same less its pause");
   }
-  if (module.ReadStorage(std::uint64_t{fw::userDataFirstBlock} * kBlock, dataBytes) !=
-      fileBytes(factoryLib::waveLibDataPath)) {
+  // ---- only what differs, at the demo's link speed: a sync with nothing to send, then one after
+  // a new sample on a pad of a kit of its own
+  {
+    module.SetLinkSpeed(kDemoLinkSpeed);
+    // Room for one more sample: the library is full. Its pad in Jazz is left without a sample.
+    if (ask(*page, "waveDelete", sampleName(kSamples - 1)) != "ok") check(base::Error("delete refused"), "delete");
+    (void)ask(*page, "libSave", lib);
+    (void)sync(*page, module);  // the module holds the library
+    // The side files a sync leaves: their inodes before and after tell which it replaced.
+    const char* sideFiles[] = {factoryLib::libDataPath, factoryLib::libMergeJsonPath, factoryLib::libJsonPath};
+    const auto inodes = [&] {
+      std::vector<std::uint64_t> ids;
+      for (const char* f : sideFiles) {
+        struct stat st {};
+        ids.push_back(::stat(f, &st) == 0 ? st.st_ino : 0);
+      }
+      return ids;
+    };
+    const auto written = [&](const std::vector<std::uint64_t>& before) {
+      std::uintmax_t bytes = 0;
+      const auto after = inodes();
+      for (std::size_t i = 0; i < after.size(); ++i) {
+        std::error_code ec;
+        if (after[i] != before[i]) bytes += fs::file_size(sideFiles[i], ec);
+      }
+      return bytes;
+    };
+    std::uintmax_t allSide = 0;
+    for (const char* f : sideFiles) {
+      std::error_code ec;
+      const auto n = fs::file_size(f, ec);
+      if (!ec) allSide += n;
+    }
+    const auto beforeNothing = inodes();
+    std::vector<double> nothing;
+    std::size_t nothingBytes = 0;
+    for (int i = 0; i < runs; ++i) {
+      const SyncFigures f = sync(*page, module);
+      nothing.push_back(f.whole);
+      nothingBytes = f.bytesToModule;
+    }
+    const std::vector<std::uint8_t> data = filled(fileBytes(factoryLib::waveLibDataPath));
+    const auto blocks = static_cast<std::uint32_t>(data.size() / kBlock);
+    const double crcs = timed(
+        runs, [] {}, [&] { (void)bareCrcReads(blocks); });
+    // The local part a sync cannot skip without a record of the data it trusts: reading
+    // waveLibData whole and each block's CRC-32.
+    const double readAndCrc = timed(
+        runs, [] {},
+        [&] {
+          const std::vector<std::uint8_t> bytes = fileBytes(factoryLib::waveLibDataPath);
+          std::uint32_t crc = 0;
+          for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+            crc ^= base::Crc32(std::span(bytes).subspan(at, std::min<std::size_t>(kBlock, bytes.size() - at)));
+          }
+          asm volatile("" : : "r"(crc) : "memory");
+        });
+    // What a sync sent for the same before it compared the image: the image again, every CRC,
+    // the two updates' ends.
+    const double resent = timed(
+        1, [] {}, [&] { (void)bareSync(image, data, {}, true); });
+
+    const std::string wav = testsupport::Wav(testsupport::Pattern(5'000, 77));
+    if (ask(*page, "waveImport",
+            base::json::Encode(factoryLib::PayloadWaveFile{"new.wav", base::Base64Encode(wav)}).value()) != "ok") {
+      check(base::Error("import refused"), "import");
+    }
+    const std::string newKit =
+        R"({"name":"New","pads":[{"keyValue":0,"Samples":[{"name":"new.wav","velLow":0,"velHi":127,"loop":false}]}]})";
+    (void)ask(*page, "libSave",
+              R"({"name":"bench","version":"1","kits":[)" + kitJson("Rock", 0, 16) + "," +
+                  kitJson("Jazz", 16, kSamples - 16) + "," + newKit + "]}");
+    const std::uintmax_t nothingSide = written(beforeNothing);
+    const auto beforeAdded = inodes();
+    const SyncFigures added = sync(*page, module);
+    const std::uintmax_t addedSide = written(beforeAdded);
+    std::vector<std::uint32_t> newBlocks;
+    {
+      std::lock_guard lock(service::libMu);
+      const auto& last = factoryLib::waveLib.WaveSamples->back();
+      for (std::uint32_t b = last.Offset / kBlock; b <= (last.Offset + last.Length - 1) / kBlock; ++b) {
+        newBlocks.push_back(b);
+      }
+    }
+    const std::vector<std::uint8_t> newImage = fileBytes(factoryLib::libDataPath);
+    const std::vector<std::uint8_t> newData = filled(fileBytes(factoryLib::waveLibDataPath));
+    const double bareAdded = timed(
+        1, [] {}, [&] { (void)bareImageAndBlocks(newImage, newData, newBlocks); });
+    const double bareAddedCrcs = bareAdded + crcs;
+
+    std::printf("Only what differs, at the demo's link speed (nothing to send: median of %d)\n", runs);
+    std::printf("  nothing to send: %zu bytes to the module; one new sample: %zu bytes (image %zu, %zu block%s)\n",
+                nothingBytes, added.bytesToModule, newImage.size(), newBlocks.size(), newBlocks.size() == 1 ? "" : "s");
+    std::printf(
+        "  side files (libData, libMerge.json, lib.json: %ju bytes together) written by the syncs with nothing"
+        " to send: %ju bytes; by the one after a new sample: %ju bytes\n",
+        allSide, nothingSide, addedSide);
+    anchorRow("anchor: bare CRC reads alone", crcs);
+    anchorRow("anchor: bare resend of the image with the CRC reads", resent);
+    anchorRow("anchor: bare image plus the new sample's block", bareAdded);
+    anchorRow("anchor: reading waveLibData and its block CRCs, no device", readAndCrc);
+    row("sync with nothing to send", median(nothing), crcs, "bare CRC reads");
+    row("sync with nothing to send", median(nothing), crcs + readAndCrc, "bare CRC reads plus the data's read");
+    row("sync after one new sample", added.whole, bareAdded, "bare image plus its block");
+    row("sync after one new sample", added.whole, bareAddedCrcs, "the same plus the CRC reads");
+  }
+  const std::vector<std::uint8_t> held = fileBytes(factoryLib::waveLibDataPath);
+  if (module.ReadStorage(std::uint64_t{fw::userDataFirstBlock} * kBlock, held.size()) != held) {
     std::printf("  (the module does not hold the library's data!)\n");
   }
 

@@ -210,4 +210,34 @@ TEST_F(Merge, LinkingANameNotInTheWaveLibraryLeavesTheRegionAsItWas) {
   EXPECT_EQ(region, untouched);
 }
 
+// Names compare byte for byte and the first entry of a name wins, whichever way a sample is
+// found: the merge's lookup and linkPadToRegion agree on each name.
+TEST_F(Merge, TheFirstEntryOfANameIsLinkedAndNamesCompareExactly) {
+  {
+    std::lock_guard lock(service::libMu);
+    factoryLib::waveLib.WaveSamples->push_back(testsupport::WaveEntry("kick.wav", 16384, 4096, 8000));
+  }
+  merge({kit("Twice", {{0, pad({layer("kick.wav")})},
+                       {1, pad({layer("Kick.wav")})},
+                       {2, pad({layer("kick.wav ")})},
+                       {3, pad({layer("tom.wav")})}})});
+  const auto& regions = *factLib.Presets->back().Regions;
+  ASSERT_EQ(regions.size(), 2u);
+  const struct {
+    const Region& merged;
+    const char* name;
+  } cases[] = {{regions[0], "kick.wav"}, {regions[1], "tom.wav"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Region linked{};
+    std::lock_guard lock(service::libMu);
+    ASSERT_FALSE(factoryLib::linkPadToRegion(linked, c.merged.HiKey, c.merged.LoKey, 127, 0, c.name));
+    EXPECT_EQ(linked.Offset, c.merged.Offset);
+    EXPECT_EQ(linked.SampleRate, c.merged.SampleRate);
+  }
+  EXPECT_EQ(regions[0].Offset, factoryLib::userSampleLibIndexOffset / 2);  // the first kick.wav, at 0
+  EXPECT_THAT(log(), HasSubstr("error linking pad to region: sample Kick.wav not found in waveSamples"));
+  EXPECT_THAT(log(), HasSubstr("error linking pad to region: sample kick.wav  not found in waveSamples"));
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "factoryLib/wavelib.hpp"
 #include "quillon/archive.hpp"
 #include "quillon/unzip.hpp"
+#include "service/device.hpp"
 #include "service/libmu.hpp"
 #include "service/library.hpp"
 #include "soundLib/soundlib.hpp"
@@ -552,6 +553,41 @@ TEST_F(ArchiveService, APageIsToldOfTheImportAndGetsTheImportedLibraries) {
   factoryLib::WaveLib wave;
   ASSERT_FALSE(base::json::DecodeOver(lib.index, wave));
   EXPECT_EQ(testsupport::Ask(page, "getWaveLib"), base::json::Encode(wave).value());
+}
+
+// While a sync or a firmware update holds the device, an import by either way in (the window's
+// file, the in-process bytes) is refused as busy and changes no file, no record and no page;
+// once the device is free the same archive goes in and the pages are told.
+TEST_F(ArchiveService, AnImportWhileTheDeviceIsWrittenIsRefusedAndChangesNothing) {
+  const Library old(1, 'o');
+  old.write();
+  service::loadLibraries();
+  auto page = Connect();
+  ASSERT_EQ(testsupport::Ask(page, "getLib"), old.slib);
+  const Library lib(2, 'a');
+  const std::string zip = signedZip(lib.files());
+  const std::string archive = dir_.path() + "/new.wlib";
+  ASSERT_FALSE(base::WriteFileAtomic(archive, zip));
+  const std::string busy = std::string("Failed to import library: ") + quillon::kImportBusyText;
+
+  for (auto op : {service::DeviceOperation::UserLibSync, service::DeviceOperation::FwUpdate,
+                  service::DeviceOperation::UpdateAllFw}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    auto claim = service::claimDevice(op);
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(quillon::importLibraryFile(archive),
+              (quillon::Notice{quillon::Notice::Kind::Error, quillon::kErrorTitle, busy}));
+    EXPECT_EQ(ErrorText(quillon::processImportedLibrary(bytesOf(zip))), quillon::kImportBusyText);
+    for (const auto& [name, bytes] : old.files()) EXPECT_EQ(fileText(name), bytes) << name;
+    // Nobody was told of a change: the next message is the reply.
+    EXPECT_EQ(testsupport::Ask(page, "getLib"), old.slib);
+  }
+
+  EXPECT_EQ(quillon::importLibraryFile(archive).kind, quillon::Notice::Kind::Information);
+  for (const auto& [name, bytes] : lib.files()) EXPECT_EQ(fileText(name), bytes) << name;
+  EXPECT_EQ(page.Recv().value_or(""), R"({"command":"libChanged","payload":"sound"})");
+  EXPECT_EQ(page.Recv().value_or(""), R"({"command":"libChanged","payload":"wave"})");
+  EXPECT_EQ(testsupport::Ask(page, "getLib"), lib.slib);
 }
 
 }  // namespace

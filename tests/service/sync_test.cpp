@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -216,7 +218,8 @@ TEST_F(UserLibSync, AnEmptyLibraryWritesTheDefaultImage) {
 }
 
 // The data file as it stands is sent filled to whole blocks; without one (after "waveEmpty")
-// the library has no samples: nothing is sent and the sync still ends with "done".
+// the library has no samples: a module that holds none either is not written at all, and the
+// sync still ends with "done".
 TEST_F(UserLibSync, TheDataGoesFilledToWholeBlocks) {
   const struct {
     const char* name;
@@ -245,10 +248,11 @@ TEST_F(UserLibSync, TheDataGoesFilledToWholeBlocks) {
     const auto paddedBefore = paddingLines();
     EXPECT_EQ(SyncPayloads(Sync()).back(), "done");
     const auto data = UpdateOf(Sent(), fw::fileExUserSdata);
-    ASSERT_FALSE(data.empty());
-    EXPECT_EQ(Be32At(data.front().body, 6), c.announced);  // status, file, version, then the length
     if (!c.length) {
-      EXPECT_THAT(Only(data, Op::WriteData), IsEmpty());
+      EXPECT_THAT(data, IsEmpty());
+    } else {
+      ASSERT_FALSE(data.empty());
+      EXPECT_EQ(Be32At(data.front().body, 6), c.announced);  // status, file, version, then the length
     }
     ExpectModuleHoldsTheLibrary();
     EXPECT_EQ(paddingLines() - paddedBefore, c.paddingLine ? 1 : 0);
@@ -258,8 +262,9 @@ TEST_F(UserLibSync, TheDataGoesFilledToWholeBlocks) {
   }
 }
 
-// A sync after one sample was replaced compares every block and rewrites only those the sample
-// lies in; the image, a file of its own, is written whole as every time.
+// A sync after one sample was replaced by one of the same length compares every block and
+// rewrites only those the sample lies in; the image, whose addresses did not change, equals the
+// module's and is not sent at all.
 TEST_F(UserLibSync, ARepeatedSyncRewritesOnlyTheBlocksThatChanged) {
   std::vector<std::string> names;
   for (unsigned i = 0; i < 4; ++i) {
@@ -282,10 +287,142 @@ TEST_F(UserLibSync, ARepeatedSyncRewritesOnlyTheBlocksThatChanged) {
   for (std::uint32_t at : FirstWords(data, Op::WriteData)) written.insert(at / kBlock);
   EXPECT_THAT(written, ElementsAre(2u, 3u));
   EXPECT_EQ(Only(data, Op::WriteData).size(), 2u * kBlock / fw::fwWriteFrameLength);
-  // Four compared, the two rewritten read back.
-  EXPECT_THAT(FirstWords(data, Op::ReadExtStorageCRC32), ElementsAre(256u, 257u, 258u, 259u, 258u, 259u));
-  EXPECT_FALSE(Only(UpdateOf(sent, fw::fileExSlib), Op::WriteData).empty());
+  // Four compared before anything is written, the two rewritten read back.
+  EXPECT_THAT(FirstWords(sent, Op::ReadExtStorageCRC32), ElementsAre(256u, 257u, 258u, 259u, 258u, 259u));
+  EXPECT_THAT(UpdateOf(sent, fw::fileExSlib), IsEmpty());
   ExpectModuleHoldsTheLibrary();
+}
+
+// The messages of one command among everything a sync sent.
+std::vector<std::string> PayloadsOf(const std::vector<service::Command>& all, std::string_view command) {
+  std::vector<std::string> out;
+  for (const auto& c : all) {
+    if (c.command == command) out.push_back(c.payload);
+  }
+  return out;
+}
+
+// A sync sends only what differs from what the module reports, and tells the page so before it
+// writes: nothing at all when the module already holds this library (no announcement, wipe,
+// write or end: the block CRCs and the module's records are only read), only the image and the
+// new sample's blocks after one import.
+TEST_F(UserLibSync, OnlyWhatDiffersFromTheModuleIsWritten) {
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < 5; ++i) {
+    names.push_back("s" + std::to_string(i) + ".wav");
+    Import(names.back(), 100'000, 20 + i);  // 100,352 bytes each: five samples in four blocks
+  }
+  Save({kitJson("Five", names)});
+  ASSERT_EQ(SyncPayloads(Sync()).back(), "done");
+  ExpectModuleHoldsTheLibrary();
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool image;                      // file 4 written
+    std::set<std::uint32_t> blocks;  // data blocks written
+    bool dataUpdate;                 // file 129 announced and ended
+    std::uint32_t totalBlocks;
+  } cases[] = {
+      {"nothing changed", [] {}, false, {}, false, 4},
+      // 501,760 bytes to 602,112: the sixth sample lies in blocks 3 and 4, the fifth block new.
+      {"one new sample on a pad",
+       [&] {
+         names.push_back("s5.wav");
+         Import("s5.wav", 100'000, 40);
+         Save({kitJson("Five", names)});
+       },
+       true,
+       {3u, 4u},
+       true,
+       5},
+      {"then nothing again", [] {}, false, {}, false, 5},
+      // The last sample deleted and its pad emptied: the image changes, and of the data only
+      // block 3, whose end the sample filled and the zero fill now does; block 4 is no longer sent.
+      {"the last sample deleted",
+       [&] {
+         EXPECT_EQ(AskPage(page(), "waveDelete", "s5.wav"), "ok");
+         names.pop_back();
+         Save({kitJson("Five", names)});
+       },
+       true,
+       {3u},
+       true,
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    (void)Sent();
+    const devsim::Counters before = module_.Stats();
+    const auto dumps = [] {
+      std::vector<ino_t> ids;
+      for (const char* path : {factoryLib::libDataPath, factoryLib::libMergeJsonPath, factoryLib::libJsonPath}) {
+        struct stat st {};
+        ids.push_back(::stat(path, &st) == 0 ? st.st_ino : 0);
+      }
+      return ids;
+    };
+    const auto dumpsBefore = dumps();
+    const auto got = Sync();
+    const auto sent = Sent();
+    const devsim::Counters after = module_.Stats();
+    ASSERT_EQ(SyncPayloads(got).back(), "done");
+
+    // What the module was asked to do.
+    const auto image = UpdateOf(sent, fw::fileExSlib);
+    const auto data = UpdateOf(sent, fw::fileExUserSdata);
+    EXPECT_EQ(!image.empty(), c.image);
+    EXPECT_EQ(!data.empty(), c.dataUpdate);
+    EXPECT_EQ(Only(sent, Op::Wipe).size(), c.image ? 1u : 0u);
+    std::set<std::uint32_t> written;
+    for (std::uint32_t at : FirstWords(data, Op::WriteData)) written.insert(at / kBlock);
+    EXPECT_EQ(written, c.blocks);
+    const std::uint64_t imageChunks = c.image ? (module_.FileData(devsim::FileExSlib).size() + 255) / 256 : 0;
+    EXPECT_EQ(after[Op::WriteData] - before[Op::WriteData], imageChunks + c.blocks.size() * (kBlock / 256));
+    EXPECT_EQ(after[Op::EndUpdate] - before[Op::EndUpdate], (c.image ? 1u : 0u) + (c.dataUpdate ? 1u : 0u));
+    // Every block compared once, each rewritten one read back once.
+    EXPECT_EQ(after[Op::ReadExtStorageCRC32] - before[Op::ReadExtStorageCRC32], c.totalBlocks + c.blocks.size());
+
+    // The page heard the plan before any progress, and the stages' progress ends at 100 each.
+    const auto plans = PayloadsOf(got, "userLibSyncPlan");
+    ASSERT_EQ(plans.size(), 1u);
+    service::SyncPlan plan;
+    ASSERT_FALSE(base::json::DecodeOver(plans.front(), plan)) << plans.front();
+    EXPECT_EQ(plan.Image, c.image);
+    EXPECT_EQ(plan.Blocks, c.blocks.size());
+    EXPECT_EQ(plan.TotalBlocks, c.totalBlocks);
+    EXPECT_EQ(plan.Bytes, (c.image ? module_.FileData(devsim::FileExSlib).size() : 0) + c.blocks.size() * kBlock);
+    const bool anything = c.image || !c.blocks.empty();
+    EXPECT_EQ(plan.Seconds > 0, anything);
+    const auto planAt =
+        std::find_if(got.begin(), got.end(), [](const auto& m) { return m.command == "userLibSyncPlan"; });
+    const auto firstValue = std::find_if(
+        got.begin(), got.end(), [](const auto& m) { return m.command == "userLibSync" && m.payload != "start"; });
+    EXPECT_LT(planAt, firstValue);
+    const auto payloads = SyncPayloads(got);
+    EXPECT_EQ(std::count(payloads.begin(), payloads.end(), "100"), 2);
+    if (!c.image) {
+      // Straight to 100: the image stage sends no other value.
+      ASSERT_GE(payloads.size(), 2u);
+      EXPECT_EQ(payloads[1], "100");
+    }
+    // The time left, told while the writes run, reaches 0 before "done".
+    const auto left = PayloadsOf(got, "userLibSyncLeft");
+    if (anything) {
+      ASSERT_FALSE(left.empty());
+      EXPECT_EQ(left.back(), "0");
+    } else {
+      EXPECT_THAT(left, IsEmpty());
+    }
+    ExpectModuleHoldsTheLibrary();
+    EXPECT_EQ(module_.Record(devsim::FileExUserSdata).length, c.totalBlocks * kBlock);
+    // The side files are replaced only when the image they describe changed; lib.json never.
+    const auto dumpsAfter = dumps();
+    EXPECT_EQ(dumpsAfter[0] != dumpsBefore[0], c.image);
+    EXPECT_EQ(dumpsAfter[1] != dumpsBefore[1], c.image);
+    EXPECT_EQ(dumpsAfter[2], dumpsBefore[2]);
+  }
 }
 
 // A device write that ends without 100 ends the sync with its error: no "done", the device free
@@ -300,11 +437,20 @@ TEST_F(UserLibSync, AFailedWriteAnswersFailedAndTheNextSyncSucceeds) {
   } cases[] = {
       {"the module is gone", [](devsim::Module& m) { m.Remove(); }, 0},
       {"the image's end is refused", [](devsim::Module& m) { m.Arm(Fault::BadBlock().On(Op::EndUpdate)); }, 0},
+      // The blocks are compared before anything is written.
       {"the block CRCs come spoilt",
-       [](devsim::Module& m) { m.Arm(Fault::CorruptCrc().On(Op::ReadExtStorageCRC32).Always()); }, 1},
+       [](devsim::Module& m) { m.Arm(Fault::CorruptCrc().On(Op::ReadExtStorageCRC32).Always()); }, 0},
+      {"a rewritten block reads back wrong",
+       [](devsim::Module& m) {
+         m.Arm(Fault::RefusedWrite().On(Op::WriteData).OnFile(devsim::FileExUserSdata).Always());
+       },
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A module that holds neither this image nor these samples, so that both stages write.
+    module_.LoadImage(devsim::FileExSlib, base::PatternBytes(4096, 0x4C3), 0x00010001);
+    module_.LoadImage(devsim::FileExUserSdata, Bytes(kBlock * 2, 0), 0);
     c.fault(module_);
     const auto payloads = SyncPayloads(Sync());
     ASSERT_FALSE(payloads.empty());

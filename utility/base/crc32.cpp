@@ -12,4 +12,8 @@ std::uint32_t Crc32(std::span<const std::byte> data, std::uint32_t crc) {
   return Crc32(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), crc);
 }
 
+std::uint32_t Crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lengthB) {
+  return static_cast<std::uint32_t>(crc32_combine64(crcA, crcB, static_cast<z_off64_t>(lengthB)));
+}
+
 }  // namespace base

@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "quillon/unzip.hpp"
+#include "service/device.hpp"
 #include "service/libmu.hpp"
 #include "service/service.hpp"
 #include "soundLib/soundlib.hpp"
@@ -404,10 +405,22 @@ base::Error processLocked(base::Result<zipread::ZipReader> archive, const std::a
   return {};
 }
 
+// A sync sends the library it read at its start: replacing it under a running sync would leave
+// the module with the old samples while disk and memory hold the new ones, and a firmware update
+// may run for minutes. Refused rather than waited for, so the window never sits on a modal
+// "Importing" for as long as the device takes; the user imports again when it is done. Tested
+// under libMu: a sync that claims the device later reads the library this import leaves.
+base::Error refusedWhileDeviceWritten() {
+  if (!service::deviceBusy()) return {};
+  base::logLine("Import refused: a library sync or firmware update is writing the device");
+  return base::Error(kImportBusyText);
+}
+
 }  // namespace
 
 base::Error processImportedLibrary(std::span<const unsigned char> zip) {
   std::lock_guard lock(service::libMu);
+  if (base::Error err = refusedWhileDeviceWritten()) return err;
   return processLocked(zipread::ZipReader::Open(zip));
 }
 
@@ -415,6 +428,9 @@ const base::Error ErrImportCancelled("import cancelled");
 
 Notice importLibraryFile(const std::string& path, const std::atomic<bool>* cancel) {
   std::lock_guard lock(service::libMu);
+  if (base::Error err = refusedWhileDeviceWritten()) {
+    return Notice{Notice::Kind::Error, kErrorTitle, "Failed to import library: " + err.message()};
+  }
   auto file = base::OpenFile(path, O_RDONLY);
   if (!file) {
     base::logf("Error opening file: {}", file.error());

@@ -56,6 +56,9 @@ inline constexpr char kErrorTitle[] = "Error";
 inline constexpr char kExportDoneTitle[] = "Export Successful";
 inline constexpr char kExportDoneText[] = "Successfully exported and signed library files";
 inline constexpr char kImportDoneTitle[] = "Import Successful";
+// An import while a library sync or firmware update holds the device.
+inline constexpr char kImportBusyText[] =
+    "the device is busy with a library sync or firmware update: import the library again when it has finished";
 
 // Packs the library files of the working folder into the archive `destination` (created or
 // emptied), through the temporary "exportLib_<time stamp>.zip" in the working folder, which is
@@ -71,7 +74,8 @@ extern const base::Error ErrImportCancelled;
 // Reads the archive at `path` and installs it (processImportedLibrary). A file that cannot be
 // opened is only logged. Holds service::libMu throughout. A `cancel` flag set while it runs
 // stops it between entries or before the files are replaced, with no file changed; once the
-// files are being replaced it goes to its end.
+// files are being replaced it goes to its end. Both refuse, changing nothing, while a sync or
+// firmware update holds the device (kImportBusyText).
 Notice importLibraryFile(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
 // Checks the archive `zip` and installs its library files, then reloads both libraries from

@@ -196,6 +196,27 @@ describe("the screen", () => {
     expect(screen.getByText("37%")).toBeTruthy();
   });
 
+  test("a sync's dialog says what it will write, then the time left, and neither once it is done", () => {
+    open();
+    receive("getDevStatus", { mode: "download" });
+    fireEvent.click(screen.getByText("Sync"));
+    receive("libSave", "");
+    receive("userLibSync", "start");
+    const dialog = screen.getByRole("dialog", { name: "Updating" });
+    expect(within(dialog).queryByTestId("sync-plan")).toBeNull();
+    receive("userLibSyncPlan", { image: true, blocks: 4, totalBlocks: 153, bytes: 1_380_000, seconds: 6 });
+    expect(within(dialog).getByTestId("sync-plan").textContent).toBe("image and 4 of 153 blocks, about 6 s");
+    expect(within(dialog).getByTestId("sync-time-left").textContent).toBe("about 6 s left");
+    receive("userLibSync", "30");
+    receive("userLibSyncLeft", "4");
+    expect(within(dialog).getByTestId("sync-time-left").textContent).toBe("about 4 s left");
+    receive("userLibSyncLeft", "0");
+    expect(within(dialog).queryByTestId("sync-time-left")).toBeNull();
+    expect(within(dialog).getByTestId("sync-plan").textContent).toBe("image and 4 of 153 blocks, about 6 s");
+    receive("userLibSync", "done");
+    expect(screen.queryByTestId("sync-plan")).toBeNull();
+  });
+
   test("Empty Files asks first; Cancel keeps the list", () => {
     open();
     waveLib(["a.wav"]);

@@ -20,7 +20,7 @@ void WriteFactoryLibJson(const char* path) {
   if (base::Error err = base::WriteFileAtomic(path, *text, 0644)) base::logf("error writing JSON to file: {}", err);
 }
 
-base::Error FactoryLibParse(std::span<const std::uint8_t> image) {
+base::Error FactoryLibParse(std::span<const std::uint8_t> image, Dump dump) {
   base::logLine("Parsing factory lib");
   if (image.size() < 4 || std::string_view(reinterpret_cast<const char*>(image.data()), 4) != "slib") {
     base::logLine("invalid format");
@@ -31,7 +31,7 @@ base::Error FactoryLibParse(std::span<const std::uint8_t> image) {
     base::logf("error parsing factory lib: {}", err);
     return err;
   }
-  WriteFactoryLibJson(libJsonPath);
+  if (dump == Dump::Files) WriteFactoryLibJson(libJsonPath);
   return {};
 }
 
@@ -46,9 +46,9 @@ std::vector<std::uint8_t> FactoryLibWrite() {
   return image;
 }
 
-base::Error FactoryLibLoadDefault() {
+base::Error FactoryLibLoadDefault(Dump dump) {
   factLib = {};
-  return FactoryLibParse(factLibDataDefault);
+  return FactoryLibParse(factLibDataDefault, dump);
 }
 
 }  // namespace factoryLib

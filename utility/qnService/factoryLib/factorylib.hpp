@@ -247,13 +247,17 @@ extern FactoryLib factLib;
 // empties factLib first), then lib.json written. A wrong magic is logged and reading goes on.
 // An image shorter than its counts say is refused whole before anything is allocated: the error
 // (also logged) names the record that ran out and its offset, and factLib is left empty.
-base::Error FactoryLibParse(std::span<const std::uint8_t> image);
+// Whether a step writes its diagnostic file (lib.json, libMerge.json, libData). The sync leaves
+// them to its own rule: nothing reads them, so it writes them only when they would change.
+enum class Dump { Files, None };
+
+base::Error FactoryLibParse(std::span<const std::uint8_t> image, Dump dump = Dump::Files);
 
 // The image of factLib; also written to libDataPath. A failed file write is only logged.
 std::vector<std::uint8_t> FactoryLibWrite();
 
 // Empties factLib and reads the built-in default image into it.
-base::Error FactoryLibLoadDefault();
+base::Error FactoryLibLoadDefault(Dump dump = Dump::Files);
 
 // Writes factLib as indented JSON to `path` (lib.json, libMerge.json); failures are logged.
 void WriteFactoryLibJson(const char* path);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -53,11 +55,20 @@ const std::vector<T>& itemsOf(const base::List<T>& list) {
   return list ? *list : none;
 }
 
-}  // namespace
+// The wave library's samples by name, the first of each name as findWaveSample finds it: built
+// once per merge, so each layer's sample is found in constant time, not by a walk of the list.
+using SampleIndex = std::unordered_map<std::string_view, const waveSample*>;
 
-base::Error linkPadToRegion(Region& region, std::int64_t hiKey, std::int64_t loKey, std::int64_t hiVel,
-                            std::int64_t loVel, std::string_view sampleName) {
-  const waveSample* sample = findWaveSample(sampleName);
+SampleIndex indexSamples() {
+  SampleIndex index;
+  if (!waveLib.WaveSamples) return index;
+  index.reserve(waveLib.WaveSamples->size());
+  for (const waveSample& s : *waveLib.WaveSamples) index.try_emplace(s.FileName, &s);
+  return index;
+}
+
+base::Error linkSample(Region& region, std::int64_t hiKey, std::int64_t loKey, std::int64_t hiVel, std::int64_t loVel,
+                       std::string_view sampleName, const waveSample* sample) {
   if (!sample) return base::errorf("sample {} not found in waveSamples", sampleName);
 
   region.HiKey = static_cast<std::uint8_t>(hiKey);
@@ -92,9 +103,17 @@ base::Error linkPadToRegion(Region& region, std::int64_t hiKey, std::int64_t loK
   return {};
 }
 
+}  // namespace
+
+base::Error linkPadToRegion(Region& region, std::int64_t hiKey, std::int64_t loKey, std::int64_t hiVel,
+                            std::int64_t loVel, std::string_view sampleName) {
+  return linkSample(region, hiKey, loKey, hiVel, loVel, sampleName, findWaveSample(sampleName));
+}
+
 void FactoryLibMergeSoundLib(const std::string& /*name*/, const std::string& /*version*/,
-                             const base::List<soundLib::SLibKit>& kits) {
-  restartLibDataFile();
+                             const base::List<soundLib::SLibKit>& kits, Dump dump) {
+  if (dump == Dump::Files) restartLibDataFile();
+  const SampleIndex samples = indexSamples();
   FactoryLib& lib = factLib;
   for (const soundLib::SLibKit& kit : itemsOf(kits)) {
     FactoryPreset preset{.Name = kit.Name,
@@ -124,7 +143,9 @@ void FactoryLibMergeSoundLib(const std::string& /*name*/, const std::string& /*v
       for (const soundLib::SLibSample& layer : itemsOf(pad.Samples)) {
         if (layer.Name.empty()) continue;
         Region region{};
-        base::Error err = linkPadToRegion(region, key, key, layer.VelHi, layer.VelLow, layer.Name);
+        const auto found = samples.find(layer.Name);
+        base::Error err = linkSample(region, key, key, layer.VelHi, layer.VelLow, layer.Name,
+                                     found == samples.end() ? nullptr : found->second);
         region.LinkRegionIndex = inst.Index;
         if (err) {
           base::logf("error linking pad to region: {}", err);
@@ -148,7 +169,7 @@ void FactoryLibMergeSoundLib(const std::string& /*name*/, const std::string& /*v
       ++lib.DrummPresetNum;
     }
   }
-  WriteFactoryLibJson(libMergeJsonPath);
+  if (dump == Dump::Files) WriteFactoryLibJson(libMergeJsonPath);
 }
 
 }  // namespace factoryLib

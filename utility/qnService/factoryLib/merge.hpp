@@ -33,7 +33,8 @@ base::Error linkPadToRegion(Region& region, std::int64_t hiKey, std::int64_t loK
 // Appends `kits` to factLib as presets PresetNum + 1 onwards (counters kept equal to the lists),
 // after replacing libDataPath with an empty file; then writes libMerge.json. The library's
 // name and version are not used: the image keeps the default image's name.
+// With Dump::None neither libDataPath nor libMerge.json is touched.
 void FactoryLibMergeSoundLib(const std::string& name, const std::string& version,
-                             const base::List<soundLib::SLibKit>& kits);
+                             const base::List<soundLib::SLibKit>& kits, Dump dump = Dump::Files);
 
 }  // namespace factoryLib

@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxDataPackSize = 256;
 constexpr std::uint8_t kUpdateStatus = 1;
+// The device's information block: file 0xFF, 128 bytes.
+constexpr std::uint8_t kInfoFile = 0xFF;
+constexpr std::uint32_t kInfoBlockSize = 128;
 
 std::string elapsedSince(Clock::time_point start) {
   return ota::durationText(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
@@ -113,68 +116,59 @@ void writeExtChunk(ota::Port& port, std::uint8_t deviceAddr, std::uint32_t at, s
   }
 }
 
-base::Error updateExtData(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
-                          std::span<const std::uint8_t> data, const ProgressWriter& progress) {
-  base::logLine("Starting ext data update...");
-  const auto start = Clock::now();
-  ota::SerialSession session;
-  if (base::Error err = session.Open(device.Get().Port)) {
-    base::logf("failed to open serial: {}", err);
-    return err;
+std::vector<std::uint32_t> blockCrcs(std::span<const std::uint8_t> data, std::uint32_t blocks) {
+  std::vector<std::uint32_t> crcs(blocks);
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    crcs[i] = crcFilled(within(data, std::uint64_t{i} * extBlockSize, extBlockSize), extBlockSize);
   }
-  ota::Port& port = session.port();
+  return crcs;
+}
 
-  std::uint32_t version = 0, crc = 0, firstBlock = 0;
+// Where file 128 or 129 lies, what its update announces, and the CRC-32 of each of its blocks.
+struct ExtTarget {
+  std::uint32_t firstBlock = 0;
+  FileRecord announced;
+  std::uint32_t blocks = 0;
+  std::vector<std::uint32_t> dataCrcs;
+};
+
+base::Result<ExtTarget> extTarget(std::uint8_t fileID, std::span<const std::uint8_t> data) {
+  ExtTarget t;
   std::uint64_t length = data.size();
   if (fileID == fileExSdata) {
     const RemoteVersion r = RemoteVer.Get();
-    version = r.ExSdataVer;
-    crc = r.ExSdataCrc32;
+    t.announced.version = r.ExSdataVer;
+    t.announced.crc32 = r.ExSdataCrc32;
   } else if (fileID == fileExUserSdata) {
     length = (length + extBlockSize - 1) / extBlockSize * extBlockSize;
-    crc = crcFilled(data, length);
-    firstBlock = userDataFirstBlock;
+    t.firstBlock = userDataFirstBlock;
   } else {
-    return base::errorf("invalid file ID: {}", fileID);
+    return base::fail(base::errorf("invalid file ID: {}", fileID));
   }
-
-  if (base::Error err =
-          announce(port, deviceAddr, fileID, {version, crc}, static_cast<std::uint32_t>(length), progress)) {
-    return err;
+  t.announced.length = static_cast<std::uint32_t>(length);
+  t.blocks = static_cast<std::uint32_t>((length + extBlockSize - 1) / extBlockSize);
+  t.dataCrcs = blockCrcs(data, t.blocks);
+  // The filled data's CRC-32 from its blocks' own: one pass over the bytes, not two.
+  if (fileID == fileExUserSdata) {
+    for (std::uint32_t crc : t.dataCrcs) t.announced.crc32 = base::Crc32Combine(t.announced.crc32, crc, extBlockSize);
   }
+  return t;
+}
 
-  const auto blocks = static_cast<std::uint32_t>((length + extBlockSize - 1) / extBlockSize);
-  auto deviceCrcs = ReadExtCrc32(port, deviceAddr, firstBlock, blocks);
-  if (!deviceCrcs) {
-    base::logf("failed to read ext data crc32: {}", deviceCrcs.error());
-    return deviceCrcs.error();
-  }
-  base::logf("Num of block: {}", blocks);
-
-  std::vector<std::uint32_t> dataCrcs(blocks);
-  for (std::uint32_t i = 0; i < blocks; ++i) {
-    const std::uint64_t at = std::uint64_t{i} * extBlockSize;
-    dataCrcs[i] = crcFilled(within(data, at, extBlockSize), extBlockSize);
-  }
-
-  std::vector<std::uint32_t> rewritten;
+void writeBlock(ota::Port& port, std::uint8_t deviceAddr, std::span<const std::uint8_t> data, std::uint32_t i) {
   std::array<std::uint8_t, fwWriteFrameLength> pad{};
-  for (std::uint32_t i = 0; i < blocks; ++i) {
-    progress.Send(static_cast<int>(std::uint64_t{i} * 100 / blocks));
-    if ((*deviceCrcs)[i] == dataCrcs[i]) {
-      base::logf("Crc match: {} {:08x} {:08x}\t", i, (*deviceCrcs)[i], dataCrcs[i]);
-      continue;
-    }
-    base::logf("Crc mismatch: {} {:08x} {:08x}", i, (*deviceCrcs)[i], dataCrcs[i]);
-    const std::uint64_t blockStart = std::uint64_t{i} * extBlockSize;
-    for (std::uint32_t k = 0; k < extBlockSize; k += fwWriteFrameLength) {
-      // Offsets count from the start of the file; the device adds the file's first block.
-      const std::uint64_t at = blockStart + k;
-      writeExtChunk(port, deviceAddr, static_cast<std::uint32_t>(at), chunkAt(data, at, pad));
-    }
-    rewritten.push_back(i);
+  const std::uint64_t blockStart = std::uint64_t{i} * extBlockSize;
+  for (std::uint32_t k = 0; k < extBlockSize; k += fwWriteFrameLength) {
+    // Offsets count from the start of the file; the device adds the file's first block.
+    const std::uint64_t at = blockStart + k;
+    writeExtChunk(port, deviceAddr, static_cast<std::uint32_t>(at), chunkAt(data, at, pad));
   }
+}
 
+// Reads every rewritten block's CRC back, then ends the update.
+base::Error verifyAndFinish(ota::Port& port, std::uint8_t deviceAddr, std::uint32_t firstBlock,
+                            const std::vector<std::uint32_t>& rewritten, const std::vector<std::uint32_t>& dataCrcs,
+                            Clock::time_point start, const ProgressWriter& progress) {
   // A chunk whose write failed may have left the rest of its answer unread, and a CRC read does
   // not empty the input first: the read-back would take those bytes for its own answer.
   if (!rewritten.empty()) {
@@ -196,9 +190,74 @@ base::Error updateExtData(const ota::SharedDevice& device, std::uint8_t deviceAd
       return err;
     }
   }
-
   base::logLine("Firmware written ");
   return finish(port, deviceAddr, start, progress);
+}
+
+base::Error updateExtData(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
+                          std::span<const std::uint8_t> data, const ProgressWriter& progress) {
+  base::logLine("Starting ext data update...");
+  const auto start = Clock::now();
+  ota::SerialSession session;
+  if (base::Error err = session.Open(device.Get().Port)) {
+    base::logf("failed to open serial: {}", err);
+    return err;
+  }
+  ota::Port& port = session.port();
+  auto target = extTarget(fileID, data);
+  if (!target) return target.error();
+  if (base::Error err = announce(port, deviceAddr, fileID, {target->announced.version, target->announced.crc32},
+                                 target->announced.length, progress)) {
+    return err;
+  }
+
+  const std::uint32_t blocks = target->blocks;
+  auto deviceCrcs = ReadExtCrc32(port, deviceAddr, target->firstBlock, blocks);
+  if (!deviceCrcs) {
+    base::logf("failed to read ext data crc32: {}", deviceCrcs.error());
+    return deviceCrcs.error();
+  }
+  base::logf("Num of block: {}", blocks);
+  const std::vector<std::uint32_t>& dataCrcs = target->dataCrcs;
+
+  std::vector<std::uint32_t> rewritten;
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    progress.Send(static_cast<int>(std::uint64_t{i} * 100 / blocks));
+    if ((*deviceCrcs)[i] == dataCrcs[i]) {
+      base::logf("Crc match: {} {:08x} {:08x}\t", i, (*deviceCrcs)[i], dataCrcs[i]);
+      continue;
+    }
+    base::logf("Crc mismatch: {} {:08x} {:08x}", i, (*deviceCrcs)[i], dataCrcs[i]);
+    writeBlock(port, deviceAddr, data, i);
+    rewritten.push_back(i);
+  }
+  return verifyAndFinish(port, deviceAddr, target->firstBlock, rewritten, dataCrcs, start, progress);
+}
+
+base::Error updateExtBlocks(const ota::SharedDevice& device, std::uint8_t deviceAddr,
+                            std::span<const std::uint8_t> data, const ExtComparison& known,
+                            const ProgressWriter& progress) {
+  base::logLine("Starting ext data update...");
+  const auto start = Clock::now();
+  ota::SerialSession session;
+  if (base::Error err = session.Open(device.Get().Port)) {
+    base::logf("failed to open serial: {}", err);
+    return err;
+  }
+  ota::Port& port = session.port();
+  if (base::Error err = announce(port, deviceAddr, known.fileID, {known.announced.version, known.announced.crc32},
+                                 known.announced.length, progress)) {
+    return err;
+  }
+  base::logf("Num of block: {}", known.dataCrcs.size());
+  const std::size_t count = known.differing.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    progress.Send(static_cast<int>(k * 100 / count));
+    const std::uint32_t i = known.differing[k];
+    base::logf("Crc mismatch: {} {:08x} {:08x}", i, known.deviceCrcs[i], known.dataCrcs[i]);
+    writeBlock(port, deviceAddr, data, i);
+  }
+  return verifyAndFinish(port, deviceAddr, known.firstBlock, known.differing, known.dataCrcs, start, progress);
 }
 
 }  // namespace
@@ -249,6 +308,61 @@ base::Error UpdateExtData(const ota::SharedDevice& device, std::uint8_t deviceAd
 base::Error UpdateExtData(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
                           std::span<const std::uint8_t> fwBuffer) {
   return UpdateExtData(device, deviceAddr, fileID, fwBuffer, ProgressWriter());
+}
+
+base::Result<FileRecord> ReadFileRecord(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t fileID) {
+  int slot = 0;
+  switch (fileID) {
+    case fileFirmware: slot = 0; break;
+    case fileSlib: slot = 1; break;
+    case fileMlib: slot = 2; break;
+    case fileExSlib: slot = 3; break;
+    case fileExSdata: slot = 4; break;
+    case fileExUserSdata: slot = 5; break;
+    default: return base::fail(base::errorf("file {} has no record", fileID));
+  }
+  // Selecting the block is no update; its answer tells nothing, as in the scan.
+  (void)ota::SetUpdate(port, deviceAddr, kInfoFile, 0, 0, 0, kMaxDataPackSize, kUpdateStatus);
+  auto block = ota::ReadData(port, deviceAddr, 0, kInfoBlockSize);
+  if (!block) return base::fail(block.error());
+  // Version, length and CRC-32 of each file, twelve bytes a file from byte 32.
+  const std::size_t at = 32 + 12 * static_cast<std::size_t>(slot);
+  if (block->size() < at + 12) {
+    return base::fail(base::errorf("the device information holds {} bytes", block->size()));
+  }
+  const auto le32 = [&](std::size_t p) {
+    return std::uint32_t{(*block)[p]} | std::uint32_t{(*block)[p + 1]} << 8 | std::uint32_t{(*block)[p + 2]} << 16 |
+           std::uint32_t{(*block)[p + 3]} << 24;
+  };
+  return FileRecord{le32(at), le32(at + 4), le32(at + 8)};
+}
+
+base::Result<ExtComparison> CompareExtData(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t fileID,
+                                           std::span<const std::uint8_t> data) {
+  auto target = extTarget(fileID, data);
+  if (!target) return base::fail(target.error());
+  ExtComparison c;
+  c.fileID = fileID;
+  c.firstBlock = target->firstBlock;
+  c.announced = target->announced;
+  auto deviceCrcs = ReadExtCrc32(port, deviceAddr, target->firstBlock, target->blocks);
+  if (!deviceCrcs) {
+    base::logf("failed to read ext data crc32: {}", deviceCrcs.error());
+    return base::fail(deviceCrcs.error());
+  }
+  c.deviceCrcs = std::move(*deviceCrcs);
+  c.dataCrcs = std::move(target->dataCrcs);
+  for (std::uint32_t i = 0; i < target->blocks; ++i) {
+    if (c.deviceCrcs[i] != c.dataCrcs[i]) c.differing.push_back(i);
+  }
+  return c;
+}
+
+base::Error UpdateExtBlocks(const ota::SharedDevice& device, std::uint8_t deviceAddr,
+                            std::span<const std::uint8_t> data, const ExtComparison& known, ProgressWriter progress) {
+  base::Error err = updateExtBlocks(device, deviceAddr, data, known, progress);
+  progress.End(err);
+  return err;
 }
 
 base::Error wipeWithTimeout(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t fileID,

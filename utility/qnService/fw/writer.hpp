@@ -74,6 +74,38 @@ base::Error UpdateExtData(const ota::SharedDevice& device, std::uint8_t deviceAd
 base::Error UpdateExtData(const ota::SharedDevice& device, std::uint8_t deviceAddr, std::uint8_t fileID,
                           std::span<const std::uint8_t> fwBuffer);
 
+// What the module's information block records of one of its files.
+struct FileRecord {
+  std::uint32_t version = 0;
+  std::uint32_t length = 0;
+  std::uint32_t crc32 = 0;
+  friend bool operator==(const FileRecord&, const FileRecord&) = default;
+};
+
+// Reads the module's information block and returns its record of `fileID` (0, 2, 3, 4, 128 or
+// 129; any other file has none). The caller holds the port (a SerialSession).
+base::Result<FileRecord> ReadFileRecord(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t fileID);
+
+// External data as the module holds it: the blocks of `data` (file 128 or 129, the last block
+// filled with zero bytes) whose CRC-32 differs from the module's, read one by one.
+struct ExtComparison {
+  std::uint8_t fileID = 0;
+  std::uint32_t firstBlock = 0;
+  FileRecord announced;                   // what an update of the data would announce
+  std::vector<std::uint32_t> deviceCrcs;  // per block, as the module read them
+  std::vector<std::uint32_t> dataCrcs;    // per block of the data
+  std::vector<std::uint32_t> differing;   // blocks to rewrite, ascending
+};
+base::Result<ExtComparison> CompareExtData(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t fileID,
+                                           std::span<const std::uint8_t> data);
+
+// Writes the blocks that `known` (CompareExtData over the same bytes) found differing: announces
+// the file, rewrites those blocks, reads each back and ends the update, as UpdateExtData does
+// without reading every block's CRC again. Progress 0 after the announcement, then
+// written x 100 / to write before each block, then 100.
+base::Error UpdateExtBlocks(const ota::SharedDevice& device, std::uint8_t deviceAddr,
+                            std::span<const std::uint8_t> data, const ExtComparison& known, ProgressWriter progress);
+
 // The wipe of one file, confirmed within `timeout` or failed with "Firmware wipe timeout". The
 // bound is the exchange's own deadline, so nothing touches the port once this has returned.
 base::Error wipeWithTimeout(ota::Port& port, std::uint8_t deviceAddr, std::uint8_t fileID,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "server/wsconn.hpp"
 
 namespace service {
@@ -23,8 +24,27 @@ struct SyncImages {
   std::uint32_t padding = 0;        // zero bytes to add to `data` before it is sent
 };
 
-// Under libMu: factLib reset to the default image, SoundLib merged into it, the image written
-// (libData, lib.json, libMerge.json), and waveLibData read whole. A missing data file is an empty
+// What a sync will write, told to the page as "userLibSyncPlan" before anything is written: the
+// image when it differs from the module's EX_SLIB, the data blocks whose CRC-32 differs, the
+// bytes that takes and about how long, from the link's speed measured so far. While the writes
+// run, "userLibSyncLeft" tells the seconds left each time that whole number changes.
+struct SyncPlan {
+  bool Image = false;
+  std::uint32_t Blocks = 0;       // data blocks to rewrite
+  std::uint32_t TotalBlocks = 0;  // data blocks compared
+  std::uint64_t Bytes = 0;        // sample and image bytes to send
+  std::uint32_t Seconds = 0;      // about this long, rounded up; 0 when nothing is sent
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::tuple{field("image", &SyncPlan::Image), field("blocks", &SyncPlan::Blocks),
+                      field("totalBlocks", &SyncPlan::TotalBlocks), field("bytes", &SyncPlan::Bytes),
+                      field("seconds", &SyncPlan::Seconds)};
+  }
+};
+
+// Under libMu: factLib reset to the default image, SoundLib merged into it, the image made
+// (libData and libMerge.json written when they change), and waveLibData read whole. A missing data file is an empty
 // sample library; any other read failure is the error.
 base::Result<SyncImages> prepareUserLibSync();
 

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { type WaveDetails, type WaveSort, checkKitName, detailsText, displayName, mbText, filteredWaves, sortedWaves, firmwareOutdated, nameErrors, newKitName, padLabel, progressPercent, versionText, zeroVersions } from "./model";
+import { type WaveDetails, type WaveSort, checkKitName, detailsText, displayName, mbText, filteredWaves, sortedWaves, firmwareOutdated, nameErrors, newKitName, padLabel, progressPercent, syncPlanText, timeLeftText, versionText, zeroVersions } from "./model";
 
 describe("kit names", () => {
   test.each([
@@ -125,5 +125,25 @@ describe("sample details and sorting", () => {
 
   test("sorting applies to the rows the search leaves", () => {
     expect(sortedWaves({ waves, details, sortBy: "sizeDesc", search: "kick" })).toEqual(["kick10.wav", "Kick2.wav"]);
+describe("a sync's plan as the progress dialog says it", () => {
+  test.each([
+    [{ image: false, blocks: 0, totalBlocks: 153, seconds: 0 }, "nothing to write"],
+    [{ image: true, blocks: 4, totalBlocks: 153, seconds: 5.2 }, "image and 4 of 153 blocks, about 6 s"],
+    [{ image: true, blocks: 0, totalBlocks: 153, seconds: 3 }, "image, about 3 s"],
+    [{ image: false, blocks: 1, totalBlocks: 1, seconds: 0.2 }, "1 of 1 block, about 1 s"],
+    [{ image: false, blocks: 2, totalBlocks: 20, seconds: 89 }, "2 of 20 blocks, about 89 s"],
+    [{ image: true, blocks: 153, totalBlocks: 153, seconds: 170 }, "image and 153 of 153 blocks, about 3 min"],
+  ])("%o reads %s", (plan, text) => {
+    expect(syncPlanText(plan)).toBe(text);
+  });
+
+  test.each([
+    [12, "about 12 s left"],
+    [1, "about 1 s left"],
+    [0, ""],
+    [null, ""],
+    [600, "about 10 min left"],
+  ])("%s seconds left read %j", (seconds, text) => {
+    expect(timeLeftText(seconds)).toBe(text);
   });
 });

@@ -112,6 +112,15 @@ export interface Audition {
 // The library's edited part: what "libSave" sends and "getLib" gives.
 export type LibShape = Pick<State, "kitPads" | "kitNames" | "totalKits">;
 
+// What a sync will write, as the service tells it before it writes anything: the image when it
+// differs from the module's, the data blocks that differ of those compared, about how long.
+export interface SyncPlan {
+  image: boolean;
+  blocks: number;
+  totalBlocks: number;
+  seconds: number;
+}
+
 export interface State {
   connectStatus: ConnectStatus;
   reconnects: number;
@@ -155,6 +164,9 @@ export interface State {
 
   progress: string;
   progressShown: boolean;
+  // The running sync's plan and the seconds left as the service last told them (null: not told).
+  syncPlan: SyncPlan | null;
+  syncSecondsLeft: number | null;
   cooldown: number; // seconds left of the mode-switch cooldown, 0 when none runs
 
   kitNameField: string;
@@ -251,6 +263,8 @@ export function initialState(): State {
     versions: zeroVersions,
     progress: "",
     progressShown: false,
+    syncPlan: null,
+    syncSecondsLeft: null,
     cooldown: 0,
     kitNameField: "Kit 1",
     nameError: null,
@@ -295,6 +309,26 @@ export function progressPercent(text: string): number {
   if (!/^[+-]?\d+(\.\d+)?$/.test(t)) return 0;
   const n = Math.trunc(Number(t));
   return Math.min(100, Math.max(0, n));
+}
+
+// A duration for "about ...": seconds under a minute and a half, whole minutes beyond.
+export function durationText(seconds: number): string {
+  const s = Math.max(1, Math.ceil(seconds));
+  return s < 90 ? `${s} s` : `${Math.round(s / 60)} min`;
+}
+
+// "nothing to write", or what goes and about how long: "image and 4 of 153 blocks, about 6 s".
+export function syncPlanText(p: SyncPlan): string {
+  const parts: string[] = [];
+  if (p.image) parts.push("image");
+  if (p.blocks > 0) parts.push(`${p.blocks} of ${p.totalBlocks} ${p.totalBlocks === 1 ? "block" : "blocks"}`);
+  if (parts.length === 0) return "nothing to write";
+  return `${parts.join(" and ")}, about ${durationText(p.seconds)}`;
+}
+
+// The time left while a sync writes; nothing once none is left.
+export function timeLeftText(seconds: number | null): string {
+  return seconds === null || seconds <= 0 ? "" : `about ${durationText(seconds)} left`;
 }
 
 export function clampVelocity(v: number): number {

@@ -271,6 +271,42 @@ describe("long writes", () => {
     expect(r.state.modeSwitchOpen).toBe(false);
   });
 
+  test("sync: the plan heard before the writes and the time left while they run; the next sync starts without them", () => {
+    const plan = { image: true, blocks: 4, totalBlocks: 153, bytes: 1_380_000, seconds: 6 };
+    let r = run(inDownload(), { type: "sync" }, msg("libSave", ""), msg("userLibSync", "start"), msg("userLibSyncPlan", plan));
+    expect(r.state).toMatchObject({ syncPlan: { image: true, blocks: 4, totalBlocks: 153, seconds: 6 }, syncSecondsLeft: 6 });
+    r = run(r.state, msg("userLibSync", "40"), msg("userLibSyncLeft", "3"));
+    expect(r.state).toMatchObject({ progress: "40", syncSecondsLeft: 3 });
+    // Not a whole number of seconds: kept as it was.
+    for (const bad of ["-1", "soon", "2.5", ""]) expect(run(r.state, msg("userLibSyncLeft", bad)).state).toBe(r.state);
+    r = run(r.state, msg("userLibSync", "done"));
+    expect(r.state).toMatchObject({ syncPlan: null, syncSecondsLeft: null, modeSwitchOpen: true });
+    // A plan or time that comes when no sync shows is stale.
+    expect(run(r.state, msg("userLibSyncPlan", plan)).state.syncPlan).toBeNull();
+    expect(run(r.state, msg("userLibSyncLeft", "2")).state.syncSecondsLeft).toBeNull();
+
+    const again = run({ ...r.state, modeSwitchOpen: false }, { type: "sync" });
+    expect(again.state).toMatchObject({ progressShown: true, syncPlan: null, syncSecondsLeft: null });
+  });
+
+  test.each([
+    ["no image", { blocks: 1, totalBlocks: 2, seconds: 1 }],
+    ["image as text", { image: "yes", blocks: 1, totalBlocks: 2, seconds: 1 }],
+    ["negative blocks", { image: true, blocks: -1, totalBlocks: 2, seconds: 1 }],
+    ["no seconds", { image: true, blocks: 1, totalBlocks: 2 }],
+  ])("a plan with %s is ignored", (_name, plan) => {
+    const showing = run(inDownload(), { type: "sync" }, msg("libSave", ""), msg("userLibSync", "start")).state;
+    expect(run(showing, msg("userLibSyncPlan", plan)).state).toBe(showing);
+    expect(run(showing, msg("userLibSyncPlan", "not json")).state).toBe(showing);
+  });
+
+  test.each(["failed: block 3 verify failed", "busy"])("sync answered %j drops its plan", (last) => {
+    const planned = run(inDownload(), { type: "sync" }, msg("libSave", ""), msg("userLibSync", "start"),
+      msg("userLibSyncPlan", { image: false, blocks: 0, totalBlocks: 3, bytes: 0, seconds: 0 })).state;
+    expect(planned.syncPlan).not.toBeNull();
+    expect(run(planned, msg("userLibSync", last)).state).toMatchObject({ syncPlan: null, syncSecondsLeft: null });
+  });
+
   test("a progress value heard again leaves the state object as it was, so nothing is drawn", () => {
     const showing = run(inDownload(), { type: "sync" }, msg("libSave", ""), msg("userLibSync", "37")).state;
     expect(run(showing, msg("userLibSync", "37")).state).toBe(showing);

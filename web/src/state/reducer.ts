@@ -410,8 +410,31 @@ function handleMessage(ctx: Ctx, data: string) {
       } else ctx.notice(savedText, "info");
       return;
     }
+    case "userLibSyncPlan": {
+      // Only the page that asked hears it; a plan after its sync was closed is stale.
+      const o = parseObject(payload);
+      if (!o || !s.progressShown) return;
+      const num = (key: string) => {
+        const v = lookup(o, key);
+        return typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : null;
+      };
+      const image = lookup(o, "image");
+      const [blocks, totalBlocks, seconds] = [num("blocks"), num("totalBlocks"), num("seconds")];
+      if (typeof image !== "boolean" || blocks === null || totalBlocks === null || seconds === null) return;
+      ctx.set({ syncPlan: { image, blocks, totalBlocks, seconds }, syncSecondsLeft: seconds });
+      return;
+    }
+    case "userLibSyncLeft": {
+      const left = Number(payload);
+      if (!s.progressShown || s.syncPlan === null || !/^\d+$/.test(payload.trim())) return;
+      if (left !== s.syncSecondsLeft) ctx.set({ syncSecondsLeft: left });
+      return;
+    }
     case "userLibSync":
       startAnswered(ctx, "userLibSync");
+      if (payload === "done" || payload === "busy" || payload.startsWith("failed: ")) {
+        ctx.set({ syncPlan: null, syncSecondsLeft: null });
+      }
       // The module now holds the user's image under its own version: show it, as after a
       // firmware update, rather than the one read before.
       longWriteAnswer(ctx, payload, () => {
@@ -421,6 +444,8 @@ function handleMessage(ctx: Ctx, data: string) {
       return;
     case "updateAllFw":
       startAnswered(ctx, "updateAllFw");
+      // The dialog is the firmware's now: a sync's plan left from an unanswered sync goes.
+      if (s.syncPlan !== null) ctx.set({ syncPlan: null, syncSecondsLeft: null });
       ctx.set({ confirm: null });
       longWriteAnswer(ctx, payload, () => ctx.send("getFwVersion"));
       return;
@@ -615,7 +640,7 @@ function startSave(ctx: Ctx) {
 function startSync(ctx: Ctx) {
   const s = ctx.s;
   if (s.deviceMode !== "download" || s.syncRequested || !ctx.connected) return;
-  ctx.set({ syncRequested: true, progressShown: true, progress: "0" });
+  ctx.set({ syncRequested: true, progressShown: true, progress: "0", syncPlan: null, syncSecondsLeft: null });
   startSave(ctx);
 }
 

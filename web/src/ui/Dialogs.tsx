@@ -10,7 +10,7 @@ import LinearProgress from "@mui/material/LinearProgress";
 import Typography from "@mui/material/Typography";
 import { useId } from "react";
 import type { Action } from "../state/reducer";
-import { type State, progressPercent, reConnMax } from "../state/model";
+import { type State, progressPercent, reConnMax, syncPlanText, timeLeftText } from "../state/model";
 
 type Dispatch = (a: Action) => void;
 
@@ -74,6 +74,16 @@ export default function Dialogs({ state, dispatch }: { state: State; dispatch: D
         <DialogTitle id="progress-title">Updating</DialogTitle>
         <DialogContent sx={{ minWidth: 320 }}>
           <DialogContentText>Updating, please wait...</DialogContentText>
+          {state.syncPlan && (
+            <Typography variant="body2" sx={{ mt: 1 }} data-testid="sync-plan">
+              {syncPlanText(state.syncPlan)}
+            </Typography>
+          )}
+          {state.syncPlan && timeLeftText(state.syncSecondsLeft) !== "" && (
+            <Typography variant="body2" color="text.secondary" data-testid="sync-time-left">
+              {timeLeftText(state.syncSecondsLeft)}
+            </Typography>
+          )}
           <Box sx={{ display: "flex", alignItems: "center", gap: 1, mt: 2 }}>
             <LinearProgress variant="determinate" value={percent} sx={{ flex: 1 }} aria-label="Progress" />
             <Typography variant="body2">{`${percent}%`}</Typography>
