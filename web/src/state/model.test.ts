@@ -125,6 +125,9 @@ describe("sample details and sorting", () => {
 
   test("sorting applies to the rows the search leaves", () => {
     expect(sortedWaves({ waves, details, sortBy: "sizeDesc", search: "kick" })).toEqual(["kick10.wav", "Kick2.wav"]);
+  });
+});
+
 describe("a sync's plan as the progress dialog says it", () => {
   test.each([
     [{ image: false, blocks: 0, totalBlocks: 153, seconds: 0 }, "nothing to write"],
