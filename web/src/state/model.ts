@@ -91,6 +91,8 @@ export interface State {
   storageTotal: number | null;
   // Names sent with "waveImport" whose answers have not come yet, oldest first.
   pendingImports: string[];
+  // The service's word on why the wave library takes no changes was shown on this connection.
+  waveLibNoticeShown: boolean;
 
   deviceMode: DeviceMode;
   deviceStat: string;
@@ -176,6 +178,7 @@ export function initialState(): State {
     storageUsed: null,
     storageTotal: null,
     pendingImports: [],
+    waveLibNoticeShown: false,
     deviceMode: "normal",
     deviceStat: "",
     deviceModel: "",
