@@ -250,7 +250,8 @@ TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFileWithoutLosingAByte) {
     EXPECT_EQ(factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{}).size(),
               c.index.find("c.wav") != std::string::npos ? 3u : 2u);
     std::optional<std::string> dataAfter;
-    if (std::filesystem::exists(factoryLib::waveLibDataPath)) dataAfter = base::ReadFile(factoryLib::waveLibDataPath).value();
+    if (std::filesystem::exists(factoryLib::waveLibDataPath))
+      dataAfter = base::ReadFile(factoryLib::waveLibDataPath).value();
     EXPECT_EQ(dataAfter, c.dataAfter);
     const auto sides = sideFiles();
     EXPECT_EQ(sides.size(), c.side.empty() ? 0u : 1u);

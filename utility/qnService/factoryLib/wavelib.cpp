@@ -94,8 +94,7 @@ void keepUnindexedTail(std::uint64_t size, std::uint64_t length) {
   const std::uint64_t from = size / static_cast<std::uint64_t>(page) * static_cast<std::uint64_t>(page);
   void* map = ::mmap(nullptr, length - from, PROT_READ, MAP_PRIVATE, fd->get(), static_cast<off_t>(from));
   if (map == MAP_FAILED) {
-    base::logf("error keeping the unindexed end of the sample data file: {}",
-               base::SysError("mmap", waveLibDataPath));
+    base::logf("error keeping the unindexed end of the sample data file: {}", base::SysError("mmap", waveLibDataPath));
     return;
   }
   const std::string side = sideFileName();
