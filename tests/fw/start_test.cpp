@@ -37,7 +37,8 @@ TEST(FirmwareStart, BuildOneThenBuildTwoUnderAnotherKeyThenNoServerEachStartServ
   const std::string work = dir / "work";
   const std::string package = work + "/fws/tarvo/tarvoFw.enc";
   const std::string versionFile = work + "/fws/tarvo/tarvoFw.json";
-  const fw::Package one = fw::MakePackage(testsupport::SmallFirmwareImages(1), testsupport::TestFirmwareKey(), 1).value();
+  const fw::Package one =
+      fw::MakePackage(testsupport::SmallFirmwareImages(1), testsupport::TestFirmwareKey(), 1).value();
   const fw::Package two = fw::MakePackage(testsupport::SmallFirmwareImages(2), fw::RandomKeyHex().value(), 2).value();
   const std::string oneBytes(one.encrypted.begin(), one.encrypted.end());
 
@@ -70,8 +71,9 @@ TEST(FirmwareStart, BuildOneThenBuildTwoUnderAnotherKeyThenNoServerEachStartServ
     EXPECT_EQ(startAndAsk("build 1, good"), buildOne);
     server.Publish(two);
     EXPECT_EQ(startAndAsk("build 2 under another key"), buildOne + " discarded");
-    EXPECT_TRUE(testsupport::LogHas(work + "/log", "failed to download firmware: failed to check firmware: error "
-                                                   "decrypting data: message authentication failed"));
+    EXPECT_TRUE(testsupport::LogHas(work + "/log",
+                                    "failed to download firmware: failed to check firmware: error "
+                                    "decrypting data: message authentication failed"));
     EXPECT_TRUE(testsupport::LogHas(work + "/log", "Successfully unzipped 5 files to RAM file system"));
   }
   ServerSetting gone("http://127.0.0.1:9");  // nothing answers there
