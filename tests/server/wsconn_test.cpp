@@ -130,7 +130,15 @@ std::size_t threads() { return entries("/proc/self/task"); }
 class Outbound : public testsupport::ServiceFixture {
  protected:
   bool WaitForStalled(const server::Conn& conn, std::chrono::milliseconds timeout = 20000ms) const {
-    return WaitForLog(fmt::format("Closing connection {}: the client stopped reading", conn->id()), timeout);
+    return WaitForLogPrefix(fmt::format("Closing connection {}: the client stopped reading: ", conn->id()), timeout);
+  }
+  // The cause that the closing line gives, once it is logged.
+  std::string closingCause(const server::Conn& conn) const {
+    const std::string prefix = fmt::format("Closing connection {}: the client stopped reading: ", conn->id());
+    for (const std::string& m : LogMessages()) {
+      if (m.starts_with(prefix)) return m.substr(prefix.size());
+    }
+    return "<not closed>";
   }
 };
 
@@ -227,6 +235,62 @@ TEST_F(Outbound, AStalledQueueIsClosedAfterItsWaitWithoutAnotherSend) {
     base::Error after = conn->Send("late");
     ASSERT_TRUE(after) << c.name;
     EXPECT_EQ(after.message(), "websocket: write: the client stopped reading") << c.name;
+  }
+}
+
+// The bound is on what a page leaves untaken, never on one message: a reply far larger than it,
+// and what is sent while it is being written, reach a page that reads.
+TEST_F(Outbound, AReplyLargerThanTheBoundReachesAPageThatReads) {
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "while its task waits for a message" : "while nobody reads it");
+    Connections conns({.maxQueuedBytes = 64 << 10, .maxWait = 1h}, reads);
+    auto page = WsClient::Connect(conns.port());
+    ASSERT_TRUE(page);
+    server::Conn conn = conns.Next();
+    ASSERT_TRUE(conn);
+    const std::vector<std::string> sent = {letters(3 << 20, 'a'), "small", letters(5 << 20, 'b'), "last"};
+    for (const std::string& m : sent) ASSERT_FALSE(conn->Send(m)) << m.size() << " bytes";
+    for (const std::string& m : sent) {
+      auto got = page->Recv(20s);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(*got == m) << got->size() << " bytes received, " << m.size() << " sent";
+    }
+    EXPECT_EQ(closingCause(conn), "<not closed>");
+  }
+}
+
+// A page closed for not reading is logged with the bound it met.
+TEST_F(Outbound, TheClosingLineNamesTheBoundThePageMet) {
+  struct Case {
+    const char* name;
+    server::SendLimits limits;
+    std::string cause;  // the beginning of the cause, or all of it
+  };
+  const std::vector<Case> cases = {
+      {"bytes left untaken",
+       {.maxQueuedBytes = 64 << 10, .maxWait = 1h},
+       "bytes wait behind the message being written, more than 65536"},
+      {"a message waiting",
+       {.maxQueuedBytes = server::kMessageLimit, .maxWait = 1s},
+       "a message has waited 1s to be taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connections conns(c.limits, true);
+    auto stuck = WsClient::Connect(conns.port(), "", kStuckReceiveBuffer);
+    ASSERT_TRUE(stuck);
+    server::Conn conn = conns.Next();
+    ASSERT_TRUE(conn);
+    const std::string piece(4096, 'x');
+    for (int i = 0; i < 256 && !conn->Send(piece); ++i) {
+    }
+    ASSERT_TRUE(WaitForStalled(conn));
+    const std::string cause = closingCause(conn);
+    EXPECT_TRUE(cause.ends_with(c.cause)) << cause;
+    if (c.cause.starts_with("bytes")) {
+      // The figure is what waited, above the bound.
+      EXPECT_GT(std::stoul(cause), 64u << 10) << cause;
+    }
   }
 }
 

@@ -401,7 +401,8 @@ struct WsConn::Impl {
 };
 
 namespace {
-void closeStalled(WsConn::Impl& s, bool byRunner);
+void closeStalled(WsConn::Impl& s, bool byRunner, const std::string& cause);
+std::string waitedText(std::chrono::milliseconds wait);
 }  // namespace
 
 void WsConn::Impl::runOne(std::optional<Clock::time_point> until) {
@@ -426,20 +427,26 @@ void WsConn::Impl::runOne(std::optional<Clock::time_point> until) {
     std::lock_guard lock(mu);
     same = writing && !closed && writeSeq == seq;
   }
-  if (same) closeStalled(*this, true);
+  if (same) closeStalled(*this, true, waitedText(limits.maxWait));
 }
 
 namespace {
 
 constexpr std::string_view kStoppedReading = "the client stopped reading";
 
-// A client that stopped reading: logged once, then closed.
-void closeStalled(WsConn::Impl& s, bool byRunner) {
+std::string waitedText(std::chrono::milliseconds wait) {
+  const std::string shown =
+      wait.count() % 1000 == 0 ? fmt::format("{}s", wait.count() / 1000) : fmt::format("{}ms", wait.count());
+  return fmt::format("a message has waited {} to be taken", shown);
+}
+
+// A client that stopped reading: logged once, with which bound it met, then closed.
+void closeStalled(WsConn::Impl& s, bool byRunner, const std::string& cause) {
   {
     std::lock_guard lock(s.mu);
     if (!s.markClosedLocked(fmt::format("websocket: write: {}", kStoppedReading))) return;
   }
-  base::logf("Closing connection {}: {}", s.id, kStoppedReading);
+  base::logf("Closing connection {}: {}: {}", s.id, kStoppedReading, cause);
   if (byRunner) {
     s.closeSocket();
   } else {
@@ -643,13 +650,21 @@ base::Result<std::string> WsConn::Read() {
 base::Error WsConn::Send(std::string message) {
   Impl& s = *impl_;
   bool queued = false, start = false;
+  std::string cause;  // why the connection counts as no longer reading
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return base::Error(s.failure);
     const auto now = Impl::Clock::now();
-    const bool stalled = s.queuedBytes + message.size() > s.limits.maxQueuedBytes ||
-                         (!s.queue.empty() && now - s.queue.front().at >= s.limits.maxWait);
-    if (!stalled) {
+    // The bound is on what waits behind the message being written, before this one: never on
+    // a single message, so a reply of any size (and what follows it) goes to a page that reads.
+    const std::size_t behind = s.queuedBytes - (s.queue.empty() ? 0 : s.queue.front().text.size());
+    if (behind > s.limits.maxQueuedBytes) {
+      cause =
+          fmt::format("{} bytes wait behind the message being written, more than {}", behind, s.limits.maxQueuedBytes);
+    } else if (!s.queue.empty() && now - s.queue.front().at >= s.limits.maxWait) {
+      cause = waitedText(s.limits.maxWait);
+    }
+    if (cause.empty()) {
       s.queuedBytes += message.size();
       s.queue.push_back({std::move(message), now});
       queued = true;
@@ -658,7 +673,7 @@ base::Error WsConn::Send(std::string message) {
     }
   }
   if (!queued) {
-    closeStalled(s, false);
+    closeStalled(s, false, cause);
     return base::errorf("websocket: write: {}", kStoppedReading);
   }
   if (start) s.serve([&s] { writeFront(s); });
