@@ -264,14 +264,21 @@ TEST_F(Outbound, TheClosingLineNamesTheBoundThePageMet) {
   struct Case {
     const char* name;
     server::SendLimits limits;
-    std::string cause;  // the beginning of the cause, or all of it
+    std::size_t piece;  // the size of each message sent
+    std::string cause;  // the end of the cause
   };
   const std::vector<Case> cases = {
       {"bytes left untaken",
        {.maxQueuedBytes = 64 << 10, .maxWait = 1h},
-       "bytes wait behind the message being written, more than 65536"},
+       4096,
+       " bytes wait behind the message being written, more than 65536"},
+      {"two messages above the bound left untaken",
+       {.maxQueuedBytes = 64 << 10, .maxWait = 1h},
+       1 << 20,
+       "2 messages larger than 65536 bytes wait behind the message being written"},
       {"a message waiting",
        {.maxQueuedBytes = server::kMessageLimit, .maxWait = 1s},
+       4096,
        "a message has waited 1s to be taken"},
   };
   for (const Case& c : cases) {
@@ -281,15 +288,20 @@ TEST_F(Outbound, TheClosingLineNamesTheBoundThePageMet) {
     ASSERT_TRUE(stuck);
     server::Conn conn = conns.Next();
     ASSERT_TRUE(conn);
-    const std::string piece(4096, 'x');
-    for (int i = 0; i < 256 && !conn->Send(piece); ++i) {
-    }
+    const std::string piece(c.piece, 'x');
+    int sent = 0;
+    while (sent < 256 && !conn->Send(piece)) ++sent;
     ASSERT_TRUE(WaitForStalled(conn));
     const std::string cause = closingCause(conn);
     EXPECT_TRUE(cause.ends_with(c.cause)) << cause;
-    if (c.cause.starts_with("bytes")) {
+    if (c.cause.starts_with(" bytes")) {
       // The figure is what waited, above the bound.
       EXPECT_GT(std::stoul(cause), 64u << 10) << cause;
+    }
+    if (c.piece > c.limits.maxQueuedBytes) {
+      // Taken whatever their size: the one in flight, one waiting behind it, and the one sent
+      // then; not a fourth.
+      EXPECT_EQ(sent, 3);
     }
   }
 }

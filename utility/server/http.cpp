@@ -328,7 +328,9 @@ struct WsConn::Impl {
   bool finished = false;       // the connection is gone; the standby drains and ends
   int posted = 0;              // work handed to the runner and not yet started
   std::deque<Queued> queue;    // the front is being written while `writing`
-  std::size_t queuedBytes = 0;
+  // What the queue holds, by the bound: messages larger than it, and the bytes of the others.
+  std::size_t bigQueued = 0;
+  std::size_t smallQueuedBytes = 0;
   bool writing = false;
   std::uint64_t writeSeq = 0;  // counts the writes started, to tell one from the next
   bool closed = false;
@@ -346,7 +348,15 @@ struct WsConn::Impl {
   void dropQueueLocked() {
     auto keep = writing && !queue.empty() ? 1 : 0;
     queue.erase(queue.begin() + keep, queue.end());
-    queuedBytes = keep ? queue.front().text.size() : 0;
+    bigQueued = smallQueuedBytes = 0;
+    if (keep) countLocked(queue.front().text, true);
+  }
+  void countLocked(const std::string& text, bool in) {
+    if (text.size() > limits.maxQueuedBytes) {
+      bigQueued = in ? bigQueued + 1 : bigQueued - 1;
+    } else {
+      smallQueuedBytes = in ? smallQueuedBytes + text.size() : smallQueuedBytes - text.size();
+    }
   }
   bool workLeftLocked() const { return writing || posted > 0; }
 
@@ -478,7 +488,7 @@ void writeFront(WsConn::Impl& s) {
         if (ec) s.closeSocket();
         return;
       }
-      s.queuedBytes -= s.queue.front().text.size();
+      s.countLocked(s.queue.front().text, false);
       s.queue.pop_front();
     }
     writeFront(s);
@@ -655,17 +665,29 @@ base::Error WsConn::Send(std::string message) {
     std::lock_guard lock(s.mu);
     if (s.closed) return base::Error(s.failure);
     const auto now = Impl::Clock::now();
-    // The bound is on what waits behind the message being written, before this one: never on
-    // a single message, so a reply of any size (and what follows it) goes to a page that reads.
-    const std::size_t behind = s.queuedBytes - (s.queue.empty() ? 0 : s.queue.front().text.size());
-    if (behind > s.limits.maxQueuedBytes) {
-      cause =
-          fmt::format("{} bytes wait behind the message being written, more than {}", behind, s.limits.maxQueuedBytes);
+    // The bound is on what waits behind the message being written, and never on one message: a
+    // reply of any size, one more behind it, and what is sent meanwhile go to a page that reads.
+    // Held at most: the message in flight, one larger than the bound, the bound, this message.
+    std::size_t bigBehind = s.bigQueued, smallBehind = s.smallQueuedBytes;
+    if (!s.queue.empty()) {
+      const std::size_t front = s.queue.front().text.size();
+      if (front > s.limits.maxQueuedBytes) {
+        --bigBehind;
+      } else {
+        smallBehind -= front;
+      }
+    }
+    if (smallBehind > s.limits.maxQueuedBytes) {
+      cause = fmt::format("{} bytes wait behind the message being written, more than {}", smallBehind,
+                          s.limits.maxQueuedBytes);
+    } else if (bigBehind > 1) {
+      cause = fmt::format("{} messages larger than {} bytes wait behind the message being written", bigBehind,
+                          s.limits.maxQueuedBytes);
     } else if (!s.queue.empty() && now - s.queue.front().at >= s.limits.maxWait) {
       cause = waitedText(s.limits.maxWait);
     }
     if (cause.empty()) {
-      s.queuedBytes += message.size();
+      s.countLocked(message, true);
       s.queue.push_back({std::move(message), now});
       queued = true;
       start = !s.writing;  // else the write under way goes on to this one

@@ -228,8 +228,8 @@ void WaveLibRecheckDataFile() {
 }
 
 base::Error WaveLibEmpty() {
-  // The data goes first: an index left without its data is fitted to nothing at the next start,
-  // while data left without an index would sit under the next import's Size.
+  // The data goes first: an index left without its data makes the next start refuse changes
+  // until the library is emptied again, while data left without an index would be kept aside.
   base::Error err = base::RemoveFile(waveLibDataPath);
   if (!err) err = base::RemoveFile(waveLibJsonPath);
   waveLib = WaveLib{};
