@@ -63,6 +63,13 @@ base::Result<std::vector<std::uint8_t>> readSampleData(std::uint32_t& padding) {
 
 base::Result<SyncImages> prepareUserLibSync() {
   std::lock_guard lock(libMu);
+  // An index whose data file lacks its samples would give the module regions over bytes that
+  // are not there.
+  factoryLib::WaveLibRecheckDataFile();
+  if (factoryLib::waveLibNotLoaded) {
+    base::logf("Error reading waveLibData: {}", factoryLib::waveLibNotLoaded);
+    return base::fail(factoryLib::waveLibNotLoaded);
+  }
   if (base::Error err = factoryLib::FactoryLibLoadDefault()) return base::fail(err);
   const soundLib::SLib& lib = soundLib::SoundLib;
   const std::uint32_t builtIn = factoryLib::factLib.DrumInstNum;
