@@ -216,6 +216,7 @@ void WaveLibRecheckDataFile() {
   std::uint64_t length = 0;
   struct stat st {};
   if (::stat(waveLibDataPath, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return;  // a folder's length says nothing of samples
     length = static_cast<std::uint64_t>(st.st_size);
   } else if (errno != ENOENT) {
     return;  // nothing can be said of a file that cannot be looked at
