@@ -431,9 +431,12 @@ TEST_F(Archive, AnEntryNameHeldTwiceIsRefusedWithTheName) {
 
   EXPECT_EQ(ErrorText(quillon::processImportedLibrary(bytesOf(zip))), "duplicate entry slib.json in archive");
   ASSERT_FALSE(base::WriteFileAtomic(dir_.path() + "/twice.wlib", zip));
+  auto descriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  const auto open = descriptors();
   EXPECT_EQ(quillon::importLibraryFile(dir_.path() + "/twice.wlib"),
             (quillon::Notice{quillon::Notice::Kind::Error, quillon::kErrorTitle,
                              "Failed to import library: duplicate entry slib.json in archive"}));
+  EXPECT_EQ(descriptors(), open) << "the archive's file is closed again";
   auto now = folder();
   now.erase("twice.wlib");
   EXPECT_EQ(now, before);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unistd.h>
 #include <zip.h>
 
 namespace zipread {
@@ -96,22 +95,17 @@ Result<ZipReader> ZipReader::Open(std::span<const unsigned char> zip) {
 }
 
 Result<ZipReader> ZipReader::Open(Fd fd) {
-  // libzip closes the descriptor it is given when it fails as well, so it gets a copy of ours.
-  auto open = [&](int flags, int& code) -> zip_t* {
-    const int copy = ::dup(fd.get());
-    if (copy < 0) {
-      code = ZIP_ER_OPEN;
-      return nullptr;
-    }
-    zip_t* archive = zip_fdopen(copy, flags, &code);
-    return archive;
-  };
+  // libzip reads through a copy of the descriptor and closes the one it is given only when it
+  // opens the archive; after a failure the descriptor is still ours, to try again or to close.
   int code = 0;
-  zip_t* archive = open(ZIP_CHECKCONS, code);
+  zip_t* archive = zip_fdopen(fd.get(), ZIP_CHECKCONS, &code);
   if (!archive) {
     if (code == ZIP_ER_EXISTS) {
       int again = 0;
-      if (zip_t* lenient = open(0, again)) return fail(duplicateEntry(lenient));
+      if (zip_t* lenient = zip_fdopen(fd.get(), 0, &again)) {
+        fd.release();  // the archive's now
+        return fail(duplicateEntry(lenient));
+      }
     }
     zip_error_t zerr;
     zip_error_init_with_code(&zerr, code);
@@ -119,9 +113,10 @@ Result<ZipReader> ZipReader::Open(Fd fd) {
     zip_error_fini(&zerr);
     return fail(std::move(err));
   }
+  fd.release();  // the archive's now
   auto impl = std::make_unique<Impl>();
   impl->archive = archive;
-  return ZipReader(std::move(impl));  // `fd` closes here: the archive reads through its copy
+  return ZipReader(std::move(impl));
 }
 
 std::size_t ZipReader::size() const {
