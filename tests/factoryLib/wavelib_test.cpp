@@ -1,5 +1,6 @@
 #include "factoryLib/wavelib.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,12 +19,14 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "support/errors.hpp"
 #include "support/file_faults.hpp"
 #include "support/process.hpp"
 #include "support/records.hpp"
 #include "support/wav.hpp"
 
 using namespace testsupport;
+using testsupport::ErrorText;
 using testsupport::FaultWays;
 using testsupport::FileFault;
 using testsupport::ForEachFileFault;
@@ -151,60 +155,89 @@ TEST_F(WaveLibStore, ResumeFitsNothingToADataFileThatCannotBeRead) {
   EXPECT_EQ(base::ReadFile("waveLib.json").value(), index);
 }
 
-// What an import killed between its data and its index, or a data file lost or cut short,
-// leaves: the start fits the index to the data file, so that imports and deletes work again.
-TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFile) {
+// Side files that the start made beside the data file, by name, with their bytes.
+std::map<std::string, std::string> sideFiles() {
+  std::map<std::string, std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("waveLibData.unindexed-")) found["./" + name] = base::ReadFile(name).value_or("<unreadable>");
+  }
+  return found;
+}
+
+std::string shortText(std::uint64_t holds, std::uint64_t needs) {
+  return fmt::format(
+      "the sample data file ./waveLibData holds {} bytes but the index needs {}: put the file back, or empty the "
+      "library",
+      holds, needs);
+}
+
+// What an import killed between its data and its index, an older build's leftovers, or a data
+// file lost or cut short: the start loses nothing of either file. A data file shorter than the
+// index leaves the index as it is and refuses changes; bytes past the index's end go to a side
+// file.
+TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFileWithoutLosingAByte) {
   const std::string three = R"({"Size":8192,"WaveSamples":[{"FileName":"a.wav","Offset":0,"Length":2048},)"
                             R"({"FileName":"b.wav","Offset":2048,"Length":4096},)"
                             R"({"FileName":"c.wav","Offset":6144,"Length":2048}]})";
   const std::string data = Pattern(8192, 3);
+  const std::string tail = Pattern(3000, 4);
   struct Case {
     const char* name;
     std::string index;
     std::optional<std::string> data;  // nothing: no data file
-    std::vector<std::string> kept;
     std::uint32_t size;
-    std::vector<std::string> lines;
+    std::optional<std::string> dataAfter;  // what the data file holds afterwards
+    std::string side;                      // the side file's bytes; "" for none
+    std::string refusal;                   // waveLibNotLoaded's text
+    std::vector<std::string> readable;     // samples that read back whole
+    std::vector<std::string> lines;        // "SIDE" stands for the side file's name
   };
   const Case cases[] = {
-      {"whole", three, data, {"a.wav", "b.wav", "c.wav"}, 8192, {"WaveLib resumed"}},
+      {"whole", three, data, 8192, data, "", "", {"a.wav", "b.wav", "c.wav"}, {"WaveLib resumed"}},
       {"a tail past Size",
        three,
-       data + Pattern(3000, 4),
-       {"a.wav", "b.wav", "c.wav"},
+       data + tail,
        8192,
-       {"Sample data file cut back from 11192 to 8192 bytes", "WaveLib resumed"}},
+       data,
+       tail,
+       "",
+       {"a.wav", "b.wav", "c.wav"},
+       {"Moved 3000 bytes past the end of the wave index from ./waveLibData to SIDE", "WaveLib resumed"}},
       {"no data file",
        three,
        std::nullopt,
+       8192,
+       std::nullopt,
+       "",
+       shortText(0, 8192),
        {},
-       0,
-       {"error reading sample data file: open ./waveLibData: No such file or directory",
-        "Wave sample a.wav lies past the end of the sample data file (0 bytes), dropped",
-        "Wave sample b.wav lies past the end of the sample data file (0 bytes), dropped",
-        "Wave sample c.wav lies past the end of the sample data file (0 bytes), dropped",
-        "WaveLib size 8192 set to 0, the end of its last sample"}},
+       {"error reading sample data file: open ./waveLibData: No such file or directory", shortText(0, 8192)}},
       {"cut inside b.wav",
        three,
        data.substr(0, 5000),
+       8192,
+       data.substr(0, 5000),
+       "",
+       shortText(5000, 8192),
        {"a.wav"},
-       2048,
-       {"Wave sample b.wav lies past the end of the sample data file (5000 bytes), dropped",
-        "Wave sample c.wav lies past the end of the sample data file (5000 bytes), dropped",
-        "WaveLib size 8192 set to 2048, the end of its last sample",
-        "Sample data file cut back from 5000 to 2048 bytes", "WaveLib resumed"}},
+       {shortText(5000, 8192), "WaveLib resumed"}},
       {"Size short of its last sample",
        R"({"Size":2048,"WaveSamples":[{"FileName":"a.wav","Offset":0,"Length":2048},)"
        R"({"FileName":"b.wav","Offset":2048,"Length":4096}]})",
        data,
-       {"a.wav", "b.wav"},
        6144,
+       data.substr(0, 6144),
+       data.substr(6144),
+       "",
+       {"a.wav", "b.wav"},
        {"WaveLib size 2048 set to 6144, the end of its last sample",
-        "Sample data file cut back from 8192 to 6144 bytes", "WaveLib resumed"}},
+        "Moved 2048 bytes past the end of the wave index from ./waveLibData to SIDE", "WaveLib resumed"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     factoryLib::waveLib = {};
+    for (const auto& [name, bytes] : sideFiles()) std::filesystem::remove(name);
     ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", c.index));
     std::filesystem::remove(factoryLib::waveLibDataPath);
     if (c.data) {
@@ -213,25 +246,130 @@ TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFile) {
     ASSERT_FALSE(base::LogToFile("log"));  // a fresh log per case
     factoryLib::WaveLibResume();
 
-    std::vector<std::string> kept;
-    for (const auto& e : factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{}))
-      kept.push_back(e.FileName);
-    EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(factoryLib::waveLib.Size, c.size);
-    std::error_code ec;
-    const auto length = std::filesystem::file_size(factoryLib::waveLibDataPath, ec);
-    EXPECT_EQ(ec ? 0 : length, c.size);
-    // The index on disk says the same, so the next start finds nothing to fit.
+    EXPECT_EQ(factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{}).size(),
+              c.index.find("c.wav") != std::string::npos ? 3u : 2u);
+    std::optional<std::string> dataAfter;
+    if (std::filesystem::exists(factoryLib::waveLibDataPath))
+      dataAfter = base::ReadFile(factoryLib::waveLibDataPath).value();
+    EXPECT_EQ(dataAfter, c.dataAfter);
+    const auto sides = sideFiles();
+    EXPECT_EQ(sides.size(), c.side.empty() ? 0u : 1u);
+    const std::string sideName = sides.empty() ? "" : sides.begin()->first;
+    if (!c.side.empty() && !sides.empty()) {
+      EXPECT_EQ(sides.begin()->second, c.side);
+    }
+    EXPECT_EQ(factoryLib::waveLibNotLoaded.message(), c.refusal);
+    EXPECT_FALSE(std::filesystem::exists(factoryLib::libraryJournalPath));
+    // The index on disk says what memory holds: left as it was, or with its Size mended.
     factoryLib::WaveLib onDisk;
     ASSERT_FALSE(base::json::DecodeOver(base::ReadFile("waveLib.json").value(), onDisk));
     EXPECT_EQ(onDisk, factoryLib::waveLib);
-    EXPECT_EQ(logMessages(), c.lines);
-    // Every kept sample reads back from its own place.
+    std::vector<std::string> lines = c.lines;
+    for (std::string& line : lines) {
+      if (auto at = line.find("SIDE"); at != std::string::npos) line.replace(at, 4, sideName);
+    }
+    EXPECT_EQ(logMessages(), lines);
+    // Every sample the data holds reads back from its own place; the others read empty.
     for (const auto& e : factoryLib::waveLib.WaveSamples.value_or(std::vector<factoryLib::waveSample>{})) {
-      EXPECT_EQ(factoryLib::WaveFileDataGet(e.FileName).bytes.substr(44), data.substr(e.Offset, e.Length))
-          << e.FileName;
+      const bool readable = std::ranges::find(c.readable, e.FileName) != c.readable.end();
+      const std::string got = factoryLib::WaveFileDataGet(e.FileName).bytes;
+      if (readable) {
+        EXPECT_EQ(got.substr(std::min<std::size_t>(44, got.size())), data.substr(e.Offset, e.Length)) << e.FileName;
+      } else {
+        EXPECT_EQ(got, "") << e.FileName;
+      }
     }
   }
+}
+
+// While the data file is short, imports and deletes are refused with what to do, and nothing
+// is written; putting the file back, or emptying the library, ends it.
+TEST_F(WaveLibStore, AShortDataFileRefusesChangesUntilItIsBackOrTheLibraryIsEmptied) {
+  const std::string a = Pattern(3000, 11), b = Pattern(5000, 12), c = Pattern(1000, 13);
+  ASSERT_FALSE(factoryLib::WaveFileImport("a.wav", base::Base64Encode(Wav(a))));
+  ASSERT_FALSE(factoryLib::WaveFileImport("b.wav", base::Base64Encode(Wav(b))));
+  const std::string index = base::ReadFile("waveLib.json").value();
+  const std::string data = base::ReadFile(factoryLib::waveLibDataPath).value();
+  const std::string refusal = shortText(0, 10240);
+
+  struct Change {
+    const char* what;
+    std::function<base::Error()> run;
+  };
+  const Change changes[] = {
+      {"import", [&] { return factoryLib::WaveFileImport("c.wav", base::Base64Encode(Wav(c))); }},
+      {"delete", [&] { return factoryLib::WaveSampleDelete("a.wav"); }},
+  };
+  ASSERT_EQ(std::rename(factoryLib::waveLibDataPath, "moved"), 0);
+  factoryLib::waveLib = {};
+  factoryLib::WaveLibResume();
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    EXPECT_EQ(ErrorText(change.run()), refusal);
+    EXPECT_EQ(base::ReadFile("waveLib.json").value(), index);
+    EXPECT_FALSE(std::filesystem::exists(factoryLib::waveLibDataPath));
+    EXPECT_EQ(factoryLib::waveLib.WaveSamples->size(), 2u);
+  }
+  // Looking again while it is still away changes nothing.
+  factoryLib::WaveLibRecheckDataFile();
+  EXPECT_EQ(factoryLib::waveLibNotLoaded.message(), refusal);
+
+  // Put back while running: the next look ends the refusal, and both changes work.
+  ASSERT_EQ(std::rename("moved", factoryLib::waveLibDataPath), 0);
+  factoryLib::WaveLibRecheckDataFile();
+  EXPECT_FALSE(factoryLib::waveLibNotLoaded);
+  for (const Change& change : changes) EXPECT_FALSE(change.run()) << change.what;
+  EXPECT_EQ(factoryLib::WaveFileDataGet("b.wav").bytes.substr(44, b.size()), b);
+  EXPECT_EQ(factoryLib::WaveFileDataGet("c.wav").bytes.substr(44, c.size()), c);
+
+  // Gone again at the next start, then emptied: the library takes imports from nothing.
+  std::filesystem::remove(factoryLib::waveLibDataPath);
+  factoryLib::waveLib = {};
+  factoryLib::WaveLibResume();
+  EXPECT_TRUE(factoryLib::waveLibNotLoaded);
+  ASSERT_FALSE(factoryLib::WaveLibEmpty());
+  EXPECT_FALSE(factoryLib::waveLibNotLoaded);
+  ASSERT_FALSE(factoryLib::WaveFileImport("c.wav", base::Base64Encode(Wav(c))));
+  EXPECT_EQ(factoryLib::waveLib.Size, 2048u);
+  EXPECT_EQ(factoryLib::WaveFileDataGet("c.wav").bytes.substr(44, c.size()), c);
+}
+
+// Moving an unindexed tail aside, stopped at any step of the file layer, then the next start:
+// every byte is still in the data file or in a side file, and the data file ends at Size.
+TEST_F(WaveLibStore, MovingAnUnindexedTailStoppedAtAnyStepLosesNoByte) {
+  const std::string index = R"({"Size":4096,"WaveSamples":[{"FileName":"a.wav","Offset":0,"Length":4096}]})";
+  const std::string data = Pattern(4096, 21), tail = Pattern(7000, 22);
+  auto startOver = [&] {
+    for (const auto& [name, bytes] : sideFiles()) std::filesystem::remove(name);
+    ASSERT_FALSE(base::WriteFileAtomic("waveLib.json", index));
+    ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibDataPath, data + tail));
+    factoryLib::waveLib = {};
+  };
+  long steps = 0;
+  startOver();
+  {
+    FileFaults count;
+    factoryLib::WaveLibResume();
+    steps = count.calls();
+  }
+  ASSERT_GT(steps, 4);
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps + 1, FaultWays::Crash, [&](const FileFault& fault) {
+    startOver();
+    {
+      FileFaults crash(fault);
+      factoryLib::WaveLibResume();
+    }
+    factoryLib::waveLib = {};
+    ASSERT_FALSE(base::RecoverFiles(factoryLib::libraryJournalPath));
+    factoryLib::WaveLibResume();
+    EXPECT_EQ(base::ReadFile(factoryLib::waveLibDataPath).value(), data);
+    const auto sides = sideFiles();
+    ASSERT_FALSE(sides.empty());
+    for (const auto& [name, bytes] : sides) EXPECT_EQ(bytes, tail) << name;
+    EXPECT_EQ(base::ReadFile("waveLib.json").value(), index);
+    EXPECT_FALSE(factoryLib::waveLibNotLoaded);
+  }));
 }
 
 // An import or a delete stopped after any number of the file layer's calls, then the next start

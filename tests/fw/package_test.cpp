@@ -311,6 +311,88 @@ TEST_F(FwPackage, AFailedPackageDownloadLeavesTheStoredPackageAndVersionFileAsTh
   }
 }
 
+// A package that arrives whole but would not load (another key, a damaged byte, not the one its
+// record describes, no zip inside) is checked before it is stored and discarded: the stored
+// package and its record stay, the start goes on with them, and the log and standard error say
+// why.
+TEST_F(FwPackage, ADownloadThatWouldNotLoadIsDiscardedAndTheStoredPackageServes) {
+  ASSERT_TRUE(server_.ok());
+  const fw::FirmwareImages newer = testsupport::SmallFirmwareImages(5);
+  const std::string otherKey = fw::RandomKeyHex().value();
+  struct Case {
+    const char* name;
+    std::uint32_t build;  // 1: the stored build, whose MD5 then differs; else a new build
+    std::function<fw::Package()> make;
+    std::string why;
+  };
+  auto withMd5 = [](fw::Package p) {
+    p.version.FwPackMd5 = fw::Md5Hex(p.encrypted);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"a new build under another key", 2, [&] { return fw::MakePackage(newer, otherKey, 2).value(); },
+       "error decrypting data: message authentication failed"},
+      {"the same build under another key", 1, [&] { return fw::MakePackage(newer, otherKey, 1).value(); },
+       "error decrypting data: message authentication failed"},
+      {"a damaged byte, the record's MD5 of it", 2,
+       [&] {
+         fw::Package p = make(newer, 2);
+         p.encrypted[p.encrypted.size() / 2] ^= 0x10;
+         return withMd5(p);
+       },
+       "error decrypting data: message authentication failed"},
+      {"not the package its record describes", 2,
+       [&] {
+         fw::Package p = make(newer, 2);
+         p.version.FwPackMd5 = fw::Md5Hex(make(testsupport::SmallFirmwareImages(6), 2).encrypted);
+         return p;
+       },
+       "its MD5 "},
+      {"no zip inside", 2,
+       [&] {
+         const std::vector<std::uint8_t> text(300, 'z');
+         fw::Package p = make(newer, 2);
+         p.encrypted = fw::EncryptPackage(text, testsupport::TestFirmwareKey()).value();
+         return withMd5(p);
+       },
+       "error creating zip reader: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::resetProcessRecords();
+    fw::loadLocal = false;
+    const fw::Package stored = testsupport::StoreFirmwarePackage(".");
+    const std::string versionBefore = fileText(kVersionFile);
+    const fw::Package published = c.make();
+    ASSERT_EQ(published.version.Build, c.build);
+    server_.Publish(published);
+    fw::SetFirmwareServer(server_.url());
+    ASSERT_FALSE(base::LogToFile("log"));
+
+    testing::internal::CaptureStderr();
+    const base::Error fatal = fw::CheckPackage();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(fatal) << log();
+    EXPECT_EQ(bytesOf(kPackage), stored.encrypted);
+    EXPECT_EQ(fileText(kVersionFile), versionBefore);
+    EXPECT_TRUE(onlyThePackageFiles());
+    EXPECT_EQ(fw::RemoteVer.Get(), stored.version);
+    expectImages(testsupport::SmallFirmwareImages());
+    const std::string discarded =
+        "Discarded the firmware package downloaded from " + server_.url() + "/tarvoFw.enc: " + c.why;
+    int lines = 0;
+    for (const auto& m : logMessages()) {
+      if (m.starts_with(discarded) && m.ends_with("; the stored package and its version file are kept")) {
+        ++lines;
+      }
+    }
+    EXPECT_EQ(lines, 2) << "one per version check\n" << log();  // both of the start's checks download
+    EXPECT_NE(err.find(discarded), std::string::npos) << err;
+    EXPECT_NE(log().find("failed to download firmware: failed to check firmware: " + c.why), std::string::npos)
+        << log();
+  }
+}
+
 // Storing a download, failed or stopped as a crash would at each of the file layer's calls in
 // turn: the package and its version file are each whole old or whole new; after a new build they
 // change together, and RemoteVer (what the device is told) is the record of the package stored.

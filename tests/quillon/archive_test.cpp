@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +14,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -362,6 +367,33 @@ TEST_F(Archive, RefusedArchivesChangeNoFile) {
        "invalid library: waveLib.json gives Size 6144 but waveLibData holds 8192 bytes"},
       {"an index without its data over an old data file", signedZip(without("waveLibData")),
        "invalid library: waveLib.json gives Size 8192 but waveLibData holds 4096 bytes"},
+      // Indexes that no import could have made: each would load, and cost, as if it were a library.
+      {"a sample of no data", signedZip(withIndex([](factoryLib::WaveLib& w) { w.WaveSamples->back().Length = 0; })),
+       "invalid library: wave sample a1.wav has no data"},
+      {"more samples than the data could hold", signedZip(withIndex([](factoryLib::WaveLib& w) {
+         for (int i = 0; i < 3; ++i) {
+           factoryLib::waveSample s = w.WaveSamples->front();
+           s.FileName = fmt::format("z{}.wav", i);
+           w.WaveSamples->push_back(s);
+         }
+       })),
+       "invalid library: waveLib.json lists 5 samples, more than waveLibData's 8192 bytes can hold"},
+      {"a thousand samples of no data over no data", signedZip([] {
+         factoryLib::WaveLib w;
+         w.WaveSamples.emplace();
+         for (int i = 0; i < 1000; ++i)
+           w.WaveSamples->push_back(testsupport::WaveEntry(fmt::format("{}.wav", i), 0, 0, 8000));
+         return Entries{{"waveLib.json", base::json::EncodeIndent(w).value()}, {"waveLibData", ""}};
+       }()),
+       "invalid library: waveLib.json lists 1000 samples, more than waveLibData's 0 bytes can hold"},
+      {"overlapping samples", signedZip(withIndex([](factoryLib::WaveLib& w) { (*w.WaveSamples)[1].Offset = 2048; })),
+       "invalid library: wave samples a0.wav and a1.wav overlap in waveLibData"},
+      {"overlapping samples listed out of order", signedZip(withIndex([](factoryLib::WaveLib& w) {
+         (*w.WaveSamples)[0].Offset = 6144;
+         (*w.WaveSamples)[0].Length = 2048;
+         (*w.WaveSamples)[1].Offset = 4096;
+       })),
+       "invalid library: wave samples a1.wav and a0.wav overlap in waveLibData"},
       {"a sound library that is not JSON", signedZip([&] {
          Entries e = lib.files();
          e[2].second = "{\"name\":";
@@ -381,6 +413,34 @@ TEST_F(Archive, RefusedArchivesChangeNoFile) {
     }
     EXPECT_EQ(folder(), before);
   }
+}
+
+// Two entries of one name: which would be the library is not for the import to guess. Refused
+// with the name, from memory and from a file alike, and nothing changes.
+TEST_F(Archive, AnEntryNameHeldTwiceIsRefusedWithTheName) {
+  const Library old(1, 'o');
+  old.write();
+  const auto before = folder();
+  const Library lib(2, 'a');
+  // Signed as a reader that kept either copy would find it: both hold the same bytes.
+  Entries entries = signedAs(signatureOf(lib.files()), lib.files());
+  entries.emplace_back("slib.jsoX", lib.slib);
+  std::string zip = makeZip(entries);
+  // The stand-in name becomes the real one in the local header and the central directory.
+  for (std::size_t at = 0; (at = zip.find("slib.jsoX", at)) != std::string::npos;) zip[at + 8] = 'n';
+  ASSERT_EQ(zip.find("slib.jsoX"), std::string::npos);
+
+  EXPECT_EQ(ErrorText(quillon::processImportedLibrary(bytesOf(zip))), "duplicate entry slib.json in archive");
+  ASSERT_FALSE(base::WriteFileAtomic(dir_.path() + "/twice.wlib", zip));
+  auto descriptors = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  const auto open = descriptors();
+  EXPECT_EQ(quillon::importLibraryFile(dir_.path() + "/twice.wlib"),
+            (quillon::Notice{quillon::Notice::Kind::Error, quillon::kErrorTitle,
+                             "Failed to import library: duplicate entry slib.json in archive"}));
+  EXPECT_EQ(descriptors(), open) << "the archive's file is closed again";
+  auto now = folder();
+  now.erase("twice.wlib");
+  EXPECT_EQ(now, before);
 }
 
 TEST_F(Archive, AZipBombIsRefusedBeforeItIsUnpacked) {
@@ -514,6 +574,91 @@ TEST_F(Archive, AnImportOnAFullDiskSaysWhichFileAndChangesNothing) {
   std::lock_guard lock(service::libMu);
   EXPECT_EQ(factoryLib::waveLib, before);
   EXPECT_EQ(base::json::Encode(soundLib::SoundLib).value(), old.slib);
+}
+
+// `body` in a child process whose working folder is a small disk of its own, filled but for
+// `room` bytes after `setUp` has run there: what `body` returns, or "SKIP" where this system
+// lets no test mount one.
+std::string onAFullDisk(const std::string& dir, std::size_t room, const std::function<void()>& setUp,
+                        const std::function<std::string()>& body) {
+  const std::string disk = dir + "/disk";
+  const std::string result = dir + "/result";
+  fs::create_directories(disk);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto finish = [&](const std::string& text) {
+      std::ofstream(result) << text;
+      std::_Exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=512k") != 0 || ::chdir(disk.c_str()) != 0) {
+      finish("SKIP");
+    }
+    setUp();
+    {
+      // Filled a page at a time; then what the body may use is given back.
+      base::Fd fill(::open("filler", O_WRONLY | O_CREAT, 0600));
+      const std::string page(4096, 'f');
+      while (::write(fill.get(), page.data(), page.size()) > 0) {
+      }
+      struct stat st {};
+      ::fstat(fill.get(), &st);
+      (void)::ftruncate(fill.get(), st.st_size - static_cast<off_t>(room));
+    }
+    finish(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return base::ReadFile(result).value_or("<no result>");
+}
+
+// A full disk is said plainly, of the user's file or of the library file, never of a temporary
+// file or in libzip's words; the import and the export then change nothing.
+TEST_F(Archive, AFullDiskIsSaidPlainlyOfTheUsersFile) {
+  const Library small(1, 'o');
+  // Bytes that do not compress, so that the archive needs the room its library takes.
+  std::uint32_t noise = 7;
+  Library big(1, 'b');
+  big.data = std::string(200 * 1024, '\0');
+  for (char& c : big.data) c = static_cast<char>((noise = noise * 1664525 + 1013904223) >> 24);
+  factoryLib::WaveLib bigIndex;
+  ASSERT_FALSE(base::json::DecodeOver(big.index, bigIndex));
+  bigIndex.Size = static_cast<std::uint32_t>(big.data.size());
+  big.index = base::json::EncodeIndent(bigIndex).value();
+  const std::string bigZip = signedZip(big.files());
+  ASSERT_FALSE(base::WriteFileAtomic(dir_.path() + "/big.wlib", bigZip));
+
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::function<std::string()> run;
+    std::string said;
+  };
+  const std::string exported = dir_.path() + "/disk/mine.wlib";
+  const std::vector<Case> cases = {
+      {"an export whose archive does not fit", [&] { big.write(); },
+       [&] { return quillon::exportLibrary(exported).text; }, "could not save " + exported + ": the disk is full"},
+      {"an import whose data does not fit", [&] { small.write(); },
+       [&] { return quillon::importLibraryFile(dir_.path() + "/big.wlib").text; },
+       "Failed to import library: failed to write file waveLibData: the disk is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string left;
+    const std::string said = onAFullDisk(dir_.path(), 16 * 1024, c.setUp, [&] {
+      std::map<std::string, std::string> before;
+      for (const auto& e : fs::directory_iterator("."))
+        before[e.path().filename().string()] = fileText(e.path()).value_or("");
+      const std::string text = c.run();
+      std::map<std::string, std::string> after;
+      for (const auto& e : fs::directory_iterator("."))
+        after[e.path().filename().string()] = fileText(e.path()).value_or("");
+      return text + (after == before ? "" : " <the folder changed>");
+    });
+    if (said == "SKIP") GTEST_SKIP() << "no mount namespace for a small disk here";
+    EXPECT_EQ(said, c.said);
+  }
 }
 
 // The running service answers a page's next requests with the imported library.

@@ -161,9 +161,15 @@ const std::vector<Row>& rows() {
              << R"("LoopType":"no_loop","LoopStart":0,"LoopEnd":0,"SampleRate":8000,"Offset":0,"Preview":null}]})";
        },
        [](Running& r) {
-         EXPECT_TRUE(r.logged("Wave sample lost.wav lies past the end of the sample data file"));
+         const std::string refusal =
+             "the sample data file ./waveLibData holds 0 bytes but the index needs 8192: put the file back, or "
+             "empty the library";
+         EXPECT_TRUE(r.logged(refusal));
          auto page = WsClient::Connect(8888);
          ASSERT_TRUE(page);
+         // Kept, and changes refused until the library is emptied.
+         EXPECT_EQ(Ask(*page, "waveImport", importPayload("a.wav", 1)), refusal);
+         EXPECT_EQ(Ask(*page, "waveEmpty"), "ok");
          EXPECT_EQ(Ask(*page, "waveImport", importPayload("a.wav", 1)), "ok");
          EXPECT_EQ(Ask(*page, "waveImport", importPayload("b.wav", 2)), "ok");
          EXPECT_EQ(Ask(*page, "waveDelete", "a.wav"), "ok");

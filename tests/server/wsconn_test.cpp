@@ -131,8 +131,23 @@ class Outbound : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(log_.error()) << log_.error().message(); }
   bool WaitForStalled(const server::Conn& conn, std::chrono::milliseconds timeout = 20000ms) const {
-    const std::string message = fmt::format("Closing connection {}: the client stopped reading", conn->id());
-    return Eventually([&] { return testsupport::LogHas(log_.path(), message); }, timeout);
+    const std::string prefix = fmt::format("Closing connection {}: the client stopped reading: ", conn->id());
+    return Eventually(
+        [&] {
+          for (const std::string& m : testsupport::LogMessagesIn(log_.path())) {
+            if (m.starts_with(prefix)) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+  // The cause that the closing line gives, once it is logged.
+  std::string closingCause(const server::Conn& conn) const {
+    const std::string prefix = fmt::format("Closing connection {}: the client stopped reading: ", conn->id());
+    for (const std::string& m : testsupport::LogMessagesIn(log_.path())) {
+      if (m.starts_with(prefix)) return m.substr(prefix.size());
+    }
+    return "<not closed>";
   }
 
   testsupport::TempDir dir_{"server"};
@@ -232,6 +247,74 @@ TEST_F(Outbound, AStalledQueueIsClosedAfterItsWaitWithoutAnotherSend) {
     base::Error after = conn->Send("late");
     ASSERT_TRUE(after) << c.name;
     EXPECT_EQ(after.message(), "websocket: write: the client stopped reading") << c.name;
+  }
+}
+
+// The bound is on what a page leaves untaken, never on one message: a reply far larger than it,
+// and what is sent while it is being written, reach a page that reads.
+TEST_F(Outbound, AReplyLargerThanTheBoundReachesAPageThatReads) {
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "while its task waits for a message" : "while nobody reads it");
+    Connections conns({.maxQueuedBytes = 64 << 10, .maxWait = 1h}, reads);
+    auto page = WsClient::Connect(conns.port());
+    ASSERT_TRUE(page);
+    server::Conn conn = conns.Next();
+    ASSERT_TRUE(conn);
+    const std::vector<std::string> sent = {letters(3 << 20, 'a'), "small", letters(5 << 20, 'b'), "last"};
+    for (const std::string& m : sent) ASSERT_FALSE(conn->Send(m)) << m.size() << " bytes";
+    for (const std::string& m : sent) {
+      auto got = page->Recv(20s);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(*got == m) << got->size() << " bytes received, " << m.size() << " sent";
+    }
+    EXPECT_EQ(closingCause(conn), "<not closed>");
+  }
+}
+
+// A page closed for not reading is logged with the bound it met.
+TEST_F(Outbound, TheClosingLineNamesTheBoundThePageMet) {
+  struct Case {
+    const char* name;
+    server::SendLimits limits;
+    std::size_t piece;  // the size of each message sent
+    std::string cause;  // the end of the cause
+  };
+  const std::vector<Case> cases = {
+      {"bytes left untaken",
+       {.maxQueuedBytes = 64 << 10, .maxWait = 1h},
+       4096,
+       " bytes wait behind the message being written, more than 65536"},
+      {"two messages above the bound left untaken",
+       {.maxQueuedBytes = 64 << 10, .maxWait = 1h},
+       1 << 20,
+       "2 messages larger than 65536 bytes wait behind the message being written"},
+      {"a message waiting",
+       {.maxQueuedBytes = server::kMessageLimit, .maxWait = 1s},
+       4096,
+       "a message has waited 1s to be taken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connections conns(c.limits, true);
+    auto stuck = WsClient::Connect(conns.port(), "", kStuckReceiveBuffer);
+    ASSERT_TRUE(stuck);
+    server::Conn conn = conns.Next();
+    ASSERT_TRUE(conn);
+    const std::string piece(c.piece, 'x');
+    int sent = 0;
+    while (sent < 256 && !conn->Send(piece)) ++sent;
+    ASSERT_TRUE(WaitForStalled(conn));
+    const std::string cause = closingCause(conn);
+    EXPECT_TRUE(cause.ends_with(c.cause)) << cause;
+    if (c.cause.starts_with(" bytes")) {
+      // The figure is what waited, above the bound.
+      EXPECT_GT(std::stoul(cause), 64u << 10) << cause;
+    }
+    if (c.piece > c.limits.maxQueuedBytes) {
+      // Taken whatever their size: the one in flight, one waiting behind it, and the one sent
+      // then; not a fourth.
+      EXPECT_EQ(sent, 3);
+    }
   }
 }
 

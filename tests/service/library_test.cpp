@@ -541,9 +541,10 @@ TEST_F(LibraryService, ImportCutsAnUnindexedTailAndRefusesAShortDataFile) {
   EXPECT_EQ(waveLibOf(client()), before);
 }
 
-// A data file lost, cut short, or longer than the index says: the next start fits the library
-// to it, and imports and deletes work again without emptying the library.
-TEST_F(LibraryService, StartFitsTheLibraryToItsDataFileSoThatChangesWorkAgain) {
+// A data file lost, cut short, or longer than the index says: the next start keeps every byte
+// of both files. Short, it refuses changes with what to do and tells the page after its list;
+// put back or emptied, changes work again; a tail goes to a side file.
+TEST_F(LibraryService, StartKeepsTheLibraryWhateverItsDataFileHolds) {
   const std::string a = Pattern(3000, 71), b = Pattern(3000, 72), c = Pattern(3000, 73), d = Pattern(3000, 74);
   for (const auto& [name, sound] : {std::pair{"a.wav", a}, {"b.wav", b}})
     EXPECT_EQ(importWav(client(), name, Wav(sound)), "ok");
@@ -551,27 +552,70 @@ TEST_F(LibraryService, StartFitsTheLibraryToItsDataFileSoThatChangesWorkAgain) {
     resetProcessRecords();
     service::loadLibraries();
   };
+  // The list, then the notice that must follow it (or none: the next reply is the probe's).
+  auto listAndNotice = [&] {
+    const std::string list = Ask(client(), "getWaveLib");
+    SendCommand(client(), "getLib");
+    auto next = client().Recv(30s);
+    service::Command got;
+    EXPECT_TRUE(next && !base::json::DecodeOver(*next, got));
+    std::string notice;
+    if (got.command == "waveLibNotice") {
+      notice = got.payload;
+      auto lib = client().Recv(30s);
+      EXPECT_TRUE(lib && lib->find("\"getLib\"") != std::string::npos);
+    } else {
+      EXPECT_EQ(got.command, "getLib");
+    }
+    return std::pair{list, notice};
+  };
+  const std::string index = fileText("waveLib.json");
+  const std::string refusal =
+      "the sample data file ./waveLibData holds 0 bytes but the index needs 8192: put the file back, or empty the "
+      "library";
+
+  ASSERT_EQ(std::rename("waveLibData", "elsewhere"), 0);  // a moved file, a disk not mounted
+  restart();
+  auto [list, notice] = listAndNotice();
+  factoryLib::WaveLib shown;
+  ASSERT_FALSE(base::json::DecodeOver(list, shown));
+  EXPECT_EQ(shown.Size, 8192u);
+  EXPECT_EQ(shown.WaveSamples.value_or(std::vector<factoryLib::waveSample>{}).size(), 2u);
+  EXPECT_EQ(notice, refusal);
+  EXPECT_EQ(importWav(client(), "c.wav", Wav(c)), refusal);
+  EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"), refusal);
+  EXPECT_EQ(waveFileOf(client(), "a.wav"), "");
+  EXPECT_EQ(fileText("waveLib.json"), index);
+  EXPECT_FALSE(fs::exists("waveLibData"));
+
+  ASSERT_EQ(std::rename("elsewhere", "waveLibData"), 0);  // back while the service runs
+  EXPECT_EQ(importWav(client(), "c.wav", Wav(c)), "ok");
+  EXPECT_EQ(listAndNotice().second, "");
+  expectConsistent({{"a.wav", a}, {"b.wav", b}, {"c.wav", c}});
+
+  const std::string tail = Pattern(5000, 75);  // bytes of an older build's import, never indexed
+  {
+    std::ofstream out("waveLibData", std::ios::binary | std::ios::app);
+    out << tail;
+  }
+  restart();
+  std::vector<std::string> sides;
+  for (const auto& e : fs::directory_iterator("."))
+    if (e.path().filename().string().starts_with("waveLibData.unindexed-")) sides.push_back(e.path().string());
+  ASSERT_EQ(sides.size(), 1u);
+  EXPECT_EQ(fileText(sides[0]), tail);
+  EXPECT_TRUE(WaitForLog("Moved 5000 bytes past the end of the wave index from ./waveLibData to ./" +
+                         fs::path(sides[0]).filename().string()));
+  expectConsistent({{"a.wav", a}, {"b.wav", b}, {"c.wav", c}});
 
   fs::resize_file("waveLibData", 6000);  // cut inside b.wav
   restart();
-  EXPECT_TRUE(WaitForLog("Wave sample b.wav lies past the end of the sample data file (6000 bytes), dropped"));
-  expectConsistent({{"a.wav", a}});
-  EXPECT_EQ(importWav(client(), "c.wav", Wav(c)), "ok");
-  EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"), "ok");
-  expectConsistent({{"c.wav", c}});
-
-  {
-    std::ofstream tail("waveLibData", std::ios::binary | std::ios::app);
-    tail << Pattern(5000, 75);  // an import killed between its data and its index
-  }
-  restart();
-  EXPECT_TRUE(WaitForLog("Sample data file cut back from 9096 to 4096 bytes"));
-  expectConsistent({{"c.wav", c}});
-
-  fs::remove("waveLibData");
-  restart();
-  EXPECT_TRUE(WaitForLog("Wave sample c.wav lies past the end of the sample data file (0 bytes), dropped"));
-  EXPECT_EQ(Ask(client(), "getWaveLib"), R"({"Size":0,"CRC":0,"MaxSize":213909504,"WaveSamples":[]})");
+  EXPECT_EQ(listAndNotice().second,
+            "the sample data file ./waveLibData holds 6000 bytes but the index needs 12288: put the file back, or "
+            "empty the library");
+  EXPECT_EQ(waveFileOf(client(), "a.wav").substr(44, a.size()), a);  // what the file still holds reads back
+  EXPECT_EQ(Ask(client(), "waveEmpty"), "ok");
+  EXPECT_EQ(listAndNotice(), (std::pair<std::string, std::string>{kEmptyWaveLib, ""}));
   EXPECT_EQ(importWav(client(), "d.wav", Wav(d)), "ok");
   expectConsistent({{"d.wav", d}});
 }

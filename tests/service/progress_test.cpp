@@ -234,7 +234,7 @@ TEST_F(Progress, APageThatStopsReadingStallsNeitherTheWriterNorTheOtherPages) {
   auto closings = [&] {
     auto all = LogMessages();
     return std::count_if(all.begin(), all.end(), [](const std::string& m) {
-      return m.starts_with("Closing connection ") && m.ends_with(": the client stopped reading");
+      return m.starts_with("Closing connection ") && m.find(": the client stopped reading: ") != std::string::npos;
     });
   };
 

@@ -541,6 +541,14 @@ TEST_F(UserLibSync, ADataFileThatCannotBeSentWritesNothing) {
          std::filesystem::resize_file(factoryLib::waveLibDataPath, factoryLib::waveLibMaxSize + 1ull);
        },
        "failed: ./waveLibData holds 213909505 bytes, more than the module's 213909504"},
+      {"shorter than its index (moved away)",
+       [] {
+         ASSERT_FALSE(base::WriteFileAtomic(factoryLib::waveLibJsonPath,
+                                            R"({"Size":8192,"WaveSamples":[{"FileName":"a.wav","Length":8192}]})"));
+         factoryLib::WaveLibResume();
+       },
+       "failed: the sample data file ./waveLibData holds 0 bytes but the index needs 8192: put the file back, or "
+       "empty the library"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,7 +563,7 @@ TEST_F(UserLibSync, ADataFileThatCannotBeSentWritesNothing) {
     EXPECT_EQ(module_.FileData(devsim::FileExSlib), before);
     ExpectFreeAndConnected();
   }
-  EXPECT_TRUE(WaitForLogPrefix("Error reading waveLibData: ", 5000ms, 2));
+  EXPECT_TRUE(WaitForLogPrefix("Error reading waveLibData: ", 5000ms, 3));
 }
 
 // While a sync runs, another page's device operations are "busy", its status shows the sync and

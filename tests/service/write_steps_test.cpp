@@ -216,7 +216,7 @@ TEST_F(WriteSteps, WaveEmptyFailedOrStoppedAtEachCall) {
   }
   ASSERT_EQ(libraryFiles(), Files{});
   const std::string emptyLib = Ask(page(), "getLib");
-  int sawOld = 0, sawEmpty = 0;
+  int sawOld = 0, sawHalf = 0, sawEmpty = 0;
   ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls, FaultWays::FailThenCrash, [&](const FileFault& fault) {
     ASSERT_NO_FATAL_FAILURE(startWith(old));
     std::string reply;
@@ -227,12 +227,24 @@ TEST_F(WriteSteps, WaveEmptyFailedOrStoppedAtEachCall) {
     if (fault.crash) nextStart();
     factoryLib::WaveLib held;
     ASSERT_FALSE(base::json::DecodeOver(Ask(page(), "getWaveLib"), held));
-    std::error_code ec;
-    const auto length = fs::file_size("waveLibData", ec);
-    EXPECT_EQ(ec ? 0 : length, held.Size) << "Size is not the data file's length";
     const Files after = libraryFiles();
-    if (held.WaveSamples && !held.WaveSamples->empty()) {
+    const bool kept = held.WaveSamples && !held.WaveSamples->empty();
+    if (kept && !after.contains("waveLibData")) {
+      // Stopped between the data file and the index: the index is kept, and waits for its data
+      // or another "waveEmpty", which the page is told after the list.
+      ++sawHalf;
+      EXPECT_EQ(after.at("waveLib.json"), old.at("waveLib.json"));
+      auto notice = page().Recv();
+      service::Command got;
+      ASSERT_TRUE(notice && !base::json::DecodeOver(*notice, got));
+      EXPECT_EQ(got.command, "waveLibNotice");
+      EXPECT_TRUE(got.payload.starts_with("the sample data file ./waveLibData holds 0 bytes")) << got.payload;
+      EXPECT_EQ(Ask(page(), "waveImport", waveImportPayload("c.wav", c)), got.payload);
+    } else if (kept) {
       ++sawOld;
+      std::error_code ec;
+      const auto length = fs::file_size("waveLibData", ec);
+      EXPECT_EQ(ec ? 0 : length, held.Size) << "Size is not the data file's length";
       EXPECT_EQ(after.at("waveLibData"), old.at("waveLibData"));
       EXPECT_EQ(after.at("waveLib.json"), old.at("waveLib.json"));
       ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole(sounds));
@@ -256,11 +268,13 @@ TEST_F(WriteSteps, WaveEmptyFailedOrStoppedAtEachCall) {
             << "names no library file: " << reply;
       }
     }
-    // The next import starts where the data ends.
+    // Emptied at last (again, where it stopped half way), the next import starts at 0.
+    if (kept && !after.contains("waveLibData")) ASSERT_EQ(Ask(page(), "waveEmpty"), "ok");
     ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("c.wav", c)), "ok");
     ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole(sounds));
   }));
   EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawHalf, 0);
   EXPECT_GT(sawEmpty, 0);
 }
 
@@ -369,50 +383,51 @@ TEST_F(WriteSteps, LibSaveOnAFullDiskKeepsTheFileAndServing) {
   EXPECT_EQ(base::ReadFile("slib.json").value(), big);
 }
 
-// The start's write-back of the index it fitted to a data file cut short (WriteSampleLibToFile):
-// whether it got through or not, the library held is the fitted one, and the next start fits
-// the same library again.
-TEST_F(WriteSteps, TheFittedIndexWrittenBackFailedOrStoppedAtEachCall) {
-  const std::string a = Pattern(3000, 81), b = Pattern(5000, 82);
+// The start's move of bytes that no index or journal accounts for (an older build's import cut
+// off before its index) to a side file, failed or stopped at each of its calls: whatever the next
+// start finds, the library is whole, the data file ends at its Size, and every byte of the tail
+// is in a side file; no staged file or journal is left.
+TEST_F(WriteSteps, TheUnindexedTailMovedFailedOrStoppedAtEachCall) {
+  const std::string a = Pattern(3000, 81), b = Pattern(5000, 82), tail = Pattern(7000, 83);
   ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("a.wav", a)), "ok");
   ASSERT_EQ(Ask(page(), "waveImport", waveImportPayload("b.wav", b)), "ok");
-  Files cut = libraryFiles();
-  cut["waveLibData"].resize(5000);  // inside b.wav
-  const std::string oldIndex = cut.at("waveLib.json");
+  Files long_ = libraryFiles();
+  const std::string data = long_.at("waveLibData");
+  long_["waveLibData"] += tail;
+  const std::string index = long_.at("waveLib.json");
+  auto sides = [] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(".")) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("waveLibData.unindexed-")) found.push_back(name);
+    }
+    return found;
+  };
 
-  auto startUnder = [&](std::optional<FileFault> fault, std::vector<std::string>* done) {
+  auto startUnder = [&](std::optional<FileFault> fault, long* calls) {
     ASSERT_NO_FATAL_FAILURE(startWith({}));
-    for (const auto& [name, content] : cut) ASSERT_FALSE(base::WriteFileAtomic(name, content));
+    for (const auto& [name, content] : long_) ASSERT_FALSE(base::WriteFileAtomic(name, content));
     resetProcessRecords();
     FileFaults faults(fault ? fault->at : -1, fault && fault->crash);
     service::loadLibraries();
-    if (done) *done = faults.done();
+    if (calls) *calls = faults.calls();
   };
-  std::vector<std::string> done;
-  ASSERT_NO_FATAL_FAILURE(startUnder(std::nullopt, &done));
-  const std::string fittedIndex = base::ReadFile("waveLib.json").value();
-  ASSERT_NE(fittedIndex, oldIndex);
-  const std::string fitted = Ask(page(), "getWaveLib");
-  // From the first byte of the new index on; what the start reads before is not this write.
-  long first = -1;
-  for (std::size_t i = 0; i < done.size() && first < 0; ++i) {
-    if (done[i].starts_with("write ") && done[i].find("/.waveLib.json.tmp-") != std::string::npos)
-      first = static_cast<long>(i);
-  }
-  ASSERT_GE(first, 0);
-  const long last = static_cast<long>(done.size());
-  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(first, last, FaultWays::FailThenCrash, [&](const FileFault& fault) {
+  long calls = 0;
+  ASSERT_NO_FATAL_FAILURE(startUnder(std::nullopt, &calls));
+  ASSERT_EQ(sides().size(), 1u);
+  ASSERT_GT(calls, 0);
+  ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, calls, FaultWays::FailThenCrash, [&](const FileFault& fault) {
     ASSERT_NO_FATAL_FAILURE(startUnder(fault, nullptr));
-    const std::string index = base::ReadFile("waveLib.json").value_or("<missing>");
-    EXPECT_TRUE(index == oldIndex || index == fittedIndex) << index;
-    if (!fault.crash) {
-      EXPECT_EQ(Ask(page(), "getWaveLib"), fitted);
-    }
     nextStart();
-    EXPECT_EQ(Ask(page(), "getWaveLib"), fitted);
-    EXPECT_EQ(base::ReadFile("waveLib.json").value_or("<missing>"), fittedIndex);
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
-    ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole({{"a.wav", a}}));
+    EXPECT_EQ(base::ReadFile("waveLib.json").value_or("<missing>"), index);
+    EXPECT_EQ(base::ReadFile("waveLibData").value_or("<missing>"), data);
+    const auto kept = sides();
+    ASSERT_FALSE(kept.empty());
+    for (const std::string& name : kept) EXPECT_EQ(base::ReadFile(name).value_or("<missing>"), tail) << name;
+    std::vector<std::string> rest = leftovers();
+    std::erase_if(rest, [](const std::string& n) { return n.starts_with("waveLibData.unindexed-"); });
+    EXPECT_EQ(rest, std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(expectWaveLibraryWhole({{"a.wav", a}, {"b.wav", b}}));
   }));
 }
 

@@ -40,8 +40,14 @@ const fileops::Ops& ops() { return *fileops::current.load(); }
 
 }  // namespace
 
+const Error ErrDiskFull("the disk is full");
+
 Error SysError(std::string_view op, const std::string& path) {
-  return errorf("{} {}: {}", op, path, std::strerror(errno));
+  const int code = errno;
+  std::string text = fmt::format("{} {}: {}", op, path, std::strerror(code));
+  // A full disk is told apart so that what the user sees can say so in plain words.
+  if (code == ENOSPC || code == EDQUOT) return Error(std::move(text), ErrDiskFull);
+  return Error(std::move(text));
 }
 
 std::error_code MakeDirs(const std::filesystem::path& dir, std::filesystem::path* failedAt) {

@@ -16,8 +16,10 @@
 
 namespace base {
 
-// "op path: reason" from errno, the form every file error of the program takes.
+// "op path: reason" from errno, the form every file error of the program takes. A full disk or
+// quota (ENOSPC, EDQUOT) has ErrDiskFull ("the disk is full") as its cause.
 Error SysError(std::string_view op, const std::string& path);
+extern const Error ErrDiskFull;
 
 // An open file descriptor, closed when dropped.
 class Fd {

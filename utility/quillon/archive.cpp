@@ -41,16 +41,35 @@ constexpr std::array<LibraryFile, 3> kLibraryFiles = {LibraryFile{"waveLib.json"
                                                       LibraryFile{"waveLibData", factoryLib::waveLibDataPath},
                                                       LibraryFile{"slib.json", soundLib::slibPath}};
 
+// The log keeps the whole error; the user is told it, except that a full disk is said plainly
+// and of the file they chose, rather than of a temporary file or in libzip's words.
 template <class... Args>
-Notice failed(fmt::format_string<Args...> line, const base::Error& err, Args&&... args) {
+Notice failed(const std::string* userFile, fmt::format_string<Args...> line, const base::Error& err, Args&&... args) {
   base::logLine(fmt::format(line, std::forward<Args>(args)...));
+  if (userFile && err.is(base::ErrDiskFull)) {
+    return Notice{Notice::Kind::Error, kErrorTitle, fmt::format("could not save {}: the disk is full", *userFile)};
+  }
   return Notice{Notice::Kind::Error, kErrorTitle, err.message()};
 }
 
 // zlib's default level, as zip and most writers use; libzip's own default is the slowest, 9.
 constexpr zip_uint32_t kDeflateLevel = 6;
 
-base::Error zipError(zip_t* archive) { return base::Error(zip_strerror(archive)); }
+base::Error zipError(zip_t* archive) {
+  zip_error_t* e = zip_get_error(archive);
+  const int sys = zip_error_code_system(e);
+  if (zip_error_system_type(e) == ZIP_ET_SYS && (sys == ENOSPC || sys == EDQUOT)) {
+    return base::Error(zip_strerror(archive), base::ErrDiskFull);
+  }
+  return base::Error(zip_strerror(archive));
+}
+
+// libzip's error text lives in the archive only until the next call asks for it, so it is read
+// once, into the error.
+Notice zipFailed(const std::string* userFile, fmt::format_string<const std::string&> line, zip_t* archive) {
+  const base::Error err = zipError(archive);
+  return failed(userFile, line, err, err.message());
+}
 
 // The extended timestamp extra field (0x5455) with the modification time, as Info-ZIP's zip
 // writes it beside the DOS time, which has only two-second steps and no time zone.
@@ -123,7 +142,7 @@ Notice exportLibrary(const std::string& destination) {
   // that fails half-way must not destroy an earlier archive of the same name.
   const bool existed = ::access(destination.c_str(), F_OK) == 0;
   auto out = base::OpenFile(destination, O_WRONLY | O_CREAT, 0644);
-  if (!out) return failed("Error saving file: {}", out.error(), out.error().message());
+  if (!out) return failed(&destination, "Error saving file: {}", out.error(), out.error().message());
   struct CreatedDestination {
     const std::string& path;
     bool keep;
@@ -135,7 +154,7 @@ Notice exportLibrary(const std::string& destination) {
   TemporaryZip temp{"exportLib_" + TimeStamp() + ".zip"};
   if (auto created = base::OpenFile(temp.path, O_WRONLY | O_CREAT | O_TRUNC, 0644); !created) {
     temp.path.clear();  // not ours to remove: it could not be made
-    return failed("Error creating zip file: {}", created.error(), created.error().message());
+    return failed(&destination, "Error creating zip file: {}", created.error(), created.error().message());
   }
   int code = 0;
   temp.archive = zip_open(temp.path.c_str(), ZIP_TRUNCATE, &code);
@@ -144,7 +163,7 @@ Notice exportLibrary(const std::string& destination) {
     zip_error_init_with_code(&e, code);
     base::Error err(zip_error_strerror(&e));
     zip_error_fini(&e);
-    return failed("Error creating zip file: {}", err, err.message());
+    return failed(&destination, "Error creating zip file: {}", err, err.message());
   }
 
   std::string signature;
@@ -153,7 +172,8 @@ Notice exportLibrary(const std::string& destination) {
     for (const char* name : filesToZip) {
       auto bytes = base::ReadFile(name);
       if (!bytes)
-        return failed("Error reading file {} for signature: {}", bytes.error(), name, bytes.error().message());
+        return failed(&destination, "Error reading file {} for signature: {}", bytes.error(), name,
+                      bytes.error().message());
       fileContents[name] = std::move(*bytes);
     }
     signature = generateLibrarySignature(fileContents);
@@ -161,12 +181,11 @@ Notice exportLibrary(const std::string& destination) {
 
   // The source does not copy: `signature` lives until the archive is finished.
   zip_source_t* source = zip_source_buffer(temp.archive, signature.data(), signature.size(), 0);
-  if (!source)
-    return failed("Error creating signature file in zip: {}", zipError(temp.archive), zip_strerror(temp.archive));
+  if (!source) return zipFailed(&destination, "Error creating signature file in zip: {}", temp.archive);
   const zip_int64_t sigIndex = zip_file_add(temp.archive, kSignatureEntry, source, ZIP_FL_ENC_UTF_8);
   if (sigIndex < 0) {
     zip_source_free(source);
-    return failed("Error creating signature file in zip: {}", zipError(temp.archive), zip_strerror(temp.archive));
+    return zipFailed(&destination, "Error creating signature file in zip: {}", temp.archive);
   }
   base::Error err;
   if (zip_set_file_compression(temp.archive, sigIndex, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
@@ -175,31 +194,31 @@ Notice exportLibrary(const std::string& destination) {
   } else {
     err = setTimes(temp.archive, sigIndex, std::time(nullptr));
   }
-  if (err) return failed("Error creating signature file in zip: {}", err, err.message());
+  if (err) return failed(&destination, "Error creating signature file in zip: {}", err, err.message());
   base::logf("Added signature file to zip: {}", signature);
 
   for (const char* name : filesToZip) {
     std::FILE* file = std::fopen(name, "rb");
     if (!file) {
       base::Error open = base::SysError("open", name);
-      return failed("Error opening file {}: {}", open, name, open.message());
+      return failed(&destination, "Error opening file {}: {}", open, name, open.message());
     }
     struct stat info {};
     if (::fstat(fileno(file), &info) != 0) {
       base::Error statErr = base::SysError("stat", name);
       std::fclose(file);
-      return failed("Error getting file info: {}", statErr, statErr.message());
+      return failed(&destination, "Error getting file info: {}", statErr, statErr.message());
     }
     // The source owns the file from here on and reads it when the archive is finished.
     zip_source_t* data = zip_source_filep(temp.archive, file, 0, -1);
     if (!data) {
       std::fclose(file);
-      return failed("Error creating zip header: {}", zipError(temp.archive), zip_strerror(temp.archive));
+      return zipFailed(&destination, "Error creating zip header: {}", temp.archive);
     }
     const zip_int64_t index = zip_file_add(temp.archive, name, data, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(data);
-      return failed("Error creating zip entry: {}", zipError(temp.archive), zip_strerror(temp.archive));
+      return zipFailed(&destination, "Error creating zip entry: {}", temp.archive);
     }
     if (zip_set_file_compression(temp.archive, index, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
         zip_file_set_external_attributes(temp.archive, index, 0, ZIP_OPSYS_UNIX,
@@ -208,20 +227,20 @@ Notice exportLibrary(const std::string& destination) {
     } else {
       err = setTimes(temp.archive, index, info.st_mtime);
     }
-    if (err) return failed("Error creating zip header: {}", err, err.message());
+    if (err) return failed(&destination, "Error creating zip header: {}", err, err.message());
   }
 
   // libzip compresses and writes every entry here, so this is where a copy fails.
-  if (zip_close(temp.archive) != 0)
-    return failed("Error writing to zip: {}", zipError(temp.archive), zip_strerror(temp.archive));
+  if (zip_close(temp.archive) != 0) return zipFailed(&destination, "Error writing to zip: {}", temp.archive);
   temp.archive = nullptr;
 
   {
     auto zipped = base::ReadFile(temp.path);
-    if (!zipped) return failed("Error reading temporary zip file: {}", zipped.error(), zipped.error().message());
+    if (!zipped)
+      return failed(&destination, "Error reading temporary zip file: {}", zipped.error(), zipped.error().message());
     err = out->close(destination);
     if (!err) err = base::WriteFileAtomic(destination, *zipped, 0644);
-    if (err) return failed("Error writing to destination: {}", err, err.message());
+    if (err) return failed(&destination, "Error writing to destination: {}", err, err.message());
     created.keep = true;
   }
   std::remove(temp.path.c_str());
@@ -287,10 +306,30 @@ base::Error checkResultingLibrary(const FileContents& library) {
                         dataLength);
   }
   if (wave.WaveSamples) {
-    for (const factoryLib::waveSample& s : *wave.WaveSamples) {
+    const std::vector<factoryLib::waveSample>& samples = *wave.WaveSamples;
+    // No import makes a sample of less than a block, so the count alone can rule an index out
+    // before any entry is looked at.
+    if (samples.size() > dataLength / factoryLib::waveBlockSize) {
+      return base::errorf("invalid library: waveLib.json lists {} samples, more than waveLibData's {} bytes can hold",
+                          samples.size(), dataLength);
+    }
+    for (const factoryLib::waveSample& s : samples) {
+      if (s.Length == 0) return base::errorf("invalid library: wave sample {} has no data", s.FileName);
       if (std::uint64_t{s.Offset} + s.Length > dataLength) {
         return base::errorf("invalid library: wave sample {} lies past the end of waveLibData ({} bytes)", s.FileName,
                             dataLength);
+      }
+    }
+    // Each sample's bytes are its own: an import appends, a delete closes the gap.
+    std::vector<const factoryLib::waveSample*> byOffset;
+    byOffset.reserve(samples.size());
+    for (const factoryLib::waveSample& s : samples) byOffset.push_back(&s);
+    std::ranges::stable_sort(byOffset, {}, &factoryLib::waveSample::Offset);
+    for (std::size_t i = 1; i < byOffset.size(); ++i) {
+      const factoryLib::waveSample& before = *byOffset[i - 1];
+      if (std::uint64_t{before.Offset} + before.Length > byOffset[i]->Offset) {
+        return base::errorf("invalid library: wave samples {} and {} overlap in waveLibData", before.FileName,
+                            byOffset[i]->FileName);
       }
     }
   }
@@ -315,7 +354,11 @@ void reloadLibraries(bool fit) {
 bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
 base::Error processLocked(base::Result<zipread::ZipReader> archive, const std::atomic<bool>* cancel = nullptr) {
-  if (!archive) return base::errorf("invalid zip format: {}", archive.error());
+  if (!archive) {
+    // Which of two entries of one name would be the library's is not ours to guess.
+    if (archive.error().is(zipread::ErrDuplicateEntry)) return archive.error();
+    return base::errorf("invalid zip format: {}", archive.error());
+  }
 
   // What the entries claim decides before anything is unpacked; an entry cannot unpack to more
   // than it claims (ReadAll).
@@ -385,7 +428,15 @@ base::Error processLocked(base::Result<zipread::ZipReader> archive, const std::a
     for (const LibraryFile& f : kLibraryFiles) {
       if (path == f.path) name = f.name;
     }
-    err = base::errorf("failed to write file {}: {}", name, err);
+    if (err.is(base::ErrDiskFull)) {
+      // Said of the library file, never of its staged copy or the journal's draft.
+      base::logf("Error writing the library files: {}", err);
+      err = path.empty()
+                ? base::Error("failed to write the library files: the disk is full", base::ErrDiskFull)
+                : base::Error(fmt::format("failed to write file {}: the disk is full", name), base::ErrDiskFull);
+    } else {
+      err = base::errorf("failed to write file {}: {}", name, err);
+    }
     if (!commit.Committed()) return err;
     // Past the commit point the archive's files stand (the next start finishes them if this
     // does not), so the service must hold them, not the library they replaced.
@@ -437,14 +488,14 @@ Notice importLibraryFile(const std::string& path, const std::atomic<bool>* cance
     return {};
   }
   auto length = base::FileLength(*file, path);
-  if (!length) return failed("Error reading file: {}", length.error(), length.error().message());
+  if (!length) return failed(nullptr, "Error reading file: {}", length.error(), length.error().message());
   // The archive is read from the file as its entries are unpacked, not copied whole first: an
   // import then holds the library once rather than once more packed. A file that cannot be read
   // at all (a folder) is still told apart from one that is no zip.
   char first;
   if (::pread(file->get(), &first, 1, 0) < 0) {
     base::Error err = base::SysError("read", path);
-    return failed("Error reading file: {}", err, err.message());
+    return failed(nullptr, "Error reading file: {}", err, err.message());
   }
   const std::string name = std::filesystem::path(path).filename().string();
   base::logf("Importing file: {} ({} bytes)", name, *length);

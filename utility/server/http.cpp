@@ -569,7 +569,9 @@ struct WsConn::Impl {
   bool finished = false;       // the connection is gone; the standby drains and ends
   int posted = 0;              // work handed to the runner and not yet started
   std::deque<Queued> queue;    // the front is being written while `writing`
-  std::size_t queuedBytes = 0;
+  // What the queue holds, by the bound: messages larger than it, and the bytes of the others.
+  std::size_t bigQueued = 0;
+  std::size_t smallQueuedBytes = 0;
   bool writing = false;
   std::uint64_t writeSeq = 0;  // counts the writes started, to tell one from the next
   bool closed = false;
@@ -587,7 +589,15 @@ struct WsConn::Impl {
   void dropQueueLocked() {
     auto keep = writing && !queue.empty() ? 1 : 0;
     queue.erase(queue.begin() + keep, queue.end());
-    queuedBytes = keep ? queue.front().text.size() : 0;
+    bigQueued = smallQueuedBytes = 0;
+    if (keep) countLocked(queue.front().text, true);
+  }
+  void countLocked(const std::string& text, bool in) {
+    if (text.size() > limits.maxQueuedBytes) {
+      bigQueued = in ? bigQueued + 1 : bigQueued - 1;
+    } else {
+      smallQueuedBytes = in ? smallQueuedBytes + text.size() : smallQueuedBytes - text.size();
+    }
   }
   bool workLeftLocked() const { return writing || posted > 0; }
 
@@ -642,7 +652,8 @@ struct WsConn::Impl {
 };
 
 namespace {
-void closeStalled(WsConn::Impl& s, bool byRunner);
+void closeStalled(WsConn::Impl& s, bool byRunner, const std::string& cause);
+std::string waitedText(std::chrono::milliseconds wait);
 }  // namespace
 
 void WsConn::Impl::runOne(std::optional<Clock::time_point> until) {
@@ -667,20 +678,26 @@ void WsConn::Impl::runOne(std::optional<Clock::time_point> until) {
     std::lock_guard lock(mu);
     same = writing && !closed && writeSeq == seq;
   }
-  if (same) closeStalled(*this, true);
+  if (same) closeStalled(*this, true, waitedText(limits.maxWait));
 }
 
 namespace {
 
 constexpr std::string_view kStoppedReading = "the client stopped reading";
 
-// A client that stopped reading: logged once, then closed.
-void closeStalled(WsConn::Impl& s, bool byRunner) {
+std::string waitedText(std::chrono::milliseconds wait) {
+  const std::string shown =
+      wait.count() % 1000 == 0 ? fmt::format("{}s", wait.count() / 1000) : fmt::format("{}ms", wait.count());
+  return fmt::format("a message has waited {} to be taken", shown);
+}
+
+// A client that stopped reading: logged once, with which bound it met, then closed.
+void closeStalled(WsConn::Impl& s, bool byRunner, const std::string& cause) {
   {
     std::lock_guard lock(s.mu);
     if (!s.markClosedLocked(fmt::format("websocket: write: {}", kStoppedReading))) return;
   }
-  base::logf("Closing connection {}: {}", s.id, kStoppedReading);
+  base::logf("Closing connection {}: {}: {}", s.id, kStoppedReading, cause);
   if (byRunner) {
     s.closeSocket();
   } else {
@@ -712,7 +729,7 @@ void writeFront(WsConn::Impl& s) {
         if (ec) s.closeSocket();
         return;
       }
-      s.queuedBytes -= s.queue.front().text.size();
+      s.countLocked(s.queue.front().text, false);
       s.queue.pop_front();
     }
     writeFront(s);
@@ -884,14 +901,34 @@ base::Result<std::string> WsConn::Read() {
 base::Error WsConn::Send(std::string message) {
   Impl& s = *impl_;
   bool queued = false, start = false;
+  std::string cause;  // why the connection counts as no longer reading
   {
     std::lock_guard lock(s.mu);
     if (s.closed) return base::Error(s.failure);
     const auto now = Impl::Clock::now();
-    const bool stalled = s.queuedBytes + message.size() > s.limits.maxQueuedBytes ||
-                         (!s.queue.empty() && now - s.queue.front().at >= s.limits.maxWait);
-    if (!stalled) {
-      s.queuedBytes += message.size();
+    // The bound is on what waits behind the message being written, and never on one message: a
+    // reply of any size, one more behind it, and what is sent meanwhile go to a page that reads.
+    // Held at most: the message in flight, one larger than the bound, the bound, this message.
+    std::size_t bigBehind = s.bigQueued, smallBehind = s.smallQueuedBytes;
+    if (!s.queue.empty()) {
+      const std::size_t front = s.queue.front().text.size();
+      if (front > s.limits.maxQueuedBytes) {
+        --bigBehind;
+      } else {
+        smallBehind -= front;
+      }
+    }
+    if (smallBehind > s.limits.maxQueuedBytes) {
+      cause = fmt::format("{} bytes wait behind the message being written, more than {}", smallBehind,
+                          s.limits.maxQueuedBytes);
+    } else if (bigBehind > 1) {
+      cause = fmt::format("{} messages larger than {} bytes wait behind the message being written", bigBehind,
+                          s.limits.maxQueuedBytes);
+    } else if (!s.queue.empty() && now - s.queue.front().at >= s.limits.maxWait) {
+      cause = waitedText(s.limits.maxWait);
+    }
+    if (cause.empty()) {
+      s.countLocked(message, true);
       s.queue.push_back({std::move(message), now});
       queued = true;
       start = !s.writing;  // else the write under way goes on to this one
@@ -899,7 +936,7 @@ base::Error WsConn::Send(std::string message) {
     }
   }
   if (!queued) {
-    closeStalled(s, false);
+    closeStalled(s, false, cause);
     return base::errorf("websocket: write: {}", kStoppedReading);
   }
   if (start) s.serve([&s] { writeFront(s); });

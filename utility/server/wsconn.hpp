@@ -15,8 +15,9 @@ namespace server {
 // of a 20,000,000-byte WAV file is about 27 MB.
 inline constexpr std::size_t kMessageLimit = 64 << 20;
 
-// When a connection counts as no longer reading: its queue holds more than `maxQueuedBytes`,
-// or its oldest queued message has waited `maxWait`. Such a connection is closed.
+// When a connection counts as no longer reading: more than `maxQueuedBytes` wait behind the
+// message being written when another is sent (the bound is never on a single message), or its
+// oldest queued message has waited `maxWait`. Such a connection is closed.
 struct SendLimits {
   std::size_t maxQueuedBytes = kMessageLimit;
   std::chrono::milliseconds maxWait = std::chrono::seconds{10};
@@ -42,7 +43,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Queues one text message and returns at once. Fails when the connection is closed, a
   // previous write failed, or this message makes it one whose client stopped reading (which
-  // closes it, with the log line "Closing connection <n>: the client stopped reading").
+  // closes it, with the log line "Closing connection <n>: the client stopped reading: CAUSE",
+  // CAUSE naming the bound it met).
   base::Error Send(std::string message);
 
   // Ends the connection at once, dropping what is queued; a Read in progress returns an error.

@@ -30,6 +30,36 @@ ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
+const Error ErrDuplicateEntry("duplicate entry in archive");
+
+namespace {
+
+// The first name that an archive's central directory holds twice, from an archive opened
+// without the consistency check (which refuses it without saying which).
+std::string firstDuplicate(zip_t* archive) {
+  std::vector<std::string> names;
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name) names.emplace_back(name);
+  }
+  std::vector<std::string> sorted = names;
+  std::ranges::sort(sorted);
+  for (const std::string& name : names) {
+    auto [first, last] = std::ranges::equal_range(sorted, name);
+    if (last - first > 1) return name;
+  }
+  return "";
+}
+
+Error duplicateEntry(zip_t* archive) {
+  const std::string name = firstDuplicate(archive);
+  zip_discard(archive);
+  return Error(fmt::format("duplicate entry {} in archive", name), ErrDuplicateEntry);
+}
+
+}  // namespace
+
 Result<ZipReader> ZipReader::Open(std::span<const unsigned char> zip) {
   zip_error_t zerr;
   zip_error_init(&zerr);
@@ -39,11 +69,23 @@ Result<ZipReader> ZipReader::Open(std::span<const unsigned char> zip) {
     return fail(std::move(err));
   };
   // The buffer source does not copy: the bytes stay ours, alive until the archive is gone.
-  zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &zerr);
-  if (!source) return failed();
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
+  auto open = [&](int flags) -> zip_t* {
+    zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &zerr);
+    if (!source) return nullptr;
+    zip_t* archive = zip_open_from_source(source, flags, &zerr);
+    if (!archive) zip_source_free(source);
+    return archive;
+  };
+  zip_t* archive = open(ZIP_RDONLY | ZIP_CHECKCONS);
   if (!archive) {
-    zip_source_free(source);
+    if (zip_error_code_zip(&zerr) == ZIP_ER_EXISTS) {
+      zip_error_fini(&zerr);
+      zip_error_init(&zerr);
+      if (zip_t* lenient = open(ZIP_RDONLY)) {
+        zip_error_fini(&zerr);
+        return fail(duplicateEntry(lenient));
+      }
+    }
     return failed();
   }
   zip_error_fini(&zerr);
@@ -53,9 +95,18 @@ Result<ZipReader> ZipReader::Open(std::span<const unsigned char> zip) {
 }
 
 Result<ZipReader> ZipReader::Open(Fd fd) {
+  // libzip reads through a copy of the descriptor and closes the one it is given only when it
+  // opens the archive; after a failure the descriptor is still ours, to try again or to close.
   int code = 0;
   zip_t* archive = zip_fdopen(fd.get(), ZIP_CHECKCONS, &code);
   if (!archive) {
+    if (code == ZIP_ER_EXISTS) {
+      int again = 0;
+      if (zip_t* lenient = zip_fdopen(fd.get(), 0, &again)) {
+        fd.release();  // the archive's now
+        return fail(duplicateEntry(lenient));
+      }
+    }
     zip_error_t zerr;
     zip_error_init_with_code(&zerr, code);
     Error err(zip_error_strerror(&zerr));

@@ -18,9 +18,13 @@ namespace zipread {
 
 // An archive over bytes that stay the caller's and must outlive it. Checks the archive's
 // consistency on opening; each entry's length and CRC when it is read.
+// The cause of the error with which Open refuses an archive whose central directory holds a
+// name twice; that error's text is "duplicate entry NAME in archive".
+extern const base::Error ErrDuplicateEntry;
+
 class ZipReader {
  public:
-  // The error's text is libzip's.
+  // The error's text is libzip's, but for a name held twice (see ErrDuplicateEntry).
   static base::Result<ZipReader> Open(std::span<const unsigned char> zip);
   // An archive read from the open file `fd` as it is needed, which it then owns.
   static base::Result<ZipReader> Open(base::Fd fd);

@@ -1,11 +1,16 @@
 #include "factoryLib/wavelib.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file.hpp"
@@ -46,34 +51,94 @@ void putWaveHeader(char* h, std::uint32_t length, std::uint32_t sampleRate) {
   putU32(h + 40, length);
 }
 
-// Drops what the data file cannot back and cuts off what the index does not name, so that
-// imports append at the file's end and every Offset points at its own sample again.
-void fitIndexToDataFile(std::uint64_t dataLength, bool dataFileExists) {
-  bool dropped = false;
-  std::uint64_t end = 0;
+// Set while waveLibNotLoaded says the data file lacks bytes the index names: only then can
+// putting the file back end the refusal.
+bool dataFileShort = false;
+
+std::uint64_t bytesTheIndexNeeds() {
+  std::uint64_t end = waveLib.Size;
   if (waveLib.WaveSamples) {
-    std::erase_if(*waveLib.WaveSamples, [&](const waveSample& s) {
-      if (static_cast<std::uint64_t>(s.Offset) + s.Length <= dataLength) return false;
-      base::logf("Wave sample {} lies past the end of the sample data file ({} bytes), dropped",
-                 base::quoteForLog(s.FileName), dataLength);
-      dropped = true;
-      return true;
-    });
     for (const waveSample& s : *waveLib.WaveSamples)
       end = std::max(end, static_cast<std::uint64_t>(s.Offset) + s.Length);
   }
-  if (dropped || waveLib.Size > dataLength || waveLib.Size < end) {
-    base::logf("WaveLib size {} set to {}, the end of its last sample", waveLib.Size, end);
-    waveLib.Size = static_cast<std::uint32_t>(end);  // at most dataLength, which Size was above
+  return end;
+}
+
+// "./waveLibData.unindexed-20270102-040356", one not yet taken: beside the data file, as every
+// file a library commit changes must be.
+std::string sideFileName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = fmt::format("{}.unindexed-{}", waveLibDataPath, stamp);
+  std::string name = base;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(name, ec); ++n) name = fmt::format("{}-{}", base, n);
+  return name;
+}
+
+// Bytes past the index's end that no journal accounts for (a change of an older build, a file
+// copied over) are nobody's to throw away. They are copied whole to a side file first and only
+// then cut off: stopped between the two, the next start finds them in both places, never in
+// neither.
+void keepUnindexedTail(std::uint64_t size, std::uint64_t length) {
+  auto fd = base::OpenFile(waveLibDataPath, O_RDONLY);
+  if (!fd) {
+    base::logf("error keeping the unindexed end of the sample data file: {}", fd.error());
+    return;
+  }
+  // Mapped, not read: the tail may be far larger than any library.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t from = size / static_cast<std::uint64_t>(page) * static_cast<std::uint64_t>(page);
+  void* map = ::mmap(nullptr, length - from, PROT_READ, MAP_PRIVATE, fd->get(), static_cast<off_t>(from));
+  if (map == MAP_FAILED) {
+    base::logf("error keeping the unindexed end of the sample data file: {}", base::SysError("mmap", waveLibDataPath));
+    return;
+  }
+  const std::string side = sideFileName();
+  base::Error err;
+  {
+    base::FileCommit copy(libraryJournalPath);
+    copy.Replace(side, std::string_view(static_cast<const char*>(map) + (size - from), length - size));
+    err = copy.Run();
+  }
+  ::munmap(map, length - from);
+  if (err) {
+    base::logf("error keeping the unindexed end of the sample data file in {}: {}", side, err);
+    return;
+  }
+  base::FileCommit cut(libraryJournalPath);
+  cut.Append(waveLibDataPath, size, std::vector<std::string_view>{});
+  if (base::Error cutErr = cut.Run()) {
+    base::logf("error cutting the sample data file back to {} bytes: {}", size, cutErr);
+    return;
+  }
+  base::logf("Moved {} bytes past the end of the wave index from {} to {}", length - size, waveLibDataPath, side);
+}
+
+// Fits the index to the data file without losing a byte of either. A file shorter than the
+// index (moved, on a disk not mounted) leaves the index loaded and its file as it is, and
+// refuses changes until the file is back or the library is emptied: an import would otherwise
+// append at the wrong place and rewrite the index without the samples it cannot see.
+void fitIndexToDataFile(std::uint64_t dataLength) {
+  const std::uint64_t need = bytesTheIndexNeeds();
+  if (dataLength < need) {
+    waveLibNotLoaded = base::errorf(
+        "the sample data file {} holds {} bytes but the index needs {}: put the file back, or empty the library",
+        waveLibDataPath, dataLength, need);
+    dataFileShort = true;
+    base::logLine(waveLibNotLoaded.message());
+    return;
+  }
+  if (waveLib.Size < need) {
+    // The samples are all there; only the index's own total lags behind them.
+    base::logf("WaveLib size {} set to {}, the end of its last sample", waveLib.Size, need);
+    waveLib.Size = static_cast<std::uint32_t>(need);
     WriteSampleLibToFile();
   }
-  if (dataFileExists && dataLength > waveLib.Size) {
-    if (::truncate(waveLibDataPath, static_cast<off_t>(waveLib.Size)) != 0) {
-      base::logf("error cutting sample data file: {}", base::SysError("truncate", waveLibDataPath));
-      return;
-    }
-    base::logf("Sample data file cut back from {} to {} bytes", dataLength, waveLib.Size);
-  }
+  if (dataLength > waveLib.Size) keepUnindexedTail(waveLib.Size, dataLength);
 }
 
 }  // namespace
@@ -99,6 +164,7 @@ void WriteSampleLibToFile() {
 
 void WaveLibResume(bool fit) {
   waveLibNotLoaded = {};
+  dataFileShort = false;
   auto text = base::ReadFile(waveLibJsonPath);
   if (!text) {
     base::logf("error reading sample manifest file: {}", text.error());
@@ -118,7 +184,7 @@ void WaveLibResume(bool fit) {
   if (!fd) {
     base::logf("error reading sample data file: {}", fd.error());
     std::error_code ec;
-    if (fit && !std::filesystem::exists(waveLibDataPath, ec) && !ec) fitIndexToDataFile(0, false);
+    if (fit && !std::filesystem::exists(waveLibDataPath, ec) && !ec) fitIndexToDataFile(0);
     return;
   }
   auto length = base::FileLength(*fd, waveLibDataPath);
@@ -138,16 +204,33 @@ void WaveLibResume(bool fit) {
     }
   }
   if (fit) {
-    fitIndexToDataFile(*length, true);
+    fitIndexToDataFile(*length);
   } else {
     base::logLine("WaveLib not fitted to the sample data file: a change of the library files is unfinished");
   }
   base::logLine("WaveLib resumed");
 }
 
+void WaveLibRecheckDataFile() {
+  if (!dataFileShort) return;
+  std::uint64_t length = 0;
+  struct stat st {};
+  if (::stat(waveLibDataPath, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return;  // a folder's length says nothing of samples
+    length = static_cast<std::uint64_t>(st.st_size);
+  } else if (errno != ENOENT) {
+    return;  // nothing can be said of a file that cannot be looked at
+  }
+  if (length < bytesTheIndexNeeds()) return;
+  waveLibNotLoaded = {};
+  dataFileShort = false;
+  base::logf("The sample data file {} holds the samples of the index again", waveLibDataPath);
+  fitIndexToDataFile(length);
+}
+
 base::Error WaveLibEmpty() {
-  // The data goes first: an index left without its data is fitted to nothing at the next start,
-  // while data left without an index would sit under the next import's Size.
+  // The data goes first: an index left without its data makes the next start refuse changes
+  // until the library is emptied again, while data left without an index would be kept aside.
   base::Error err = base::RemoveFile(waveLibDataPath);
   if (!err) err = base::RemoveFile(waveLibJsonPath);
   waveLib = WaveLib{};
@@ -159,6 +242,7 @@ base::Error WaveLibEmpty() {
     return err;
   }
   waveLibNotLoaded = {};
+  dataFileShort = false;
   base::logLine("WaveLib empty");
   return {};
 }

@@ -95,9 +95,10 @@ struct WaveFileResponse {
 // The one wave library of the process.
 extern WaveLib waveLib;
 
-// Why the index on disk is not the one held: it exists but the last WaveLibResume could not read
-// or decode it. Empty otherwise. While set, imports and deletes refuse with it: laid over an index
-// they do not hold, they would write over the samples it names.
+// Why imports and deletes are refused, empty while they are not: the index on disk exists but
+// the last WaveLibResume could not read or decode it (laid over an index they do not hold, they
+// would write over the samples it names), or the data file holds fewer bytes than the index
+// needs (an import would append at the wrong place). The page is shown it too.
 extern base::Error waveLibNotLoaded;
 
 // The first entry named `fileName` (names compare byte for byte), or nullptr.
@@ -107,11 +108,17 @@ const waveSample* findWaveSample(std::string_view fileName);
 void WriteSampleLibToFile();
 
 // Reads waveLib.json over waveLib and checks that waveLibData can be read; logs any failure.
-// The index is then fitted to the data file: entries that lie past its end are dropped (each
-// logged), and a file longer than Size (an append that never reached the index) is cut back.
-// Without `fit` (a change of the library files is still unfinished, so the two may hold a
+// The index is then fitted to the data file, losing nothing: a data file shorter than the index
+// needs leaves both files as they are and sets waveLibNotLoaded; bytes past Size that no
+// journal accounts for move (through commits) to a side file named with the time beside the data
+// file. Without `fit` (a change of the library files is still unfinished, so the two may hold a
 // commit's parts that its recovery needs) both files are left as they are.
 void WaveLibResume(bool fit = true);
+
+// While the data file is shorter than the index needs: looks at it again, and once it holds
+// what the index needs (put back while the service runs) ends the refusal, fitting it as a
+// start would.
+void WaveLibRecheckDataFile();
 
 // Empty index with the shown capacity; both files removed, the data file first. No index file
 // is written. When a removal fails, the error says which, and the index is read again from

@@ -1,10 +1,13 @@
 #include "fw/package.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -223,7 +226,8 @@ namespace {
 // The package, and with `versionText` its version file too, replaced by what the server sent.
 // Both go in one commit: a version file that does not describe the package beside it would
 // give the device the versions and CRCs of other images.
-base::Error storeDownload(const std::string& url, const std::string& destPath, const std::string* versionText) {
+base::Error storeDownload(const std::string& url, const std::string& destPath, const RemoteVersion& version,
+                          const std::string* versionText) {
   base::logLine("Downloading firmware...");
   std::filesystem::path failedAt;
   if (std::error_code ec = base::MakeDirs(std::filesystem::path(destPath).parent_path(), &failedAt)) {
@@ -237,6 +241,17 @@ base::Error storeDownload(const std::string& url, const std::string& destPath, c
   if (a.status == 0) return base::errorf("failed to download firmware: {}", a.transfer);
   if (a.status != 200) return base::errorf("bad status: {}", a.statusText);
   if (a.transfer) return base::errorf("failed to save firmware: {}", a.transfer);
+  // A package that would not load is never stored over one that does: every later start, also
+  // without the server, would end at its decryption.
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(a.body.data()), a.body.size());
+  if (base::Error why = CheckDownloadedPackage(bytes, version)) {
+    const std::string line = fmt::format(
+        "Discarded the firmware package downloaded from {}: {}; the stored package and its version file are kept", url,
+        why);
+    base::logLine(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return base::errorf("failed to check firmware: {}", why);
+  }
   // The stored package is replaced only by a whole new one.
   const std::string journal = PackageJournalPath(destPath);
   base::FileCommit commit(journal);
@@ -258,8 +273,8 @@ base::Error storeDownload(const std::string& url, const std::string& destPath, c
 
 }  // namespace
 
-base::Error downloadFirmware(const std::string& url, const std::string& destPath) {
-  return storeDownload(url, destPath, nullptr);
+base::Error downloadFirmware(const std::string& url, const std::string& destPath, const RemoteVersion& version) {
+  return storeDownload(url, destPath, version, nullptr);
 }
 
 base::Error GetRemoteVersion() {
@@ -288,7 +303,7 @@ base::Error GetRemoteVersion() {
       return {};
     }
     base::logLine("Local package md5 is different from remote version");
-    if (base::Error err = downloadFirmware(lookup(remoteFwURL), path)) {
+    if (base::Error err = downloadFirmware(lookup(remoteFwURL), path, remote)) {
       base::logf("failed to download firmware: {}", err);
       // The images come from the stored package: the versions and CRCs told to the device must
       // be its own, not those of a package that never arrived.
@@ -299,7 +314,7 @@ base::Error GetRemoteVersion() {
   base::logLine("Local version is different from remote version");
   // The version file describes the stored package: it changes together with it or not at all.
   const std::string versionText = VersionFileText(remote);
-  if (base::Error err = storeDownload(lookup(remoteFwURL), path, &versionText)) {
+  if (base::Error err = storeDownload(lookup(remoteFwURL), path, remote, &versionText)) {
     base::logf("failed to download firmware: {}", err);
     // Read again: a change that could not be finished may have left either pair.
     RemoteVer.Set(readLocalVersion());
@@ -312,12 +327,14 @@ base::Error GetLocalVersion() {
   return {};
 }
 
-base::Result<std::vector<std::uint8_t>> DecryptZipFile(const std::string& inputFile) {
-  // Read in pieces straight through the cipher: only the plaintext is held whole.
-  auto fd = base::OpenFile(inputFile, O_RDONLY);
-  if (!fd) return base::fail(base::errorf("error reading encrypted file: {}", fd.error()));
-  auto length = base::FileLength(*fd, inputFile);
-  if (!length) return base::fail(base::errorf("error reading encrypted file: {}", length.error()));
+namespace {
+
+// Reads `size` bytes of the package at `offset`: a pointer to them, valid until the next read.
+using PackageReader = std::function<base::Result<const std::uint8_t*>(std::uint64_t offset, std::size_t size)>;
+
+// The plaintext of a package of `length` bytes read through `read`, in pieces straight through
+// the cipher: only the plaintext is held whole.
+base::Result<std::vector<std::uint8_t>> decryptPackage(std::uint64_t length, const PackageReader& read) {
   auto key = DecodePackageKey(aes256Key);
   if (!key) return base::fail(base::errorf("error decoding AES key: {}", key.error()));
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
@@ -326,33 +343,31 @@ base::Result<std::vector<std::uint8_t>> DecryptZipFile(const std::string& inputF
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1) {
     return base::fail(base::Error("error creating GCM: the cipher refused its settings"));
   }
-  if (*length < kNonceSize) return base::fail(base::Error("ciphertext too short"));
+  if (length < kNonceSize) return base::fail(base::Error("ciphertext too short"));
   const base::Error authFailed("error decrypting data: message authentication failed");
-  if (*length < kNonceSize + kTagSize) return base::fail(authFailed);
+  if (length < kNonceSize + kTagSize) return base::fail(authFailed);
 
   std::array<std::uint8_t, kNonceSize> nonce;
   std::array<std::uint8_t, kTagSize> tag;
-  const std::uint64_t n = *length - kNonceSize - kTagSize;
-  if (base::Error err = base::ReadAt(*fd, inputFile, 0, reinterpret_cast<char*>(nonce.data()), nonce.size())) {
-    return base::fail(base::errorf("error reading encrypted file: {}", err));
-  }
-  if (base::Error err = base::ReadAt(*fd, inputFile, kNonceSize + n, reinterpret_cast<char*>(tag.data()), tag.size())) {
-    return base::fail(base::errorf("error reading encrypted file: {}", err));
-  }
+  const std::uint64_t n = length - kNonceSize - kTagSize;
+  auto nonceBytes = read(0, nonce.size());
+  if (!nonceBytes) return base::fail(nonceBytes.error());
+  std::memcpy(nonce.data(), *nonceBytes, nonce.size());
+  auto tagBytes = read(kNonceSize + n, tag.size());
+  if (!tagBytes) return base::fail(tagBytes.error());
+  std::memcpy(tag.data(), *tagBytes, tag.size());
   if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key->data(), nonce.data()) != 1) {
     return base::fail(base::Error("error creating GCM: the key or nonce was refused"));
   }
   std::vector<std::uint8_t> plain(n);
   // Large enough that the reads cost little beside the cipher, small enough to stay in cache.
-  std::vector<char> piece(std::min<std::uint64_t>(n, 1 << 20));
+  const std::uint64_t pieceSize = std::min<std::uint64_t>(n, 1 << 20);
   for (std::uint64_t done = 0; done < n;) {
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, piece.size()));
-    if (base::Error err = base::ReadAt(*fd, inputFile, kNonceSize + done, piece.data(), size)) {
-      return base::fail(base::errorf("error reading encrypted file: {}", err));
-    }
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, pieceSize));
+    auto piece = read(kNonceSize + done, size);
+    if (!piece) return base::fail(piece.error());
     int out = 0;
-    if (EVP_DecryptUpdate(ctx.get(), plain.data() + done, &out, reinterpret_cast<const std::uint8_t*>(piece.data()),
-                          static_cast<int>(size)) != 1) {
+    if (EVP_DecryptUpdate(ctx.get(), plain.data() + done, &out, *piece, static_cast<int>(size)) != 1) {
       return base::fail(authFailed);
     }
     done += size;
@@ -365,17 +380,38 @@ base::Result<std::vector<std::uint8_t>> DecryptZipFile(const std::string& inputF
   return plain;
 }
 
-base::Error UnzipToRAMFS(std::span<const std::uint8_t> zipBuffer) {
+}  // namespace
+
+base::Result<std::vector<std::uint8_t>> DecryptZipFile(const std::string& inputFile) {
+  auto fd = base::OpenFile(inputFile, O_RDONLY);
+  if (!fd) return base::fail(base::errorf("error reading encrypted file: {}", fd.error()));
+  auto length = base::FileLength(*fd, inputFile);
+  if (!length) return base::fail(base::errorf("error reading encrypted file: {}", length.error()));
+  std::vector<std::uint8_t> piece;
+  return decryptPackage(*length, [&](std::uint64_t offset, std::size_t size) -> base::Result<const std::uint8_t*> {
+    piece.resize(size);
+    if (base::Error err = base::ReadAt(*fd, inputFile, offset, reinterpret_cast<char*>(piece.data()), size)) {
+      return base::fail(base::errorf("error reading encrypted file: {}", err));
+    }
+    return piece.data();
+  });
+}
+
+namespace {
+
+// Every file entry of the zip archive in `zipBuffer`, read whole (its CRC-32 checked), handed to
+// `take` in the archive's order; folders are left out.
+base::Error forEachZipFile(
+    std::span<const std::uint8_t> zipBuffer,
+    const std::function<void(std::string name, std::vector<std::uint8_t> content)>& take,
+    const std::function<void()>& opened = [] {}) {
   // libzip takes no bytes at all for a new, empty archive; as a package it is none (in libzip's
   // own words for what is no archive).
   if (zipBuffer.empty()) return base::Error("error creating zip reader: Not a zip archive");
   // The reader does not copy; zipBuffer outlives it.
   auto archive = zipread::ZipReader::Open(zipBuffer);
   if (!archive) return base::errorf("error creating zip reader: {}", archive.error());
-
-  // The views into the earlier contents would dangle once RamFS is replaced.
-  FwBuffer = SlibBuffer = MlibBuffer = ExSlibBuffer = ExSdataBuffer = {};
-  RamFS = {};
+  opened();
   for (std::size_t i = 0; i < archive->size(); ++i) {
     auto name = archive->name(i);
     if (name && name->ends_with('/')) continue;
@@ -384,12 +420,45 @@ base::Error UnzipToRAMFS(std::span<const std::uint8_t> zipBuffer) {
     if (!entry) return base::errorf("error opening file {} in zip: {}", shown, entry.error());
     auto content = entry->ReadBytes();
     if (!content) return base::errorf("error reading file {} in zip: {}", shown, content.error());
-    const std::size_t size = content->size();
-    RamFS[shown] = std::move(*content);
-    base::logf("Extracted file: {} ({} bytes)", shown, size);
+    take(shown, std::move(*content));
   }
+  return {};
+}
+
+}  // namespace
+
+base::Error UnzipToRAMFS(std::span<const std::uint8_t> zipBuffer) {
+  base::Error err = forEachZipFile(
+      zipBuffer,
+      [](std::string name, std::vector<std::uint8_t> content) {
+        const std::size_t size = content.size();
+        base::logf("Extracted file: {} ({} bytes)", name, size);
+        RamFS[std::move(name)] = std::move(content);
+      },
+      [] {
+        // The views into the earlier contents would dangle once RamFS is replaced.
+        FwBuffer = SlibBuffer = MlibBuffer = ExSlibBuffer = ExSdataBuffer = {};
+        RamFS = {};
+      });
+  if (err) return err;
   base::logf("Successfully unzipped {} files to RAM file system", RamFS.size());
   return {};
+}
+
+base::Error CheckDownloadedPackage(std::span<const std::uint8_t> package, const RemoteVersion& version) {
+  // The MD5 first: it costs least, and a package the record does not describe is not the one
+  // published with it.
+  const std::string md5 = Md5Hex(package);
+  std::string expected = version.FwPackMd5;
+  std::ranges::transform(expected, expected.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (md5 != expected) {
+    return base::errorf("its MD5 {} is not the version record's \"{}\"", md5, version.FwPackMd5);
+  }
+  auto plain = decryptPackage(
+      package.size(),
+      [&](std::uint64_t offset, std::size_t) -> base::Result<const std::uint8_t*> { return package.data() + offset; });
+  if (!plain) return plain.error();
+  return forEachZipFile(*plain, [](std::string, std::vector<std::uint8_t>) {});
 }
 
 base::Error CheckPackage() {

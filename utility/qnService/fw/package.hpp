@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,8 +79,14 @@ base::Error GetRemoteVersion();
 base::Error GetLocalVersion();
 
 // Stores the body of a GET of `url` at `destPath`. The stored file is replaced only after a 200
-// answer with its whole body; on any failure the earlier file is left as it was.
-base::Error downloadFirmware(const std::string& url, const std::string& destPath);
+// answer with its whole body that passes CheckDownloadedPackage against `version`; on any
+// failure the earlier file is left as it was (a package that fails the check is discarded with
+// a log line and a line on standard error saying why).
+base::Error downloadFirmware(const std::string& url, const std::string& destPath, const RemoteVersion& version);
+
+// Whether a downloaded package would load: its MD5 is the version record's `FwPackMd5` (either
+// letter case), it decrypts under the package key, and every entry of its zip reads whole.
+base::Error CheckDownloadedPackage(std::span<const std::uint8_t> package, const RemoteVersion& version);
 
 // The plaintext of the encrypted package at `inputFile` (12-byte nonce, ciphertext, 16-byte tag).
 base::Result<std::vector<std::uint8_t>> DecryptZipFile(const std::string& inputFile);

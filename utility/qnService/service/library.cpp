@@ -85,13 +85,18 @@ void handleLibSave(const server::Conn& conn, const std::string& payload) {
 
 void handleGetWaveLib(const server::Conn& conn) {
   std::unique_lock lock(libMu);
+  factoryLib::WaveLibRecheckDataFile();
   auto list = base::json::Encode(waveLib);
+  const std::string refusal = factoryLib::waveLibNotLoaded.message();
   lock.unlock();
   if (!list) {
     base::logf("Error marshalling wave list: {}", list.error());
     return;
   }
   sendReply(conn, "getWaveLib", std::move(*list));
+  // A message of its own after the list, which the reply's own form stays as it was: what keeps
+  // the user's changes from being made, and what to do (the page shows it once per connection).
+  if (!refusal.empty()) sendReply(conn, kWaveLibNotice, refusal);
 }
 
 void handleGetWaveFile(const server::Conn& conn, const std::string& payload) {
@@ -113,6 +118,7 @@ void handleWaveImport(const server::Conn& conn, const std::string& payload) {
   bool imported = false;
   {
     std::lock_guard lock(libMu);
+    factoryLib::WaveLibRecheckDataFile();
     if (factoryLib::findWaveSample(request.FileName)) {
       reply = fmt::format("Wave file '{}' already exists in library", request.FileName);
     } else if (base::Error err = factoryLib::WaveFileImport(request.FileName, request.Data.view())) {
@@ -133,6 +139,7 @@ void handleWaveDelete(const server::Conn& conn, const std::string& payload) {
   bool gone = false;
   {
     std::lock_guard lock(libMu);
+    factoryLib::WaveLibRecheckDataFile();
     const bool held = factoryLib::findWaveSample(payload) != nullptr;
     base::Error err = factoryLib::WaveSampleDelete(payload);
     if (err) reply = err.message();

@@ -14,6 +14,10 @@ namespace service {
 // system when freed.
 void loadLibraries();
 
+// Sent after the "getWaveLib" reply while imports and deletes are refused; its payload is why
+// and what to do.
+inline constexpr const char* kWaveLibNotice = "waveLibNotice";
+
 void handleGetLib(const server::Conn& conn);
 void handleLibSave(const server::Conn& conn, const std::string& payload);
 void handleGetWaveLib(const server::Conn& conn);

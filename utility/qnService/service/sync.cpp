@@ -85,6 +85,13 @@ void writeSyncDumps(const std::vector<std::uint8_t>& image) {
 
 base::Result<SyncImages> prepareUserLibSync() {
   std::lock_guard lock(libMu);
+  // An index whose data file lacks its samples would give the module regions over bytes that
+  // are not there.
+  factoryLib::WaveLibRecheckDataFile();
+  if (factoryLib::waveLibNotLoaded) {
+    base::logf("Error reading waveLibData: {}", factoryLib::waveLibNotLoaded);
+    return base::fail(factoryLib::waveLibNotLoaded);
+  }
   // The built-in default image is parsed once and copied at every later sync; its dump
   // (lib.json) is the start's, the same every time.
   static std::optional<factoryLib::FactoryLib> parsedDefault;

@@ -156,6 +156,8 @@ export interface State {
   // An edited sample replacing the old one under its name: deleted, then the new one imported;
   // a refused import puts the old bytes back.
   replacing: Replacing | null;
+  // The service's word on why the wave library takes no changes was shown on this connection.
+  waveLibNoticeShown: boolean;
 
   deviceMode: DeviceMode;
   deviceStat: string;
@@ -257,6 +259,7 @@ export function initialState(): State {
     deletesAwaited: 0,
     editing: null,
     replacing: null,
+    waveLibNoticeShown: false,
     deviceMode: "normal",
     deviceStat: "",
     deviceModel: "",

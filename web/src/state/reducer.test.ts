@@ -136,6 +136,17 @@ describe("messages", () => {
     expect([state.storageUsed, state.storageTotal]).toEqual([1_048_577, 213_909_504]);
   });
 
+  test("the service's word on a wave library that takes no changes is shown once per connection", () => {
+    const text = "the sample data file ./waveLibData holds 0 bytes but the index needs 8192: put the file back, or empty the library";
+    const notice = msg("waveLibNotice", text);
+    const list = msg("getWaveLib", { Size: 8192, CRC: 0, MaxSize: 213909504, WaveSamples: [{ FileName: "a.wav", Preview: null }] });
+    const first = run(connected(), list, notice, list, notice, notice).state;
+    expect(first.notices.map((n) => [n.text, n.severity, n.count])).toEqual([[text, "error", 1]]);
+    // A new connection says it again, once (shown notices of one text merge into a count).
+    const again = run(first, { type: "closed" }, { type: "opened" }, list, notice, list, notice).state;
+    expect(again.notices.map((n) => [n.text, n.count])).toEqual([[text, 2]]);
+  });
+
   test("a wave library answer with a null sample list changes nothing", () => {
     const before = connected({ waves: ["a.wav"], previews: { "a.wav": [1] }, storageUsed: 3, storageTotal: 204 });
     const { state } = run(before, msg("getWaveLib", { Size: 0, CRC: 0, MaxSize: 213909504, WaveSamples: null }));

@@ -393,6 +393,13 @@ function handleMessage(ctx: Ctx, data: string) {
       // the service tells each page once.
       if (payload !== '') ctx.notice(payload, 'warning');
       return;
+    case "waveLibNotice":
+      // Follows every list while the service refuses changes of the wave library (its data file
+      // is missing or short): said once per connection, not at each reload of the list.
+      if (s.waveLibNoticeShown || payload === "") return;
+      ctx.set({ waveLibNoticeShown: true });
+      ctx.notice(payload, "error");
+      return;
     case "libChanged":
       // Another window changed a library. The wave list holds no edits and is read at once
       // (after imports still on their way, whose last answer reads it anyway); the kits'
@@ -689,7 +696,7 @@ export function reduce(state: State, action: Action): Result {
   const s = state;
   switch (action.type) {
     case "opened":
-      ctx.set({ connectStatus: "Connected" });
+      ctx.set({ connectStatus: "Connected", waveLibNoticeShown: false });
       ctx.timer("poll", 1000, true);
       ctx.send("getDevStatus");
       ctx.send("getFwVersion");
