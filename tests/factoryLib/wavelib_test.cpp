@@ -237,7 +237,8 @@ TEST_F(WaveLibStore, ResumeFitsTheIndexToTheDataFile) {
 // An import or a delete stopped after any number of the file layer's calls, then the next start
 // (recovery, then loading): the library is the one before or the one after, never a mix.
 TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) {
-  const std::string a = Pattern(3000, 5), b = Pattern(5000, 6), c = Pattern(2500, 7);
+  // a takes one block, b four: deleting a moves b down in four steps of a's length.
+  const std::string a = Pattern(1500, 5), b = Pattern(7000, 6), c = Pattern(2500, 7);
   auto startOver = [&] {
     factoryLib::waveLib = {};
     std::filesystem::remove(factoryLib::waveLibDataPath);
@@ -273,7 +274,8 @@ TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) 
   } changes[] = {
       {"import", [&] { return factoryLib::WaveFileImport("c.wav", base::Base64Encode(Wav(c))); }, "a.wav b.wav ",
        "a.wav b.wav c.wav "},
-      {"delete", [&] { return factoryLib::WaveSampleDelete("a.wav"); }, "a.wav b.wav ", "b.wav "},
+      {"delete of the first", [&] { return factoryLib::WaveSampleDelete("a.wav"); }, "a.wav b.wav ", "b.wav "},
+      {"delete of the last (a cut)", [&] { return factoryLib::WaveSampleDelete("b.wav"); }, "a.wav b.wav ", "a.wav "},
   };
   for (const auto& change : changes) {
     long steps = 0;
@@ -302,7 +304,95 @@ TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) 
       EXPECT_FALSE(factoryLib::WaveFileImport("d.wav", base::Base64Encode(Wav(Pattern(100, 8)))));
     }));
     EXPECT_TRUE(sawNew);
+
+    // One call failed alone: memory is the old library or the new, and so are the files, at
+    // once and after the next start.
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps, FaultWays::Fail, [&](const FileFault& fault) {
+      startOver();
+      base::Error err;
+      {
+        FileFaults fail(fault);
+        err = change.change();
+      }
+      const factoryLib::WaveLib held = factoryLib::waveLib;
+      const std::string got = library();
+      EXPECT_EQ(got, err ? got : change.after);
+      EXPECT_TRUE(got == change.before || got == change.after) << got << err.message();
+      nextStart();
+      EXPECT_EQ(library(), got) << err.message();
+      EXPECT_EQ(factoryLib::waveLib, held) << "the next start reads another library than memory held";
+    }));
   }
+}
+
+// The index is put together from each entry's kept text; whatever the changes between two
+// writes, the text is the encoder's, byte for byte.
+TEST_F(WaveLibStore, TheIndexTextIsTheEncodersWhateverChangedBefore) {
+  auto entry = [](const std::string& name, std::uint32_t offset, std::uint32_t length, int loud) {
+    factoryLib::waveSample s = WaveEntry(name, offset, length, 44100);
+    s.LoopType = "no_loop";
+    s.LoopEnd = length - 7;
+    for (int i = 0; i < factoryLib::wavePreviewPoints; ++i) s.Preview[static_cast<std::size_t>(i)] = (i * loud) % 256;
+    return s;
+  };
+  auto lib = [](std::vector<factoryLib::waveSample> samples) {
+    factoryLib::WaveLib l;
+    l.MaxSize = factoryLib::waveLibMaxSize;
+    for (auto& s : samples) {
+      s.Offset = l.Size;
+      l.Size += s.Length;
+    }
+    l.WaveSamples = std::move(samples);
+    return l;
+  };
+  const auto a = entry("kick.wav", 0, 2048, 3), b = entry("snare <b> & \"c\".wav", 0, 4096, 5),
+             c = entry("h\u00e9 hat\n.wav", 0, 6144, 7), d = entry("", 0, 2048, 0);
+  factoryLib::WaveLib odd = lib({a, b});
+  odd.CRC = 0xFFFFFFFF;
+  odd.Size = 4'294'967'295u;
+  odd.MaxSize = 0;
+  // In order, each one after the one before, as imports and deletes would leave them.
+  const std::vector<std::pair<const char*, factoryLib::WaveLib>> steps = {
+      {"never filled", factoryLib::WaveLib{0, 0, factoryLib::waveLibMaxSize, std::nullopt}},
+      {"one entry", lib({a})},
+      {"one imported", lib({a, b})},
+      {"another imported", lib({a, b, c})},
+      {"the same entry twice", lib({a, b, c, c})},
+      {"the first deleted", lib({b, c, c})},
+      {"one in the middle deleted", lib({b, c})},
+      {"an empty name, preview of zeros", lib({b, c, d})},
+      {"the last deleted", lib({b, c})},
+      {"all deleted", lib({})},
+      {"another library read in", lib({c, d, a})},
+      {"its preview changed", [&] {
+         auto l = lib({c, d, a});
+         (*l.WaveSamples)[1].Preview[99] = 255;
+         return l;
+       }()},
+      {"its name changed", [&] {
+         auto l = lib({c, d, a});
+         (*l.WaveSamples)[2].FileName = "kick2.wav";
+         return l;
+       }()},
+      {"numbers at their limits", odd},
+      {"never filled again", factoryLib::WaveLib{}},
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass starts from texts of the first
+    for (const auto& [what, l] : steps) {
+      SCOPED_TRACE(what);
+      auto got = factoryLib::WaveLibIndexText(l);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, base::json::EncodeIndent(l).value());
+    }
+  }
+  // What is written to the file, after imports and deletes through the library itself.
+  ASSERT_FALSE(factoryLib::WaveFileImport("x.wav", base::Base64Encode(Wav(Pattern(3000, 1)))));
+  ASSERT_FALSE(factoryLib::WaveFileImport("y & z.wav", base::Base64Encode(Wav(Pattern(5000, 2)))));
+  ASSERT_FALSE(factoryLib::WaveFileImport("w.wav", base::Base64Encode(Wav(Pattern(100, 3)))));
+  ASSERT_FALSE(factoryLib::WaveSampleDelete("x.wav"));
+  EXPECT_EQ(base::ReadFile(factoryLib::waveLibJsonPath).value(), base::json::EncodeIndent(factoryLib::waveLib).value());
+  ASSERT_FALSE(factoryLib::WaveFileImport("x.wav", base::Base64Encode(Wav(Pattern(3000, 1)))));
+  EXPECT_EQ(base::ReadFile(factoryLib::waveLibJsonPath).value(), base::json::EncodeIndent(factoryLib::waveLib).value());
 }
 
 TEST_F(WaveLibStore, ResumeWithoutIndexOrWithBadIndexKeepsTheLibrary) {

@@ -465,8 +465,9 @@ Error runShift(const JournalEntry& f, std::uint64_t moved, const Fd& progress, c
   if (!length) return length.error();
   const std::uint64_t cut = f.End - f.Gap, tail = f.End - f.At - f.Gap;
   if (*length == cut && moved == tail) return {};  // cut already: only the journal was left
-  if (*length != f.End) {
-    return errorf("shift {}: the file holds {} bytes, not the {} that the move began with", f.Path, *length, f.End);
+  if (*length < f.End) {
+    return errorf("shift {}: the file holds {} bytes, fewer than the {} that the move began with", f.Path, *length,
+                  f.End);
   }
   if (moved < tail) {
     std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 20, tail - moved)), '\0');
@@ -604,7 +605,7 @@ Error FileCommit::Run() {
     }
     if (c.kind == Change::Kind::Shift) {
       if (::stat(c.path.c_str(), &st) != 0) return failAt(c.path, SysError("stat", c.path));
-      if (c.gap == 0 || c.at + c.gap > c.end || static_cast<std::uint64_t>(st.st_size) != c.end) {
+      if (c.gap == 0 || c.at + c.gap > c.end || static_cast<std::uint64_t>(st.st_size) < c.end) {
         return failAt(c.path, errorf("shift {}: cannot take {} bytes at {} out of {} bytes (the file holds {})", c.path,
                                      c.gap, c.at, c.end, st.st_size));
       }

@@ -111,12 +111,12 @@ class FileCommit {
   FileCommit& Append(std::string path, std::uint64_t at, std::string_view data, mode_t mode = 0644);
   // The same with the new bytes in several pieces, written one after another.
   FileCommit& Append(std::string path, std::uint64_t at, std::vector<std::string_view> pieces, mode_t mode = 0644);
-  // The bytes [at, at + gap) of the file, which must be `end` bytes long, are taken out: the
-  // bytes after them move down in place and the file is cut to end - gap, so no room beyond the
-  // journal is needed. As it cannot be undone, the move runs after the commit point, each step of at
-  // most `gap` bytes recorded in the journal, so that recovery goes on from the last one after a
-  // crash. The commit must replace exactly one other file (the new content naming the result),
-  // and that file's new content must differ from its old.
+  // The bytes [at, at + gap) of the file, which must be at least `end` bytes long, are taken
+  // out: the bytes after them up to `end` move down in place and the file is cut to end - gap
+  // (whatever lay past `end` is dropped), so no room beyond the journal is needed. As it cannot
+  // be undone, the move runs after the commit point, each step of at most `gap` bytes recorded
+  // in the journal, so that recovery goes on from the last one after a crash. The commit must
+  // replace exactly one other file, whose rename is the commit point.
   FileCommit& Shift(std::string path, std::uint64_t at, std::uint64_t gap, std::uint64_t end);
 
   // Stages every change, commits them together and removes the journal. On failure nothing has

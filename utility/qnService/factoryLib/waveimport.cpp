@@ -78,13 +78,11 @@ base::Error dataFileShort(std::uint64_t have, std::uint32_t need) {
 }
 
 // A commit that failed past its commit point has still made the change: the files hold it once
-// recovered, which is tried at once. Memory follows them, or the next change would be laid over
-// the old Size and offsets.
-void adoptCommitted(const base::FileCommit& commit, WaveLib next) {
-  if (!commit.Committed()) return;
+// recovered, which is tried at once. Memory keeps the new library, or the next change would be
+// laid over the old Size and offsets.
+void adoptCommitted() {
   if (base::Error err = base::RecoverFiles(libraryJournalPath))
     base::logf("error finishing the change of the library files: {}", err);
-  waveLib = std::move(next);
 }
 
 }  // namespace
@@ -173,8 +171,10 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
 
   const auto preview = previewOf(*sound, length);
 
-  WaveLib next = waveLib;
-  auto& samples = next.WaveSamples ? *next.WaveSamples : next.WaveSamples.emplace();
+  // The entry goes into the held index at once (copying 3,000 entries would cost more than the
+  // rest) and comes out again unless the commit gets past its point.
+  const bool wasNull = !waveLib.WaveSamples;
+  auto& samples = wasNull ? waveLib.WaveSamples.emplace() : *waveLib.WaveSamples;
   samples.push_back(waveSample{
       .FileName = std::string(fileName),
       .Length = length,
@@ -185,10 +185,16 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
       .Offset = size,
       .Preview = preview,
   });
-  next.Size = size + length;
-  auto text = base::json::EncodeIndent(next);
+  waveLib.Size = size + length;
+  auto takeBack = [&] {
+    samples.pop_back();
+    if (wasNull) waveLib.WaveSamples.reset();
+    waveLib.Size = size;
+  };
+  auto text = WaveLibIndexText(waveLib);
   if (!text) {
     base::logf("error marshaling waveLib to JSON: {}", text.error());
+    takeBack();
     return text.error();
   }
 
@@ -204,10 +210,13 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
     } else {
       base::logf("error writing waveLib to JSON file: {}", err);
     }
-    adoptCommitted(commit, std::move(next));
+    if (commit.Committed()) {
+      adoptCommitted();
+    } else {
+      takeBack();
+    }
     return err;
   }
-  waveLib = std::move(next);
   return {};
 }
 
@@ -227,13 +236,18 @@ base::Error WaveSampleDelete(std::string_view fileName) {
   base::logf("WaveSampleDelete {} offset {} length {}", k, offset, length);
 
   const std::string dataPath = waveLibDataPath;
-  auto data = base::ReadFile(dataPath);
-  if (!data) {
-    base::logf("error reading sample data file: {}", data.error());
-    return data.error();
+  std::uint64_t onDisk = 0;
+  {
+    auto fd = base::OpenFile(dataPath, O_RDONLY);
+    auto fileLength = fd ? base::FileLength(*fd, dataPath) : base::Result<std::uint64_t>(base::fail(fd.error()));
+    if (!fileLength) {
+      base::logf("error reading sample data file: {}", fileLength.error());
+      return fileLength.error();
+    }
+    onDisk = *fileLength;
   }
-  if (data->size() < waveLib.Size) {
-    base::Error err = dataFileShort(data->size(), waveLib.Size);
+  if (onDisk < waveLib.Size) {
+    base::Error err = dataFileShort(onDisk, waveLib.Size);
     base::logf("error reading sample data file: {}", err);
     return err;
   }
@@ -242,33 +256,45 @@ base::Error WaveSampleDelete(std::string_view fileName) {
     base::logf("error reading sample data file: {}", base::quoteForLog(err.message()));
     return err;
   }
-  // A tail past Size is an append that never reached the index; it goes with this rewrite.
-  data->resize(waveLib.Size);
-  data->erase(offset, length);
 
-  std::vector<waveSample> samples = *waveLib.WaveSamples;
-  for (std::size_t j = k + 1; j < samples.size(); ++j) samples[j].Offset -= length;
+  // The entry comes out of the held index at once and goes back unless the commit gets past
+  // its point; the index is built from the kept entry texts, with the later offsets lowered.
+  auto& samples = *waveLib.WaveSamples;
+  const std::uint32_t size = waveLib.Size;
+  waveSample removed = std::move(samples[k]);
   samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(k));
-  WaveLib next{waveLib.Size - length, waveLib.CRC, waveLib.MaxSize, std::move(samples)};
-  auto text = base::json::EncodeIndent(next);
+  for (std::size_t j = k; j < samples.size(); ++j) samples[j].Offset -= length;
+  waveLib.Size = size - length;
+  auto putBack = [&] {
+    for (std::size_t j = k; j < samples.size(); ++j) samples[j].Offset += length;
+    samples.insert(samples.begin() + static_cast<std::ptrdiff_t>(k), std::move(removed));
+    waveLib.Size = size;
+  };
+  auto text = WaveLibIndexText(waveLib);
   if (!text) {
     base::logf("error marshaling waveSamples to JSON: {}", text.error());
+    putBack();
     return text.error();
   }
 
-  // Both files change together or not at all.
-  base::FileCommit commit(libraryJournalPath);
-  commit.Replace(dataPath, *data).Replace(waveLibJsonPath, *text);
-  if (base::Error err = commit.Run()) {
-    if (commit.FailedPath() == dataPath) {
+  // Only the bytes after the sample move, in place, once the new index is in; a tail past Size
+  // (an append that never reached the index) goes with the cut. A delete of the last sample is
+  // the cut alone.
+  base::FileCommit del(libraryJournalPath);
+  base::Error err = del.Shift(dataPath, offset, length, size).Replace(waveLibJsonPath, *text).Run();
+  if (err) {
+    if (del.FailedPath() == dataPath) {
       base::logf("error writing updated sample data file: {}", err);
     } else {
       base::logf("error writing waveSamples to JSON file: {}", err);
     }
-    adoptCommitted(commit, std::move(next));
+    if (del.Committed()) {
+      adoptCommitted();
+    } else {
+      putBack();
+    }
     return err;
   }
-  waveLib = std::move(next);
   return {};
 }
 

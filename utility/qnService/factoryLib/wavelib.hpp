@@ -106,6 +106,11 @@ const waveSample* findWaveSample(std::string_view fileName);
 // Writes waveLib.json (indented) from waveLib; failures are only logged.
 void WriteSampleLibToFile();
 
+// The indented text of `lib` (byte for byte base::json::EncodeIndent(lib)), put together from
+// each entry's text as the last call left it: only entries not seen then are encoded, so an
+// import encodes one entry and a delete none. An entry's Offset is written afresh each time.
+base::Result<std::string> WaveLibIndexText(const WaveLib& lib);
+
 // Reads waveLib.json over waveLib and checks that waveLibData can be read; logs any failure.
 // The index is then fitted to the data file: entries that lie past its end are dropped (each
 // logged), and a file longer than Size (an append that never reached the index) is cut back.
