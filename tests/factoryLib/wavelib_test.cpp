@@ -10,7 +10,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/base64.hpp"
@@ -446,3 +450,79 @@ TEST_F(WaveLibStore, EmptyResetsAndRemovesBothFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `body` in a child process whose working folder is a fresh tmpfs of `bytes`, in a mount
+// namespace of its own; what it returns is the child's report ("" when all went as expected).
+// Nothing when this machine gives no mount namespace.
+std::optional<std::string> onSmallDisk(std::size_t bytes, const std::function<std::string()>& body) {
+  const std::string report = (std::filesystem::current_path() / "report").string();
+  const std::string mountPoint = (std::filesystem::current_path() / "small").string();
+  std::filesystem::create_directories(mountPoint);
+  std::filesystem::remove(report);
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    auto finish = [&](const std::string& text, int code) {
+      std::ofstream(report) << text;
+      ::_exit(code);
+    };
+    const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+    if (::unshare(flags) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) != 0 ||
+        ::chdir(mountPoint.c_str()) != 0) {
+      finish("", 77);
+    }
+    finish(body(), 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
+  return base::ReadFile(report).value_or("no report");
+}
+
+std::uint64_t freeBytes() {
+  struct statvfs st {};
+  ::statvfs(".", &st);
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+}  // namespace
+
+// With 100 KB free on its disk, a library of 700 KB still deletes its first sample (the bytes
+// after it move within the data file; a rewrite of the whole file would need 600 KB more).
+TEST_F(WaveLibStore, ADeleteWorksOnADiskWithLittleRoomLeft) {
+  const auto got = onSmallDisk(1 << 20, [] {
+    std::string out;  // what went wrong
+    std::map<std::string, std::string> sounds;
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "s" + std::to_string(i) + ".wav";
+      sounds[name] = Pattern(118'000, static_cast<unsigned>(i + 1));
+      if (base::Error err = factoryLib::WaveFileImport(name, base::Base64Encode(Wav(sounds[name]))))
+        return "import " + name + ": " + err.message();
+    }
+    // Everything but 100 KB taken by another file.
+    const std::uint64_t room = freeBytes();
+    if (room < 100'000) return std::string("the disk is too small for the test");
+    if (base::Error err = base::WriteFileAtomic("filler", std::string(room - 100'000, 'f')))
+      return "filler: " + err.message();
+    if (base::Error err = factoryLib::WaveSampleDelete("s0.wav")) {
+      return "delete with " + std::to_string(freeBytes() / 1000) + " KB free: " + err.message();
+    }
+    // The rest read back from their new places, and the files agree with memory.
+    for (const auto& s : factoryLib::waveLib.WaveSamples.value()) {
+      if (factoryLib::WaveFileDataGet(s.FileName).bytes.substr(44, sounds[s.FileName].size()) != sounds[s.FileName])
+        out += s.FileName + " reads wrong; ";
+    }
+    if (factoryLib::waveLib.WaveSamples->size() != 5) out += "not five samples left; ";
+    if (std::filesystem::file_size(factoryLib::waveLibDataPath) != factoryLib::waveLib.Size) out += "size differs; ";
+    if (base::ReadFile(factoryLib::waveLibJsonPath).value() != base::json::EncodeIndent(factoryLib::waveLib).value())
+      out += "index differs; ";
+    if (std::filesystem::exists(factoryLib::libraryJournalPath)) out += "journal left; ";
+    return out;
+  });
+  if (!got) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(*got, "");
+}
