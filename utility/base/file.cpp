@@ -458,8 +458,7 @@ Error undo(const std::vector<JournalEntry>& files) {
 // journal `progress`); once every byte is flushed the journal says all moved, flushed, and only
 // then is the file cut, so no later run moves again over moved bytes.
 Error runShift(const JournalEntry& f, std::uint64_t moved, const Fd& progress, const std::string& journal,
-               std::uint64_t movedAt) {
-  auto fd = OpenFile(f.Path, O_RDWR);
+               std::uint64_t movedAt, Result<Fd> fd) {
   if (!fd) return fd.error();
   auto length = FileLength(*fd, f.Path);
   if (!length) return length.error();
@@ -512,7 +511,7 @@ Error finishShifts(const std::string& journal, const Journal& record, std::uint6
     if (!moved) return moved.error();
     auto progress = OpenFile(journal, O_WRONLY);
     if (!progress) return progress.error();
-    if (Error err = runShift(f, *moved, *progress, journal, movedAt)) return err;
+    if (Error err = runShift(f, *moved, *progress, journal, movedAt, OpenFile(f.Path, O_RDWR))) return err;
     if (Error err = progress->close(journal)) return err;
   }
   return {};
@@ -734,22 +733,30 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
     if (ops().fsync(fd->get()) != 0) return abandon(c.path, SysError("sync", c.path));
     if (Error err = fd->close(c.path)) return abandon(c.path, err);
   }
-  // Shifts need their journal open for the progress; opened before the commit point, so that a
-  // failure to open is still undone.
+  // Shifts need their files and the journal (for the progress) open; opened before the commit
+  // point, so that a file that cannot be written is still undone.
   std::optional<Fd> progress;
+  std::vector<Fd> shifted;
   if (!record.Moved.empty()) {
     auto fd = OpenFile(journal_, O_WRONLY);
     if (!fd) return abandon("", fd.error());
     progress = std::move(*fd);
+    for (const JournalEntry& f : *record.Files) {
+      if (f.Kind != kShift) continue;
+      auto data = OpenFile(f.Path, O_RDWR);
+      if (!data) return abandon(f.Path, data.error());
+      shifted.push_back(std::move(*data));
+    }
   }
 
   // The commit point.
   if (Error err = renameFile(staged, replace->path)) return abandon(replace->path, err);
   committed_ = true;
   if (Error err = syncFolders(foldersOf(*record.Files))) base::logf("error syncing {}: {}", replace->path, err);
+  std::size_t next = 0;
   for (const JournalEntry& f : *record.Files) {
     if (f.Kind != kShift) continue;
-    if (Error err = runShift(f, 0, *progress, journal_, movedAt)) return failAt(f.Path, err);
+    if (Error err = runShift(f, 0, *progress, journal_, movedAt, std::move(shifted[next++]))) return failAt(f.Path, err);
   }
   if (progress) {
     if (Error err = progress->close(journal_)) return failAt("", err);
