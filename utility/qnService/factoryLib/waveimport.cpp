@@ -1,8 +1,11 @@
 // Import and delete: the two changes of the wave library that touch both of its files. Each
 // leaves memory, waveLib.json and waveLibData agreeing, whether it succeeds or fails.
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -20,7 +23,8 @@ std::uint32_t roundUpToBlock(std::uint32_t size) { return (size + waveBlockSize 
 // Sum of squares in index order, one rounding per step, as the stored previews were made;
 // `sample(i)` gives sample i. This file is built without floating-point contraction. Four
 // windows are summed side by side, each still in index order, so that the additions of one
-// window do not each wait for the one before.
+// window do not each wait for the one before; a long sample's windows are shared among a few
+// threads, each window still summed whole by one, so the values are the same.
 template <class Sample>
 std::vector<float> rmsPoints(std::size_t n, int points, Sample sample) {
   if (points <= 0) return {};
@@ -32,25 +36,37 @@ std::vector<float> rmsPoints(std::size_t n, int points, Sample sample) {
     const float square = x * x;
     return sum + square;
   };
-  std::size_t i = 0;
-  for (; i + 4 <= out.size(); i += 4) {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    for (std::size_t j = i * w; j < i * w + w; ++j) {
-      s0 = add(s0, j);
-      s1 = add(s1, j + w);
-      s2 = add(s2, j + 2 * w);
-      s3 = add(s3, j + 3 * w);
+  // Points [from, to), `from` a multiple of four.
+  auto range = [&](std::size_t from, std::size_t to) {
+    std::size_t i = from;
+    for (; i + 4 <= to; i += 4) {
+      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+      for (std::size_t j = i * w; j < i * w + w; ++j) {
+        s0 = add(s0, j);
+        s1 = add(s1, j + w);
+        s2 = add(s2, j + 2 * w);
+        s3 = add(s3, j + 3 * w);
+      }
+      out[i] = std::sqrt(s0 / static_cast<float>(w));
+      out[i + 1] = std::sqrt(s1 / static_cast<float>(w));
+      out[i + 2] = std::sqrt(s2 / static_cast<float>(w));
+      out[i + 3] = std::sqrt(s3 / static_cast<float>(w));
     }
-    out[i] = std::sqrt(s0 / static_cast<float>(w));
-    out[i + 1] = std::sqrt(s1 / static_cast<float>(w));
-    out[i + 2] = std::sqrt(s2 / static_cast<float>(w));
-    out[i + 3] = std::sqrt(s3 / static_cast<float>(w));
+    for (; i < to; ++i) {
+      float sum = 0.0f;
+      for (std::size_t j = i * w; j < i * w + w; ++j) sum = add(sum, j);
+      out[i] = std::sqrt(sum / static_cast<float>(w));
+    }
+  };
+  constexpr std::size_t kParallelFrom = 1 << 20;  // samples; below it a thread costs more than it saves
+  const std::size_t parts = n < kParallelFrom ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const std::size_t share = (out.size() / parts + 3) / 4 * 4;
+  std::vector<std::jthread> others;
+  for (std::size_t p = 1; p < parts && p * share < out.size(); ++p) {
+    others.emplace_back(range, p * share, std::min(out.size(), (p + 1) * share));
   }
-  for (; i < out.size(); ++i) {
-    float sum = 0.0f;
-    for (std::size_t j = i * w; j < i * w + w; ++j) sum = add(sum, j);
-    out[i] = std::sqrt(sum / static_cast<float>(w));
-  }
+  range(0, std::min(out.size(), share));
+  others.clear();  // joins
   return out;
 }
 
