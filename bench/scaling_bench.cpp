@@ -123,8 +123,9 @@ std::string sound(std::size_t i) {
 }
 
 std::string importMessage(const std::string& name, const std::string& snd) {
-  return command("waveImport",
-                 base::json::Encode(factoryLib::PayloadWaveFile{name, base::Base64Encode(testsupport::Wav(snd))}).value());
+  return command(
+      "waveImport",
+      base::json::Encode(factoryLib::PayloadWaveFile{name, base::Base64Encode(testsupport::Wav(snd))}).value());
 }
 
 std::uint32_t stored(std::size_t bytes) { return static_cast<std::uint32_t>((bytes + 2047) / 2048 * 2048); }
@@ -133,8 +134,7 @@ std::uint32_t stored(std::size_t bytes) { return static_cast<std::uint32_t>((byt
 
 void bareWriteFlush(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) ||
-      ::fsync(fd) != 0) {
+  if (fd < 0 || ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0) {
     check(base::Error("bare write"), path.c_str());
   }
   ::close(fd);
@@ -292,7 +292,8 @@ double bareSync(const std::vector<std::uint8_t>& image, const std::vector<std::u
   check(errOf(ota::SetUpdate(port, 1, fw::fileExUserSdata, 0, static_cast<std::uint32_t>(data.size()),
                              base::Crc32(data), 256, 0)),
         "announce");
-  for (std::uint32_t i = 0; i < blocks; ++i) check(errOf(ota::ReadExtStorageCRC32(port, 1, fw::userDataFirstBlock + i)), "crc");
+  for (std::uint32_t i = 0; i < blocks; ++i)
+    check(errOf(ota::ReadExtStorageCRC32(port, 1, fw::userDataFirstBlock + i)), "crc");
   for (std::uint32_t i : rewrite) {
     for (std::uint32_t k = 0; k < kBlock; k += kChunk) {
       const std::size_t at = std::size_t{i} * kBlock + k;
@@ -501,8 +502,8 @@ int runSize(std::size_t n, bool withSync) {
     std::vector<std::uint32_t> changed;
     for (std::uint32_t b = before / kBlock; b < after.size() / kBlock; ++b) changed.push_back(b);
     const double bareOne = bareSync(image, after, changed, false);
-    row("sync after one new sample", one,
-        "bare protocol: CRC reads + " + std::to_string(changed.size()) + " block(s)", bareOne);
+    row("sync after one new sample", one, "bare protocol: CRC reads + " + std::to_string(changed.size()) + " block(s)",
+        bareOne);
     module.SetLinkSpeed(0);
   }
 

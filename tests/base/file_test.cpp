@@ -801,7 +801,8 @@ TEST_F(RenameCommitTest, FlushesWhatTheRenameAndTheCutRelyOnAndNoMore) {
       }
     }
     EXPECT_EQ(find(done, done[journalIn], journalIn + 1), std::string::npos) << "a second journal\n" << trace(done);
-    const long syncs = std::count_if(done.begin(), done.end(), [](const std::string& e) { return e.starts_with("sync "); });
+    const long syncs =
+        std::count_if(done.begin(), done.end(), [](const std::string& e) { return e.starts_with("sync "); });
     EXPECT_LE(syncs, appends ? 5 : 7) << trace(done);
   }
 }
@@ -848,7 +849,8 @@ TEST_F(RenameCommitTest, RecoveryRefusesAJournalThatDoesNotFitTheFiles) {
       {"progress that is no number", [](std::string& j) { j.replace(j.find("\"Moved\": \"") + 10, 1, "z"); },
        "no progress"},
       {"a new content of another length",
-       [](std::string& j) { j.replace(j.find("\"NewLength\": 9"), 14, "\"NewLength\": 8"); }, "not the 8 of its new content"},
+       [](std::string& j) { j.replace(j.find("\"NewLength\": 9"), 14, "\"NewLength\": 8"); },
+       "not the 8 of its new content"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -888,12 +890,19 @@ TEST_F(RenameCommitTest, RefusesAShiftItCannotMake) {
   };
   const Case cases[] = {
       {"a file of another length",
-       [](RenameCommitTest& t, base::FileCommit& c) { c.Replace(t.path("index.json"), "x").Shift(t.path("data"), 0, 4, 41); },
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Replace(t.path("index.json"), "x").Shift(t.path("data"), 0, 4, 41);
+       },
        "cannot take 4 bytes at 0 out of 41 bytes (the file holds 40)"},
       {"past the end",
-       [](RenameCommitTest& t, base::FileCommit& c) { c.Replace(t.path("index.json"), "x").Shift(t.path("data"), 38, 4, 40); },
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Replace(t.path("index.json"), "x").Shift(t.path("data"), 38, 4, 40);
+       },
        "cannot take 4 bytes at 38 out of 40 bytes"},
-      {"nothing to take", [](RenameCommitTest& t, base::FileCommit& c) { c.Replace(t.path("index.json"), "x").Shift(t.path("data"), 4, 0, 40); },
+      {"nothing to take",
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Replace(t.path("index.json"), "x").Shift(t.path("data"), 4, 0, 40);
+       },
        "cannot take 0 bytes"},
       {"without a replaced file", [](RenameCommitTest& t, base::FileCommit& c) { c.Shift(t.path("data"), 0, 4, 40); },
        "a shift needs a commit that replaces exactly one file"},

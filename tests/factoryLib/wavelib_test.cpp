@@ -368,12 +368,14 @@ TEST_F(WaveLibStore, TheIndexTextIsTheEncodersWhateverChangedBefore) {
       {"the last deleted", lib({b, c})},
       {"all deleted", lib({})},
       {"another library read in", lib({c, d, a})},
-      {"its preview changed", [&] {
+      {"its preview changed",
+       [&] {
          auto l = lib({c, d, a});
          (*l.WaveSamples)[1].Preview[99] = 255;
          return l;
        }()},
-      {"its name changed", [&] {
+      {"its name changed",
+       [&] {
          auto l = lib({c, d, a});
          (*l.WaveSamples)[2].FileName = "kick2.wav";
          return l;

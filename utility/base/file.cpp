@@ -282,10 +282,14 @@ struct JournalEntry {
   // number before (0: there was none), which the rename changes.
   std::uint64_t NewLength = 0, Inode = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("Kind", &JournalEntry::Kind),   json::field("Path", &JournalEntry::Path),
-                      json::field("At", &JournalEntry::At),       json::field("Existed", &JournalEntry::Existed),
-                      json::field("Gap", &JournalEntry::Gap),     json::field("End", &JournalEntry::End),
-                      json::field("NewLength", &JournalEntry::NewLength), json::field("Inode", &JournalEntry::Inode)};
+    return std::tuple{json::field("Kind", &JournalEntry::Kind),
+                      json::field("Path", &JournalEntry::Path),
+                      json::field("At", &JournalEntry::At),
+                      json::field("Existed", &JournalEntry::Existed),
+                      json::field("Gap", &JournalEntry::Gap),
+                      json::field("End", &JournalEntry::End),
+                      json::field("NewLength", &JournalEntry::NewLength),
+                      json::field("Inode", &JournalEntry::Inode)};
   }
 };
 
@@ -495,8 +499,8 @@ Result<std::uint64_t> movedOf(const Journal& record) {
   if (t.size() != kMovedDigits) return fail(errorf("no progress \"{}\"", t));
   for (char ch : t) {
     const int digit = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
-                      : (ch >= 'a' && ch <= 'f')                    ? ch - 'a' + 10
-                                                                    : -1;
+                      : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
+                                                                   : -1;
     if (digit < 0) return fail(errorf("no progress \"{}\"", t));
     moved = moved << 4 | static_cast<std::uint64_t>(digit);
   }
@@ -620,10 +624,10 @@ Error FileCommit::Run() {
     record.Files->push_back({std::string(kAppend), c.path, c.at, c.existed});
   }
 
-  const auto replaces = std::count_if(changes_.begin(), changes_.end(),
-                                      [](const Change& c) { return c.kind == Change::Kind::Replace; });
-  const bool shifts = std::any_of(changes_.begin(), changes_.end(),
-                                  [](const Change& c) { return c.kind == Change::Kind::Shift; });
+  const auto replaces =
+      std::count_if(changes_.begin(), changes_.end(), [](const Change& c) { return c.kind == Change::Kind::Replace; });
+  const bool shifts =
+      std::any_of(changes_.begin(), changes_.end(), [](const Change& c) { return c.kind == Change::Kind::Shift; });
   if (replaces == 1) {
     record.Point = kRenamePoint;
     if (shifts) record.Moved = movedText(0);
@@ -699,8 +703,8 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
     failedPath_ = path;
     return err;
   };
-  const auto replace = std::find_if(changes_.begin(), changes_.end(),
-                                    [](const Change& c) { return c.kind == Change::Kind::Replace; });
+  const auto replace =
+      std::find_if(changes_.begin(), changes_.end(), [](const Change& c) { return c.kind == Change::Kind::Replace; });
   const std::string staged = stagedName(replace->path);
   bool inPlace = false;
   std::uint64_t movedAt = 0;
@@ -717,7 +721,8 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
     auto fd = OpenFile(staged, O_WRONLY | O_CREAT | O_TRUNC, replace->mode);
     if (!fd) return abandon(replace->path, fd.error());
     if (Error err = keepOwner(*fd, staged, replace->path)) return abandon(replace->path, err);
-    if (Error err = fillNewFile(std::move(*fd), staged, replace->data, replace->mode)) return abandon(replace->path, err);
+    if (Error err = fillNewFile(std::move(*fd), staged, replace->data, replace->mode))
+      return abandon(replace->path, err);
   }
   for (const Change& c : changes_) {
     if (c.kind != Change::Kind::Append) continue;
@@ -756,7 +761,8 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
   std::size_t next = 0;
   for (const JournalEntry& f : *record.Files) {
     if (f.Kind != kShift) continue;
-    if (Error err = runShift(f, 0, *progress, journal_, movedAt, std::move(shifted[next++]))) return failAt(f.Path, err);
+    if (Error err = runShift(f, 0, *progress, journal_, movedAt, std::move(shifted[next++])))
+      return failAt(f.Path, err);
   }
   if (progress) {
     if (Error err = progress->close(journal_)) return failAt("", err);
@@ -775,9 +781,11 @@ template <class Refuse>
 Error recoverRenameCommit(const std::string& journal, const std::string& text, const Journal& record,
                           const std::vector<JournalEntry>& files, Refuse refuse) {
   if (record.State != kPrepared) return refuse(errorf("no state \"{}\" with a rename commit", record.State));
-  const auto replaces = std::count_if(files.begin(), files.end(), [](const JournalEntry& f) { return f.Kind == kReplace; });
+  const auto replaces =
+      std::count_if(files.begin(), files.end(), [](const JournalEntry& f) { return f.Kind == kReplace; });
   if (replaces != 1) return refuse(errorf("a rename commit of {} replaced files", replaces));
-  const JournalEntry& replaced = *std::find_if(files.begin(), files.end(), [](const JournalEntry& f) { return f.Kind == kReplace; });
+  const JournalEntry& replaced =
+      *std::find_if(files.begin(), files.end(), [](const JournalEntry& f) { return f.Kind == kReplace; });
   const bool shifts = std::any_of(files.begin(), files.end(), [](const JournalEntry& f) { return f.Kind == kShift; });
   if (shifts) {
     auto moved = movedOf(record);
@@ -795,8 +803,8 @@ Error recoverRenameCommit(const std::string& journal, const std::string& text, c
     return closeJournal(journal);
   }
   if (static_cast<std::uint64_t>(st.st_size) != replaced.NewLength) {
-    return refuse(errorf("{} holds {} bytes, not the {} of its new content", replaced.Path, st.st_size,
-                         replaced.NewLength));
+    return refuse(
+        errorf("{} holds {} bytes, not the {} of its new content", replaced.Path, st.st_size, replaced.NewLength));
   }
   if (Error err = syncFolders(foldersOf(files))) return err;
   if (shifts) {

@@ -103,9 +103,8 @@ struct EntryText {
 std::vector<EntryText> entryTexts;
 
 bool sameBesidesOffset(const waveSample& a, const waveSample& b) {
-  return a.Length == b.Length && a.LoopStart == b.LoopStart && a.LoopEnd == b.LoopEnd &&
-         a.SampleRate == b.SampleRate && a.Preview == b.Preview && a.FileName == b.FileName &&
-         a.LoopType == b.LoopType;
+  return a.Length == b.Length && a.LoopStart == b.LoopStart && a.LoopEnd == b.LoopEnd && a.SampleRate == b.SampleRate &&
+         a.Preview == b.Preview && a.FileName == b.FileName && a.LoopType == b.LoopType;
 }
 
 base::Result<EntryText> encodeEntry(const waveSample& s) {
@@ -128,8 +127,8 @@ base::Result<EntryText> encodeEntry(const waveSample& s) {
 }  // namespace
 
 base::Result<std::string> WaveLibIndexText(const WaveLib& lib) {
-  std::string out = fmt::format("{{\n  \"Size\": {},\n  \"CRC\": {},\n  \"MaxSize\": {},\n  \"WaveSamples\": ", lib.Size,
-                                lib.CRC, lib.MaxSize);
+  std::string out = fmt::format(
+      "{{\n  \"Size\": {},\n  \"CRC\": {},\n  \"MaxSize\": {},\n  \"WaveSamples\": ", lib.Size, lib.CRC, lib.MaxSize);
   if (!lib.WaveSamples) {
     out += "null\n}";
     return out;
