@@ -34,6 +34,26 @@ TEST(Base64, LongInputRoundTripsWithExactLength) {
   EXPECT_EQ(base::Base64Decode(wrapped).value(), bytes);
 }
 
+// A text of several megabytes is decoded in shares side by side: every share lands in its own
+// place (lengths that do not split evenly, with fill), and a bad character refuses the whole
+// text whichever share it lies in.
+TEST(Base64, LargeTextsDecodeWholeAndRefuseABadCharacterInAnyShare) {
+  for (const std::size_t length : {std::size_t{4} << 20, (std::size_t{9} << 20) + 1, std::size_t{20'000'002}}) {
+    SCOPED_TRACE(length);
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string text = base::Base64Encode(bytes);
+    EXPECT_TRUE(base::Base64Decode(text).value_or("<refused>") == bytes);  // not printed: megabytes
+    for (const double where : {0.0, 0.3, 0.55, 0.8, 0.999}) {
+      std::string bad = text;
+      bad[static_cast<std::size_t>(static_cast<double>(text.size() - 4) * where)] = '!';
+      auto got = base::Base64Decode(bad);
+      ASSERT_FALSE(got) << where;
+      EXPECT_EQ(got.error().message(), "illegal base64 data");
+    }
+  }
+}
+
 TEST(Base64, RefusesWhatIsNotBase64) {
   for (const char* bad :
        {"Zm9v!", "Zm9*", "Zm\x80v", "Zm9", "Zg", "Zg==Zg==", "Zm9v-Zm9v", "Zm9v====", "é", "Zm9v\nZ===\n", "Zm9v Zm9v",

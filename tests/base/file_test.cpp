@@ -727,3 +727,278 @@ TEST(Crc32, MatchesTheZipCheckValueAndContinues) {
 }
 
 }  // namespace
+
+// ---- commits that replace one file: its rename is the commit point; shifts follow it
+
+class RenameCommitTest : public FileCommitTest {
+ public:
+  using FileCommitTest::path;
+
+ protected:
+  struct Plan {
+    const char* what;
+    std::function<void(RenameCommitTest&, base::FileCommit&)> plan;
+    Files after;
+  };
+
+  // Letters that differ at every place, so that a byte moved to the wrong place shows.
+  static inline const std::string kData = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+  const Files old_{{"index.json", "old index"}, {"data", kData}};
+  static Files withData(std::string data) { return {{"index.json", "new index"}, {"data", std::move(data)}}; }
+
+  const std::vector<Plan> plans_ = {
+      {"an append",
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Replace(t.path("index.json"), "new index").Append(t.path("data"), 40, "+appended+");
+       },
+       withData(kData + "+appended+")},
+      {"bytes out of the middle, the rest moved in seven steps",
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Shift(t.path("data"), 8, 4, 40).Replace(t.path("index.json"), "new index");
+       },
+       withData("01234567cdefghijklmnopqrstuvwxyzABCD")},
+      {"the first bytes, the rest in one step shorter than the gap",
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Replace(t.path("index.json"), "new index").Shift(t.path("data"), 0, 25, 40);
+       },
+       withData("pqrstuvwxyzABCD")},
+      {"the last bytes: only a cut",
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Replace(t.path("index.json"), "new index").Shift(t.path("data"), 30, 10, 40);
+       },
+       withData(kData.substr(0, 30))},
+  };
+
+  long callsOf(const Plan& p) {
+    writeFiles(dir_, old_);
+    testsupport::FileFaults count;
+    base::FileCommit commit(journal());
+    p.plan(*this, commit);
+    EXPECT_FALSE(commit.Run());
+    return count.calls();
+  }
+  base::Error runWith(const Plan& p, const testsupport::FileFault& fault) {
+    writeFiles(dir_, old_);
+    testsupport::FileFaults faults(fault);
+    base::FileCommit commit(journal());
+    p.plan(*this, commit);
+    return commit.Run();
+  }
+};
+
+TEST_F(RenameCommitTest, ChangesTheFilesAndLeavesNothingBehind) {
+  for (const Plan& p : plans_) {
+    SCOPED_TRACE(p.what);
+    writeFiles(dir_, old_);
+    base::FileCommit commit(journal());
+    p.plan(*this, commit);
+    ASSERT_FALSE(commit.Run());
+    EXPECT_EQ(folderFiles(dir_), p.after);
+  }
+}
+
+// Stopped after any call, then recovered, the recovery itself stopped after any call and run
+// again: always the old files or the new, never old again once new; and a failed call alone is
+// undone at once or finished by the recovery.
+TEST_F(RenameCommitTest, StoppedOrFailedAtAnyStepTheFilesAreOldOrNewAfterRecovery) {
+  for (const Plan& p : plans_) {
+    SCOPED_TRACE(p.what);
+    const long steps = callsOf(p);
+    std::optional<long> firstNew;
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps + 1, FaultWays::Crash, [&](const FileFault& fault) {
+      (void)runWith(p, fault);
+      long recoverySteps = 0;
+      {
+        testsupport::FileFaults count;
+        ASSERT_FALSE(base::RecoverFiles(journal()));
+        recoverySteps = count.calls();
+      }
+      const Files whole = folderFiles(dir_);
+      ASSERT_TRUE(whole == old_ || whole == p.after) << "a mix of old and new files: " << whole.at("data");
+      if (whole == p.after && !firstNew) firstNew = fault.at;
+      if (whole == old_) EXPECT_FALSE(firstNew) << "old again after new from call " << *firstNew;
+      SCOPED_TRACE("the recovery stopped");
+      ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, recoverySteps, FaultWays::Crash, [&](const FileFault& again) {
+        (void)runWith(p, fault);
+        {
+          testsupport::FileFaults crash(again);
+          (void)base::RecoverFiles(journal());
+        }
+        ASSERT_FALSE(base::RecoverFiles(journal()));
+        EXPECT_EQ(folderFiles(dir_), whole);
+      }));
+    }));
+    ASSERT_TRUE(firstNew);
+
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps, FaultWays::Fail, [&](const FileFault& fault) {
+      const base::Error err = runWith(p, fault);
+      Files after = folderFiles(dir_);
+      if (!err) {
+        after.erase(".commit.json");  // a journal that could not be removed is harmless
+        EXPECT_EQ(after, p.after);
+      } else if (!after.contains(".commit.json")) {
+        EXPECT_EQ(after, old_) << err.message();
+      }
+      ASSERT_FALSE(base::RecoverFiles(journal()));
+      const Files recovered = folderFiles(dir_);
+      EXPECT_TRUE(recovered == old_ || recovered == p.after) << err.message();
+    }));
+  }
+}
+
+// The flushes a power loss needs and no more: the journal and its name before anything is
+// touched; the staged file and the appended bytes before the rename; the rename's folder after
+// it; the moved bytes and the journal's word that all moved before the cut, and the cut. No
+// second journal, no flush of the journal's removal.
+TEST_F(RenameCommitTest, FlushesWhatTheRenameAndTheCutRelyOnAndNoMore) {
+  writeFiles(dir_, old_);
+  const std::string dir = fs::canonical(dir_).string();
+  auto at = [&](const std::string& name) { return dir + "/" + name; };
+  for (const Plan& p : plans_) {
+    SCOPED_TRACE(p.what);
+    writeFiles(dir_, old_);
+    std::vector<std::string> done;
+    {
+      testsupport::FileFaults record;
+      base::FileCommit commit(journal());
+      p.plan(*this, commit);
+      ASSERT_FALSE(commit.Run());
+      done = record.done();
+    }
+    const std::size_t rename = find(done, "rename " + at(".index.json.commit-new") + " " + at("index.json"));
+    const std::size_t journalIn = find(done, "rename " + at(".commit.json.new") + " " + at(".commit.json"));
+    ASSERT_LT(rename, done.size()) << trace(done);
+    ASSERT_LT(journalIn, rename) << trace(done);
+    EXPECT_LT(find(done, "sync " + at(".commit.json.new")), journalIn) << trace(done);
+    const std::size_t journalDurable = find(done, "sync " + dir, journalIn);
+    EXPECT_LT(journalDurable, find(done, "open " + at(".index.json.commit-new"))) << trace(done);
+    EXPECT_LT(find(done, "sync " + at(".index.json.commit-new"), journalDurable), rename) << trace(done);
+    EXPECT_LT(find(done, "sync " + dir, rename), done.size()) << "the rename is not flushed\n" << trace(done);
+    const bool appends = p.after.at("data").size() > kData.size();
+    if (appends) EXPECT_LT(find(done, "sync " + at("data"), journalDurable), rename) << trace(done);
+    const std::size_t cut = find(done, "truncate " + at("data"), rename);
+    if (!appends) {
+      ASSERT_LT(cut, done.size()) << trace(done);
+      EXPECT_LT(find(done, "sync " + at("data"), cut), done.size()) << "the cut is not flushed\n" << trace(done);
+      if (p.after.at("data").size() + 10 < kData.size()) {  // bytes were moved
+        EXPECT_LT(find(done, "sync " + at("data"), rename), cut) << trace(done);
+        EXPECT_LT(find(done, "sync " + at(".commit.json"), rename), cut) << trace(done);
+      }
+    }
+    EXPECT_EQ(find(done, done[journalIn], journalIn + 1), std::string::npos) << "a second journal\n" << trace(done);
+    const long syncs =
+        std::count_if(done.begin(), done.end(), [](const std::string& e) { return e.starts_with("sync "); });
+    EXPECT_LE(syncs, appends ? 5 : 7) << trace(done);
+  }
+}
+
+// What a crash in the middle of a move leaves is finished from the journal's progress, even when
+// the journal says less than the file already holds (the progress is written after each step).
+TEST_F(RenameCommitTest, RecoveryGoesOnFromTheRecordedProgress) {
+  const Plan& p = plans_[1];
+  std::vector<std::string> done;
+  {
+    writeFiles(dir_, old_);
+    testsupport::FileFaults record;
+    base::FileCommit commit(journal());
+    p.plan(*this, commit);
+    ASSERT_FALSE(commit.Run());
+    done = record.done();
+  }
+  const std::string progress = "write " + fs::canonical(dir_).string() + "/.commit.json";
+  const std::string moveStep = "write " + fs::canonical(dir_).string() + "/data";
+  int checked = 0;
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    if (done[i] != progress && done[i] != moveStep) continue;
+    // Stopped just before this write: after a step, before its progress, or the reverse.
+    SCOPED_TRACE(i);
+    (void)runWith(p, {static_cast<long>(i), true});
+    const std::string journalText = base::ReadFile(journal()).value();
+    EXPECT_NE(journalText.find("\"Moved\": \"0000000000000"), std::string::npos) << journalText;
+    ASSERT_FALSE(base::RecoverFiles(journal()));
+    EXPECT_EQ(folderFiles(dir_), p.after);
+    ++checked;
+  }
+  EXPECT_GE(checked, 14);  // seven steps, each with its progress
+}
+
+// Recovery refuses a rename commit's journal that does not fit the files, touching nothing.
+TEST_F(RenameCommitTest, RecoveryRefusesAJournalThatDoesNotFitTheFiles) {
+  const Plan& p = plans_[1];
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> edit;  // of the journal's text
+    std::string message;
+  };
+  const Case cases[] = {
+      {"progress that is no number", [](std::string& j) { j.replace(j.find("\"Moved\": \"") + 10, 1, "z"); },
+       "no progress"},
+      {"a new content of another length",
+       [](std::string& j) { j.replace(j.find("\"NewLength\": 9"), 14, "\"NewLength\": 8"); },
+       "not the 8 of its new content"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Stopped just after the rename: the move is all that is left.
+    const long steps = callsOf(p);
+    std::optional<long> afterRename;
+    for (long at = 0; at <= steps && !afterRename; ++at) {
+      (void)runWith(p, {at, true});
+      if (fs::exists(journal()) && !fs::exists(path(".index.json.commit-new")) &&
+          base::ReadFile(path("index.json")).value() == "new index") {
+        afterRename = at;
+      }
+    }
+    ASSERT_TRUE(afterRename);
+    std::string text = base::ReadFile(journal()).value();
+    c.edit(text);
+    // Written as a journal is (fixing the check would take the CRC of the values: the check is
+    // over everything but the progress, so only the length's edit needs it fixed).
+    ASSERT_FALSE(base::WriteFileAtomic(journal(), text));
+    const Files before = folderFiles(dir_);
+    const base::Error err = base::RecoverFiles(journal());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().find(c.message) != std::string::npos ||
+                err.message().find("does not match its content") != std::string::npos)
+        << err.message();
+    EXPECT_NE(err.message().find("no file changed, the journal is kept"), std::string::npos) << err.message();
+    EXPECT_EQ(folderFiles(dir_), before);
+  }
+}
+
+// A shift refuses what it cannot do before it touches anything.
+TEST_F(RenameCommitTest, RefusesAShiftItCannotMake) {
+  struct Case {
+    const char* what;
+    std::function<void(RenameCommitTest&, base::FileCommit&)> plan;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a file of another length",
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Replace(t.path("index.json"), "x").Shift(t.path("data"), 0, 4, 41);
+       },
+       "cannot take 4 bytes at 0 out of 41 bytes (the file holds 40)"},
+      {"past the end",
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Replace(t.path("index.json"), "x").Shift(t.path("data"), 38, 4, 40);
+       },
+       "cannot take 4 bytes at 38 out of 40 bytes"},
+      {"nothing to take",
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Replace(t.path("index.json"), "x").Shift(t.path("data"), 4, 0, 40);
+       },
+       "cannot take 0 bytes"},
+      {"without a replaced file", [](RenameCommitTest& t, base::FileCommit& c) { c.Shift(t.path("data"), 0, 4, 40); },
+       "a shift needs a commit that replaces exactly one file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFiles(dir_, old_);
+    base::FileCommit commit(journal());
+    c.plan(*this, commit);
+    const base::Error err = commit.Run();
+    EXPECT_NE(err.message().find(c.message), std::string::npos) << err.message();
+    EXPECT_EQ(folderFiles(dir_), old_);
+  }
+}

@@ -135,4 +135,26 @@ TEST(RmsPreview, SumsInSinglePrecisionInIndexOrder) {
   EXPECT_NE(got, static_cast<float>(std::sqrt((16777216.0 + 3.0) / 4.0)));
 }
 
+// A long sample's windows are shared among threads: every point is still its own window's sum,
+// in index order, whatever share it falls in (point counts that do not split evenly too).
+TEST(RmsPreview, ALongSampleGivesThePointsOfOneSumPerWindow) {
+  for (const auto& [n, points] : {std::pair<std::size_t, int>{1 << 20, 100}, {(1 << 20) + 37, 7}, {3'000'017, 100}}) {
+    SCOPED_TRACE(n);
+    std::vector<float> samples(n);
+    for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<float>(static_cast<std::int16_t>(i * 40503u));
+    samples[n / 3] = 4096.0f;  // a square that swallows what follows in single precision
+    const std::vector<float> got = factoryLib::calculateRmsPreview(samples, points);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(points));
+    const std::size_t w = n / static_cast<std::size_t>(points);
+    for (std::size_t p = 0; p < got.size(); ++p) {
+      float sum = 0.0f;
+      for (std::size_t j = p * w; j < p * w + w; ++j) {
+        const volatile float square = samples[j] * samples[j];  // no fused multiply-add
+        sum = sum + square;
+      }
+      EXPECT_EQ(got[p], std::sqrt(sum / static_cast<float>(w))) << p;
+    }
+  }
+}
+
 }  // namespace

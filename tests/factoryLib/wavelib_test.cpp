@@ -12,7 +12,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/base64.hpp"
@@ -375,7 +379,8 @@ TEST_F(WaveLibStore, MovingAnUnindexedTailStoppedAtAnyStepLosesNoByte) {
 // An import or a delete stopped after any number of the file layer's calls, then the next start
 // (recovery, then loading): the library is the one before or the one after, never a mix.
 TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) {
-  const std::string a = Pattern(3000, 5), b = Pattern(5000, 6), c = Pattern(2500, 7);
+  // a takes one block, b four: deleting a moves b down in four steps of a's length.
+  const std::string a = Pattern(1500, 5), b = Pattern(7000, 6), c = Pattern(2500, 7);
   auto startOver = [&] {
     factoryLib::waveLib = {};
     std::filesystem::remove(factoryLib::waveLibDataPath);
@@ -411,7 +416,8 @@ TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) 
   } changes[] = {
       {"import", [&] { return factoryLib::WaveFileImport("c.wav", base::Base64Encode(Wav(c))); }, "a.wav b.wav ",
        "a.wav b.wav c.wav "},
-      {"delete", [&] { return factoryLib::WaveSampleDelete("a.wav"); }, "a.wav b.wav ", "b.wav "},
+      {"delete of the first", [&] { return factoryLib::WaveSampleDelete("a.wav"); }, "a.wav b.wav ", "b.wav "},
+      {"delete of the last (a cut)", [&] { return factoryLib::WaveSampleDelete("b.wav"); }, "a.wav b.wav ", "a.wav "},
   };
   for (const auto& change : changes) {
     long steps = 0;
@@ -440,7 +446,97 @@ TEST_F(WaveLibStore, ImportAndDeleteStoppedAtAnyStepLeaveTheOldOrTheNewLibrary) 
       EXPECT_FALSE(factoryLib::WaveFileImport("d.wav", base::Base64Encode(Wav(Pattern(100, 8)))));
     }));
     EXPECT_TRUE(sawNew);
+
+    // One call failed alone: memory is the old library or the new, and so are the files, at
+    // once and after the next start.
+    ASSERT_NO_FATAL_FAILURE(ForEachFileFault(0, steps, FaultWays::Fail, [&](const FileFault& fault) {
+      startOver();
+      base::Error err;
+      {
+        FileFaults fail(fault);
+        err = change.change();
+      }
+      const factoryLib::WaveLib held = factoryLib::waveLib;
+      const std::string got = library();
+      EXPECT_EQ(got, err ? got : change.after);
+      EXPECT_TRUE(got == change.before || got == change.after) << got << err.message();
+      nextStart();
+      EXPECT_EQ(library(), got) << err.message();
+      EXPECT_EQ(factoryLib::waveLib, held) << "the next start reads another library than memory held";
+    }));
   }
+}
+
+// The index is put together from each entry's kept text; whatever the changes between two
+// writes, the text is the encoder's, byte for byte.
+TEST_F(WaveLibStore, TheIndexTextIsTheEncodersWhateverChangedBefore) {
+  auto entry = [](const std::string& name, std::uint32_t offset, std::uint32_t length, int loud) {
+    factoryLib::waveSample s = WaveEntry(name, offset, length, 44100);
+    s.LoopType = "no_loop";
+    s.LoopEnd = length - 7;
+    for (int i = 0; i < factoryLib::wavePreviewPoints; ++i) s.Preview[static_cast<std::size_t>(i)] = (i * loud) % 256;
+    return s;
+  };
+  auto lib = [](std::vector<factoryLib::waveSample> samples) {
+    factoryLib::WaveLib l;
+    l.MaxSize = factoryLib::waveLibMaxSize;
+    for (auto& s : samples) {
+      s.Offset = l.Size;
+      l.Size += s.Length;
+    }
+    l.WaveSamples = std::move(samples);
+    return l;
+  };
+  const auto a = entry("kick.wav", 0, 2048, 3), b = entry("snare <b> & \"c\".wav", 0, 4096, 5),
+             c = entry("h\u00e9 hat\n.wav", 0, 6144, 7), d = entry("", 0, 2048, 0);
+  factoryLib::WaveLib odd = lib({a, b});
+  odd.CRC = 0xFFFFFFFF;
+  odd.Size = 4'294'967'295u;
+  odd.MaxSize = 0;
+  // In order, each one after the one before, as imports and deletes would leave them.
+  const std::vector<std::pair<const char*, factoryLib::WaveLib>> steps = {
+      {"never filled", factoryLib::WaveLib{0, 0, factoryLib::waveLibMaxSize, std::nullopt}},
+      {"one entry", lib({a})},
+      {"one imported", lib({a, b})},
+      {"another imported", lib({a, b, c})},
+      {"the same entry twice", lib({a, b, c, c})},
+      {"the first deleted", lib({b, c, c})},
+      {"one in the middle deleted", lib({b, c})},
+      {"an empty name, preview of zeros", lib({b, c, d})},
+      {"the last deleted", lib({b, c})},
+      {"all deleted", lib({})},
+      {"another library read in", lib({c, d, a})},
+      {"its preview changed",
+       [&] {
+         auto l = lib({c, d, a});
+         (*l.WaveSamples)[1].Preview[99] = 255;
+         return l;
+       }()},
+      {"its name changed",
+       [&] {
+         auto l = lib({c, d, a});
+         (*l.WaveSamples)[2].FileName = "kick2.wav";
+         return l;
+       }()},
+      {"numbers at their limits", odd},
+      {"never filled again", factoryLib::WaveLib{}},
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass starts from texts of the first
+    for (const auto& [what, l] : steps) {
+      SCOPED_TRACE(what);
+      auto got = factoryLib::WaveLibIndexText(l);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, base::json::EncodeIndent(l).value());
+    }
+  }
+  // What is written to the file, after imports and deletes through the library itself.
+  ASSERT_FALSE(factoryLib::WaveFileImport("x.wav", base::Base64Encode(Wav(Pattern(3000, 1)))));
+  ASSERT_FALSE(factoryLib::WaveFileImport("y & z.wav", base::Base64Encode(Wav(Pattern(5000, 2)))));
+  ASSERT_FALSE(factoryLib::WaveFileImport("w.wav", base::Base64Encode(Wav(Pattern(100, 3)))));
+  ASSERT_FALSE(factoryLib::WaveSampleDelete("x.wav"));
+  EXPECT_EQ(base::ReadFile(factoryLib::waveLibJsonPath).value(), base::json::EncodeIndent(factoryLib::waveLib).value());
+  ASSERT_FALSE(factoryLib::WaveFileImport("x.wav", base::Base64Encode(Wav(Pattern(3000, 1)))));
+  EXPECT_EQ(base::ReadFile(factoryLib::waveLibJsonPath).value(), base::json::EncodeIndent(factoryLib::waveLib).value());
 }
 
 TEST_F(WaveLibStore, ResumeWithoutIndexOrWithBadIndexKeepsTheLibrary) {
@@ -494,3 +590,79 @@ TEST_F(WaveLibStore, EmptyResetsAndRemovesBothFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `body` in a child process whose working folder is a fresh tmpfs of `bytes`, in a mount
+// namespace of its own; what it returns is the child's report ("" when all went as expected).
+// Nothing when this machine gives no mount namespace.
+std::optional<std::string> onSmallDisk(std::size_t bytes, const std::function<std::string()>& body) {
+  const std::string report = (std::filesystem::current_path() / "report").string();
+  const std::string mountPoint = (std::filesystem::current_path() / "small").string();
+  std::filesystem::create_directories(mountPoint);
+  std::filesystem::remove(report);
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    auto finish = [&](const std::string& text, int code) {
+      std::ofstream(report) << text;
+      ::_exit(code);
+    };
+    const int flags = ::geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+    if (::unshare(flags) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) != 0 ||
+        ::chdir(mountPoint.c_str()) != 0) {
+      finish("", 77);
+    }
+    finish(body(), 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
+  return base::ReadFile(report).value_or("no report");
+}
+
+std::uint64_t freeBytes() {
+  struct statvfs st {};
+  ::statvfs(".", &st);
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+}  // namespace
+
+// With 100 KB free on its disk, a library of 700 KB still deletes its first sample (the bytes
+// after it move within the data file; a rewrite of the whole file would need 600 KB more).
+TEST_F(WaveLibStore, ADeleteWorksOnADiskWithLittleRoomLeft) {
+  const auto got = onSmallDisk(1 << 20, [] {
+    std::string out;  // what went wrong
+    std::map<std::string, std::string> sounds;
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = "s" + std::to_string(i) + ".wav";
+      sounds[name] = Pattern(118'000, static_cast<unsigned>(i + 1));
+      if (base::Error err = factoryLib::WaveFileImport(name, base::Base64Encode(Wav(sounds[name]))))
+        return "import " + name + ": " + err.message();
+    }
+    // Everything but 100 KB taken by another file.
+    const std::uint64_t room = freeBytes();
+    if (room < 100'000) return std::string("the disk is too small for the test");
+    if (base::Error err = base::WriteFileAtomic("filler", std::string(room - 100'000, 'f')))
+      return "filler: " + err.message();
+    if (base::Error err = factoryLib::WaveSampleDelete("s0.wav")) {
+      return "delete with " + std::to_string(freeBytes() / 1000) + " KB free: " + err.message();
+    }
+    // The rest read back from their new places, and the files agree with memory.
+    for (const auto& s : factoryLib::waveLib.WaveSamples.value()) {
+      if (factoryLib::WaveFileDataGet(s.FileName).bytes.substr(44, sounds[s.FileName].size()) != sounds[s.FileName])
+        out += s.FileName + " reads wrong; ";
+    }
+    if (factoryLib::waveLib.WaveSamples->size() != 5) out += "not five samples left; ";
+    if (std::filesystem::file_size(factoryLib::waveLibDataPath) != factoryLib::waveLib.Size) out += "size differs; ";
+    if (base::ReadFile(factoryLib::waveLibJsonPath).value() != base::json::EncodeIndent(factoryLib::waveLib).value())
+      out += "index differs; ";
+    if (std::filesystem::exists(factoryLib::libraryJournalPath)) out += "journal left; ";
+    return out;
+  });
+  if (!got) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(*got, "");
+}

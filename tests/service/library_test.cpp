@@ -715,7 +715,7 @@ TEST_F(LibraryService, AStartThatCannotFinishAChangeKeepsItsAppendedData) {
   EXPECT_EQ(fileText("slib.json"), R"({"name":"New","kits":[]})");
 }
 
-TEST_F(LibraryService, DeleteThatCannotFinishChangesNothing) {
+TEST_F(LibraryService, DeleteThatCannotFinishChangesNothingOrIsFinishedNext) {
   const std::string a = Pattern(3000, 61), b = Pattern(9000, 62), c = Pattern(5000, 63);
   for (const auto& [name, sound] : {std::pair{"a.wav", a}, {"b.wav", b}, {"c.wav", c}}) {
     EXPECT_EQ(importWav(client(), name, Wav(sound)), "ok");
@@ -738,25 +738,29 @@ TEST_F(LibraryService, DeleteThatCannotFinishChangesNothing) {
   EXPECT_EQ(folderEntries(), files);  // no temporary or backup file left
   expectConsistent(all);
 
-  // The new data file cannot be written.
+  // The move fails part way (no write past 8 KiB goes through): the new index is in, so the
+  // delete stands, and the next change finishes the move before it runs.
   {
     FileSizeLimit limit(8192);
     reply = Ask(client(), "waveDelete", "a.wav");
   }
   EXPECT_NE(reply.find("File too large"), std::string::npos) << reply;  // the log is over the limit too
-  EXPECT_EQ(fileText("waveLibData"), data);
-  EXPECT_EQ(folderEntries(), files);
-  expectConsistent(all);
+  EXPECT_TRUE(fs::exists(factoryLib::libraryJournalPath));
+  const std::string d = Pattern(2000, 64);
+  EXPECT_EQ(importWav(client(), "d.wav", Wav(d)), "ok");
+  EXPECT_FALSE(fs::exists(factoryLib::libraryJournalPath));
+  expectConsistent({{"b.wav", b}, {"c.wav", c}, {"d.wav", d}});
 
   // No data file to read: the entry stays.
+  const factoryLib::WaveLib held = waveLibOf(client());
   fs::rename("waveLibData", "saved");
-  EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"), "open ./waveLibData: No such file or directory");
+  EXPECT_EQ(Ask(client(), "waveDelete", "b.wav"), "open ./waveLibData: No such file or directory");
   EXPECT_TRUE(WaitForLog("error reading sample data file: open ./waveLibData: No such file or directory"));
-  EXPECT_EQ(waveLibOf(client()), before);
+  EXPECT_EQ(waveLibOf(client()), held);
   fs::rename("saved", "waveLibData");
 
-  EXPECT_EQ(Ask(client(), "waveDelete", "a.wav"), "ok");
-  expectConsistent({{"b.wav", b}, {"c.wav", c}});
+  EXPECT_EQ(Ask(client(), "waveDelete", "b.wav"), "ok");
+  expectConsistent({{"c.wav", c}, {"d.wav", d}});
 }
 
 TEST_F(LibraryService, CommandsOfSeveralConnectionsDoNotMixTheirChanges) {

@@ -2,10 +2,13 @@
 #include "base/memory.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -18,6 +21,10 @@ namespace {
 
 // OpenSSL counts in int; larger inputs go through in pieces.
 constexpr std::size_t kPiece = 48 * 1024 * 1024;  // a multiple of 3 and of 4
+// From this length on the text is decoded by up to kMostParts threads, in shares of whole
+// 4-character groups.
+constexpr std::size_t kParallelFrom = 4 * 1024 * 1024;
+constexpr std::size_t kMostParts = 4;
 
 }  // namespace
 
@@ -70,16 +77,29 @@ Result<std::string> decodeUnbroken(std::string_view text, std::size_t firstFill,
   std::string out;
   out.reserve(text.size() / 4 * 3);
   AdviseHugePages(out.data(), out.capacity());
-  bool decoded = true;
-  // Every byte is written by the decoder: none is zero-filled first.
+  std::atomic<bool> decoded = true;
+  // Every byte is written by the decoder: none is zero-filled first. A sample's 27 MB decode in
+  // pieces side by side (the decoder runs at 1.2-1.7 GB/s on one core), each piece's output
+  // first touched by its own thread.
   out.resize_and_overwrite(text.size() / 4 * 3, [&](char* begin, std::size_t size) {
-    auto* dst = reinterpret_cast<unsigned char*>(begin);
-    const auto* src = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t at = 0; at < text.size() && decoded; at += kPiece) {
-      const std::size_t n = std::min(text.size() - at, kPiece);
-      decoded = EVP_DecodeBlock(dst, src + at, static_cast<int>(n)) == static_cast<int>(n / 4 * 3);
-      dst += n / 4 * 3;
+    auto decodeRange = [&](std::size_t from, std::size_t to) {
+      auto* dst = reinterpret_cast<unsigned char*>(begin) + from / 4 * 3;
+      const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+      for (std::size_t at = from; at < to && decoded; at += kPiece) {
+        const std::size_t n = std::min(to - at, kPiece);
+        if (EVP_DecodeBlock(dst, src + at, static_cast<int>(n)) != static_cast<int>(n / 4 * 3)) decoded = false;
+        dst += n / 4 * 3;
+      }
+    };
+    const std::size_t parts =
+        text.size() < kParallelFrom ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostParts);
+    const std::size_t share = (text.size() / 4 + parts - 1) / parts * 4;
+    std::vector<std::jthread> others;
+    for (std::size_t p = 1; p < parts && p * share < text.size(); ++p) {
+      others.emplace_back(decodeRange, p * share, std::min(text.size(), (p + 1) * share));
     }
+    decodeRange(0, std::min(text.size(), share));
+    others.clear();  // joins
     return decoded ? size - fill : 0;
   });
   if (!decoded) return fail(illegal);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -264,32 +265,101 @@ constexpr std::string_view kCommitted = "committed";
 constexpr std::string_view kReplace = "replace";
 constexpr std::string_view kAppend = "append";
 
+constexpr std::string_view kShift = "shift";
+// The commit point of a journal with this Point: the rename of its one replaced file.
+constexpr std::string_view kRenamePoint = "rename";
+
+}  // namespace
+
+// Named outside this file only by FileCommit's declaration.
+namespace fileDetail {
+
 struct JournalEntry {
   std::string Kind;
   std::string Path;
   std::uint64_t At = 0;
   bool Existed = true;
+  std::uint64_t Gap = 0, End = 0;  // a shift's bytes taken out, and the file's length before
+  // A replace of a rename commit: the new content's length, and the replaced file's inode
+  // number before (0: there was none), which the rename changes.
+  std::uint64_t NewLength = 0, Inode = 0;
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("Kind", &JournalEntry::Kind), json::field("Path", &JournalEntry::Path),
-                      json::field("At", &JournalEntry::At), json::field("Existed", &JournalEntry::Existed)};
+    return std::tuple{json::field("Kind", &JournalEntry::Kind),
+                      json::field("Path", &JournalEntry::Path),
+                      json::field("At", &JournalEntry::At),
+                      json::field("Existed", &JournalEntry::Existed),
+                      json::field("Gap", &JournalEntry::Gap),
+                      json::field("End", &JournalEntry::End),
+                      json::field("NewLength", &JournalEntry::NewLength),
+                      json::field("Inode", &JournalEntry::Inode)};
   }
 };
 
 struct Journal {
   std::string State;
   List<JournalEntry> Files;
+  std::string Point;  // "" (the committed journal) or kRenamePoint
   std::string Check;  // CRC-32 of the rest, in hex; "" in journals of builds before it
+  // A shift's progress: the bytes moved so far, 16 hex digits rewritten in place as the move goes
+  // on (so outside the check); "" without a shift.
+  std::string Moved;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("State", &Journal::State), json::field("Files", &Journal::Files),
-                      json::field("Check", &Journal::Check)};
+                      json::field("Point", &Journal::Point), json::field("Check", &Journal::Check),
+                      json::field("Moved", &Journal::Moved)};
   }
 };
 
-// Over the values, not the text, so that it holds whatever spacing the text has.
+}  // namespace fileDetail
+
+namespace {
+
+using fileDetail::Journal;
+using fileDetail::JournalEntry;
+
+// The journal as builds before rename commits wrote it, whose check is over these fields alone.
+struct PlainEntry {
+  std::string Kind;
+  std::string Path;
+  std::uint64_t At = 0;
+  bool Existed = true;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("Kind", &PlainEntry::Kind), json::field("Path", &PlainEntry::Path),
+                      json::field("At", &PlainEntry::At), json::field("Existed", &PlainEntry::Existed)};
+  }
+};
+struct PlainJournal {
+  std::string State;
+  List<PlainEntry> Files;
+  std::string Check;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("State", &PlainJournal::State), json::field("Files", &PlainJournal::Files),
+                      json::field("Check", &PlainJournal::Check)};
+  }
+};
+
+constexpr std::string_view kMovedKey = "\"Moved\": \"";
+constexpr std::size_t kMovedDigits = 16;
+
+std::string movedText(std::uint64_t moved) { return fmt::format("{:016x}", moved); }
+
+// Over the values, not the text, so that it holds whatever spacing the text has. A journal that
+// uses nothing newer is checked over the older layout, so that both builds read each other's.
 Result<std::string> checkOf(const Journal& record) {
-  Journal values = record;
-  values.Check.clear();
-  auto text = json::Encode(values);
+  Result<std::string> text;
+  if (record.Point.empty() && record.Moved.empty()) {
+    PlainJournal values{record.State, std::nullopt, ""};
+    if (record.Files) {
+      values.Files.emplace();
+      for (const JournalEntry& f : *record.Files) values.Files->push_back({f.Kind, f.Path, f.At, f.Existed});
+    }
+    text = json::Encode(values);
+  } else {
+    Journal values = record;
+    values.Check.clear();
+    values.Moved.clear();
+    text = json::Encode(values);
+  }
   if (!text) return fail(text.error());
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
   return fmt::format("{:08x}", Crc32(std::span<const std::uint8_t>(bytes, text->size())));
@@ -321,13 +391,15 @@ Error outsideFolder(const std::string& journal, const std::string& path) {
 
 // The journal is itself replaced atomically: a reader finds the last whole state or none.
 // `inPlace` tells whether the new state got in, whatever failed after.
-Error writeJournal(const std::string& journal, Journal& record, bool& inPlace) {
+// `movedAt`, when given, gets where in the file the digits of Moved stand.
+Error writeJournal(const std::string& journal, Journal& record, bool& inPlace, std::uint64_t* movedAt = nullptr) {
   inPlace = false;
   auto check = checkOf(record);
   if (!check) return check.error();
   record.Check = *check;
   auto text = json::EncodeIndent(record);
   if (!text) return text.error();
+  if (movedAt) *movedAt = text->rfind(kMovedKey) + kMovedKey.size();  // the last member: past every path
   const std::string draft = journalDraft(journal);
   auto fd = OpenFile(draft, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return fd.error();
@@ -359,7 +431,9 @@ Error undo(const std::vector<JournalEntry>& files) {
   for (const JournalEntry& f : files) {
     Error err;
     sys::PathInfo st;
-    if (f.Kind == kReplace) {
+    if (f.Kind == kShift) {
+      continue;  // never started before the commit point
+    } else if (f.Kind == kReplace) {
       err = removeFile(stagedName(f.Path));
     } else if (!f.Existed) {
       err = removeFile(f.Path);
@@ -381,6 +455,72 @@ Error undo(const std::vector<JournalEntry>& files) {
   }
   if (first) return first;
   return syncFolders(foldersOf(files));
+}
+
+// Moves a shift's bytes down from where `moved` says the last run stopped, then cuts the file.
+// Each step moves at most the gap's length, so its destination never reaches the bytes it reads
+// or any later step's: run again from the recorded progress, a step finds its source whole.
+// The progress goes into the journal's Moved digits after each step (at `movedAt` of the open
+// journal `progress`); once every byte is flushed the journal says all moved, flushed, and only
+// then is the file cut, so no later run moves again over moved bytes.
+Error runShift(const JournalEntry& f, std::uint64_t moved, const Fd& progress, const std::string& journal,
+               std::uint64_t movedAt, Result<Fd> fd) {
+  if (!fd) return fd.error();
+  auto length = FileLength(*fd, f.Path);
+  if (!length) return length.error();
+  const std::uint64_t cut = f.End - f.Gap, tail = f.End - f.At - f.Gap;
+  if (*length == cut && moved == tail) return {};  // cut already: only the journal was left
+  if (*length < f.End) {
+    return errorf("shift {}: the file holds {} bytes, fewer than the {} that the move began with", f.Path, *length,
+                  f.End);
+  }
+  if (moved < tail) {
+    std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 20, tail - moved)), '\0');
+    while (moved < tail) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), tail - moved));
+      if (Error err = ReadAt(*fd, f.Path, f.At + f.Gap + moved, buffer.data(), n)) return err;
+      for (std::size_t done = 0; done < n;) {
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(f.Gap, n - done));
+        if (Error err = WriteAt(*fd, f.Path, f.At + moved, std::string_view(buffer).substr(done, step))) return err;
+        done += step;
+        moved += step;
+        if (Error err = WriteAt(progress, journal, movedAt, movedText(moved))) return err;
+      }
+    }
+    if (ops().fsync(fd->get()) != 0) return SysError("sync", f.Path);
+    if (ops().fsync(progress.get()) != 0) return SysError("sync", journal);
+  }
+  if (ops().ftruncate(fd->get(), cut) != 0) return SysError("truncate", f.Path);
+  if (ops().fsync(fd->get()) != 0) return SysError("sync", f.Path);
+  return fd->close(f.Path);
+}
+
+Result<std::uint64_t> movedOf(const Journal& record) {
+  std::uint64_t moved = 0;
+  const std::string& t = record.Moved;
+  if (t.size() != kMovedDigits) return fail(errorf("no progress \"{}\"", t));
+  for (char ch : t) {
+    const int digit = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                      : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
+                                                                   : -1;
+    if (digit < 0) return fail(errorf("no progress \"{}\"", t));
+    moved = moved << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return moved;
+}
+
+// Goes on with the shifts of a committed rename commit, from the progress its journal holds.
+Error finishShifts(const std::string& journal, const Journal& record, std::uint64_t movedAt) {
+  for (const JournalEntry& f : *record.Files) {
+    if (f.Kind != kShift) continue;
+    auto moved = movedOf(record);
+    if (!moved) return moved.error();
+    auto progress = OpenFile(journal, O_WRONLY);
+    if (!progress) return progress.error();
+    if (Error err = runShift(f, *moved, *progress, journal, movedAt, OpenFile(f.Path, O_RDWR))) return err;
+    if (Error err = progress->close(journal)) return err;
+  }
+  return {};
 }
 
 // Puts a committed change's staged files in place; those already renamed are skipped.
@@ -429,6 +569,14 @@ FileCommit& FileCommit::Append(std::string path, std::uint64_t at, std::vector<s
   return *this;
 }
 
+FileCommit& FileCommit::Shift(std::string path, std::uint64_t at, std::uint64_t gap, std::uint64_t end) {
+  Change c{Change::Kind::Shift, std::move(path), {}, at};
+  c.gap = gap;
+  c.end = end;
+  changes_.push_back(std::move(c));
+  return *this;
+}
+
 Error FileCommit::Run() {
   failedPath_.clear();
   committed_ = false;
@@ -442,7 +590,7 @@ Error FileCommit::Run() {
     if (Error err = RecoverFiles(journal_)) return failAt("", errorf("finish an earlier change: {}", err));
   }
 
-  Journal record{std::string(kPrepared), std::vector<JournalEntry>{}, ""};
+  Journal record{std::string(kPrepared), std::vector<JournalEntry>{}, "", "", ""};
   std::set<std::string> seen;
   for (Change& c : changes_) {
     if (!seen.insert(c.path).second) return failAt(c.path, errorf("change {}: named twice in one commit", c.path));
@@ -452,7 +600,20 @@ Error FileCommit::Run() {
       if (sys::Stat(c.path.c_str(), st) == 0 && st.folder) {
         return failAt(c.path, errorf("replace {}: {}", c.path, std::strerror(EISDIR)));
       }
-      record.Files->push_back({std::string(kReplace), c.path, 0, true});
+      std::uint64_t length = 0;
+      for (std::string_view piece : c.data) length += piece.size();
+      const bool exists = sys::Stat(c.path.c_str(), st) == 0;
+      if (!exists && errno != ENOENT) return failAt(c.path, SysError("stat", c.path));
+      record.Files->push_back({std::string(kReplace), c.path, 0, true, 0, 0, length, exists ? st.id : 0});
+      continue;
+    }
+    if (c.kind == Change::Kind::Shift) {
+      if (sys::Stat(c.path.c_str(), st) != 0) return failAt(c.path, SysError("stat", c.path));
+      if (c.gap == 0 || c.at + c.gap > c.end || st.size < c.end) {
+        return failAt(c.path, errorf("shift {}: cannot take {} bytes at {} out of {} bytes (the file holds {})", c.path,
+                                     c.gap, c.at, c.end, st.size));
+      }
+      record.Files->push_back({std::string(kShift), c.path, c.at, true, c.gap, c.end, 0, 0});
       continue;
     }
     c.existed = sys::Stat(c.path.c_str(), st) == 0;
@@ -463,6 +624,18 @@ Error FileCommit::Run() {
     }
     record.Files->push_back({std::string(kAppend), c.path, c.at, c.existed});
   }
+
+  const auto replaces =
+      std::count_if(changes_.begin(), changes_.end(), [](const Change& c) { return c.kind == Change::Kind::Replace; });
+  const bool shifts =
+      std::any_of(changes_.begin(), changes_.end(), [](const Change& c) { return c.kind == Change::Kind::Shift; });
+  if (replaces == 1) {
+    record.Point = kRenamePoint;
+    if (shifts) record.Moved = movedText(0);
+    return runRenameCommit(record);
+  }
+  if (shifts) return failAt("", Error("a shift needs a commit that replaces exactly one file"));
+  for (JournalEntry& f : *record.Files) f.NewLength = f.Inode = 0;  // the committed journal decides here
 
   // From the prepared journal on, whatever happens can be undone from it.
   bool inPlace = false;
@@ -520,6 +693,130 @@ Error FileCommit::Run() {
   return {};
 }
 
+// The journal is written first, then the one replaced file's new content staged and the appends
+// made, each flushed; the rename of the staged file is the commit point (recovery tells it made
+// by the replaced file's inode number, which it changes), and the folder's flush makes it
+// durable. Five flushes in all (journal, its folder, staged file, appended file, folder after the
+// rename); the journal's removal needs none, since a journal that a power loss brings back only
+// has the next start find the rename made and the shifts, if any, finished.
+Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
+  auto failAt = [&](const std::string& path, Error err) {
+    failedPath_ = path;
+    return err;
+  };
+  const auto replace =
+      std::find_if(changes_.begin(), changes_.end(), [](const Change& c) { return c.kind == Change::Kind::Replace; });
+  const std::string staged = stagedName(replace->path);
+  bool inPlace = false;
+  std::uint64_t movedAt = 0;
+  if (Error err = writeJournal(journal_, record, inPlace, &movedAt)) {
+    (void)removeFile(journalDraft(journal_));
+    (void)removeFile(journal_);
+    return failAt("", err);
+  }
+  auto abandon = [&](const std::string& path, Error err) {
+    if (!undo(*record.Files)) (void)closeJournal(journal_);
+    return failAt(path, err);
+  };
+  {
+    auto fd = OpenFile(staged, O_WRONLY | O_CREAT | O_TRUNC, replace->mode);
+    if (!fd) return abandon(replace->path, fd.error());
+    if (Error err = keepOwner(*fd, staged, replace->path)) return abandon(replace->path, err);
+    if (Error err = fillNewFile(std::move(*fd), staged, replace->data, replace->mode))
+      return abandon(replace->path, err);
+  }
+  for (const Change& c : changes_) {
+    if (c.kind != Change::Kind::Append) continue;
+    auto fd = OpenFile(c.path, c.existed ? O_WRONLY : O_WRONLY | O_CREAT, c.mode);
+    if (!fd) return abandon(c.path, fd.error());
+    if (!c.existed && sys::SetMode(fd->get(), c.mode) != 0) return abandon(c.path, SysError("chmod", c.path));
+    if (ops().ftruncate(fd->get(), c.at) != 0) return abandon(c.path, SysError("truncate", c.path));
+    std::uint64_t at = c.at;
+    for (std::string_view piece : c.data) {
+      if (Error err = WriteAt(*fd, c.path, at, piece)) return abandon(c.path, err);
+      at += piece.size();
+    }
+    if (ops().fsync(fd->get()) != 0) return abandon(c.path, SysError("sync", c.path));
+    if (Error err = fd->close(c.path)) return abandon(c.path, err);
+  }
+  // Shifts need their files and the journal (for the progress) open; opened before the commit
+  // point, so that a file that cannot be written is still undone.
+  std::optional<Fd> progress;
+  std::vector<Fd> shifted;
+  if (!record.Moved.empty()) {
+    auto fd = OpenFile(journal_, O_WRONLY);
+    if (!fd) return abandon("", fd.error());
+    progress = std::move(*fd);
+    for (const JournalEntry& f : *record.Files) {
+      if (f.Kind != kShift) continue;
+      auto data = OpenFile(f.Path, O_RDWR);
+      if (!data) return abandon(f.Path, data.error());
+      shifted.push_back(std::move(*data));
+    }
+  }
+
+  // The commit point.
+  if (Error err = renameFile(staged, replace->path)) return abandon(replace->path, err);
+  committed_ = true;
+  if (Error err = syncFolders(foldersOf(*record.Files))) base::logf("error syncing {}: {}", replace->path, err);
+  std::size_t next = 0;
+  for (const JournalEntry& f : *record.Files) {
+    if (f.Kind != kShift) continue;
+    if (Error err = runShift(f, 0, *progress, journal_, movedAt, std::move(shifted[next++])))
+      return failAt(f.Path, err);
+  }
+  if (progress) {
+    if (Error err = progress->close(journal_)) return failAt("", err);
+  }
+  (void)removeFile(journalDraft(journal_));
+  if (Error err = removeFile(journal_)) base::logf("error removing {}: {}", journal_, err);
+  return {};
+}
+
+namespace {
+
+// A journal whose commit point is the rename of its one replaced file: the staged file still
+// there means the rename was not made (undone); gone, the replaced file holds the new content
+// and what remains is to finish the shifts.
+template <class Refuse>
+Error recoverRenameCommit(const std::string& journal, const std::string& text, const Journal& record,
+                          const std::vector<JournalEntry>& files, Refuse refuse) {
+  if (record.State != kPrepared) return refuse(errorf("no state \"{}\" with a rename commit", record.State));
+  const auto replaces =
+      std::count_if(files.begin(), files.end(), [](const JournalEntry& f) { return f.Kind == kReplace; });
+  if (replaces != 1) return refuse(errorf("a rename commit of {} replaced files", replaces));
+  const JournalEntry& replaced =
+      *std::find_if(files.begin(), files.end(), [](const JournalEntry& f) { return f.Kind == kReplace; });
+  const bool shifts = std::any_of(files.begin(), files.end(), [](const JournalEntry& f) { return f.Kind == kShift; });
+  if (shifts) {
+    auto moved = movedOf(record);
+    if (!moved) return refuse(moved.error());
+  }
+  // Not renamed while the staged file is there, or while the replaced file is still the old one
+  // (the journal was written, the staged file not yet made).
+  sys::PathInfo st;
+  const bool staged = sys::Stat(stagedName(replaced.Path).c_str(), st, false) == 0;
+  const bool exists = sys::Stat(replaced.Path.c_str(), st) == 0;
+  if (!exists && errno != ENOENT) return refuse(SysError("stat", replaced.Path));
+  if (staged || !exists || st.id == replaced.Inode) {
+    if (Error err = undo(files)) return err;
+    base::logf("Undid an interrupted change of {}", namesOf(files));
+    return closeJournal(journal);
+  }
+  if (st.size != replaced.NewLength) {
+    return refuse(
+        errorf("{} holds {} bytes, not the {} of its new content", replaced.Path, st.size, replaced.NewLength));
+  }
+  if (Error err = syncFolders(foldersOf(files))) return err;
+  if (shifts) {
+    if (Error err = finishShifts(journal, record, text.rfind(kMovedKey) + kMovedKey.size())) return err;
+  }
+  base::logf("Finished an interrupted change of {}", namesOf(files));
+  return closeJournal(journal);
+}
+
+}  // namespace
+
 Error RecoverFiles(const std::string& journal) {
   sys::PathInfo st;
   if (sys::Stat(journal.c_str(), st) != 0) {
@@ -545,7 +842,7 @@ Error RecoverFiles(const std::string& journal) {
   const std::vector<JournalEntry> files = record.Files.value_or(std::vector<JournalEntry>{});
   std::set<std::string> seen;
   for (const JournalEntry& f : files) {
-    if ((f.Kind != kReplace && f.Kind != kAppend) || f.Path.empty()) {
+    if ((f.Kind != kReplace && f.Kind != kAppend && f.Kind != kShift) || f.Path.empty()) {
       return refuse(errorf("no change \"{}\" of \"{}\"", f.Kind, f.Path));
     }
     if (Error err = outsideFolder(journal, f.Path)) return refuse(err);
@@ -554,7 +851,12 @@ Error RecoverFiles(const std::string& journal) {
     if (f.Kind == kAppend && !f.Existed && f.At != 0) {
       return refuse(errorf("an append to the new file \"{}\" at {}", f.Path, f.At));
     }
+    if (f.Kind == kShift && (record.Point != kRenamePoint || f.Gap == 0 || f.At + f.Gap > f.End)) {
+      return refuse(errorf("a shift of \"{}\" that Run cannot have written", f.Path));
+    }
   }
+  if (record.Point == kRenamePoint) return recoverRenameCommit(journal, *text, record, files, refuse);
+  if (!record.Point.empty()) return refuse(errorf("no commit point \"{}\"", record.Point));
   if (record.State == kCommitted) {
     if (Error err = finish(files, nullptr)) return err;
     base::logf("Finished an interrupted change of {}", namesOf(files));

@@ -74,6 +74,10 @@ Result<int> RemoveTemporaries(const std::string& path);
 // never a part; on failure the old file is untouched and the temporary file removed.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+namespace fileDetail {
+struct Journal;
+}
+
 // Changes several files so that, whatever step a crash or a failure stops it at, they hold
 // either all their old contents or all their new ones once RecoverFiles(journal) has run (the
 // next start runs it first). A file is either replaced whole or appended to; an append costs
@@ -87,7 +91,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // The journal (a small file) names the staged changes: first as "prepared", before anything is
 // touched, then as "committed" once every new content is on disk. Recovery undoes a prepared
 // change (removes its temporary files, cuts appended files back) and finishes a committed one
-// (renames what is left into place). Every file changed sits in the journal's folder, named as
+// (renames what is left into place). A commit that replaces only one file needs no second
+// journal: the rename of that file is its commit point (the new content is staged before the
+// journal is written, so recovery finds it staged exactly until then), which saves the flushes
+// of the committed journal and of the journal's removal. Every file changed sits in the journal's folder, named as
 // the journal is (both relative or both absolute); recovery refuses, touching nothing, a journal
 // whose check (a CRC-32 of its values) does not match, or that names any other file, an unknown
 // state or a change Run cannot have written. One commit at a time per journal: hold the lock
@@ -106,6 +113,13 @@ class FileCommit {
   FileCommit& Append(std::string path, std::uint64_t at, std::string_view data, mode_t mode = 0644);
   // The same with the new bytes in several pieces, written one after another.
   FileCommit& Append(std::string path, std::uint64_t at, std::vector<std::string_view> pieces, mode_t mode = 0644);
+  // The bytes [at, at + gap) of the file, which must be at least `end` bytes long, are taken
+  // out: the bytes after them up to `end` move down in place and the file is cut to end - gap
+  // (whatever lay past `end` is dropped), so no room beyond the journal is needed. As it cannot
+  // be undone, the move runs after the commit point, each step of at most `gap` bytes recorded
+  // in the journal, so that recovery goes on from the last one after a crash. The commit must
+  // replace exactly one other file, whose rename is the commit point.
+  FileCommit& Shift(std::string path, std::uint64_t at, std::uint64_t gap, std::uint64_t end);
 
   // Stages every change, commits them together and removes the journal. On failure nothing has
   // changed, except when the failure came after the commit point (a rename that would not go):
@@ -119,16 +133,19 @@ class FileCommit {
   bool Committed() const { return committed_; }
 
   struct Change {
-    enum class Kind { Replace, Append } kind;
+    enum class Kind { Replace, Append, Shift } kind;
     std::string path;
     std::vector<std::string_view> data;  // the new content, or the appended bytes, in pieces
     std::uint64_t at = 0;
     mode_t mode = 0644;
     bool existed = true;  // Append: whether the file was there before
+    std::uint64_t gap = 0, end = 0;  // Shift
   };
 
  private:
   std::string journal_;
+  Error runRenameCommit(fileDetail::Journal& record);
+
   std::vector<Change> changes_;
   std::string failedPath_;
   bool committed_ = false;

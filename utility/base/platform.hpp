@@ -34,6 +34,9 @@ int FlushFolder(const char* dir);
 struct PathInfo {
   bool folder = false;
   std::uint64_t size = 0;
+  // The file's identity on its volume (POSIX inode number, Windows file index): a rename over
+  // the path changes it.
+  std::uint64_t id = 0;
 };
 // -1 with errno ENOENT when nothing is at `path`. `followLinks` false looks at a link itself.
 int Stat(const char* path, PathInfo& info, bool followLinks = true);

@@ -47,6 +47,7 @@ int Stat(const char* path, PathInfo& info, bool followLinks) {
   if ((followLinks ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return -1;
   info.folder = S_ISDIR(st.st_mode);
   info.size = static_cast<std::uint64_t>(st.st_size);
+  info.id = static_cast<std::uint64_t>(st.st_ino);
   return 0;
 }
 

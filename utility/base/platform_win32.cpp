@@ -190,6 +190,20 @@ int Stat(const char* path, PathInfo& info, bool followLinks) {
   if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return failWith(::GetLastError());
   info.folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.id = 0;
+  if (!info.folder) {
+    // The file index needs a handle; opened for attributes only, shared with every writer.
+    const HANDLE h = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return failWith(::GetLastError());
+    BY_HANDLE_FILE_INFORMATION byHandle{};
+    const bool got = ::GetFileInformationByHandle(h, &byHandle) != 0;
+    const DWORD why = ::GetLastError();
+    ::CloseHandle(h);
+    if (!got) return failWith(why);
+    info.id = (static_cast<std::uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow;
+  }
   return 0;
 }
 

@@ -1,8 +1,11 @@
 // Import and delete: the two changes of the wave library that touch both of its files. Each
 // leaves memory, waveLib.json and waveLibData agreeing, whether it succeeds or fails.
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -20,7 +23,8 @@ std::uint32_t roundUpToBlock(std::uint32_t size) { return (size + waveBlockSize 
 // Sum of squares in index order, one rounding per step, as the stored previews were made;
 // `sample(i)` gives sample i. This file is built without floating-point contraction. Four
 // windows are summed side by side, each still in index order, so that the additions of one
-// window do not each wait for the one before.
+// window do not each wait for the one before; a long sample's windows are shared among a few
+// threads, each window still summed whole by one, so the values are the same.
 template <class Sample>
 std::vector<float> rmsPoints(std::size_t n, int points, Sample sample) {
   if (points <= 0) return {};
@@ -32,25 +36,37 @@ std::vector<float> rmsPoints(std::size_t n, int points, Sample sample) {
     const float square = x * x;
     return sum + square;
   };
-  std::size_t i = 0;
-  for (; i + 4 <= out.size(); i += 4) {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    for (std::size_t j = i * w; j < i * w + w; ++j) {
-      s0 = add(s0, j);
-      s1 = add(s1, j + w);
-      s2 = add(s2, j + 2 * w);
-      s3 = add(s3, j + 3 * w);
+  // Points [from, to), `from` a multiple of four.
+  auto range = [&](std::size_t from, std::size_t to) {
+    std::size_t i = from;
+    for (; i + 4 <= to; i += 4) {
+      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+      for (std::size_t j = i * w; j < i * w + w; ++j) {
+        s0 = add(s0, j);
+        s1 = add(s1, j + w);
+        s2 = add(s2, j + 2 * w);
+        s3 = add(s3, j + 3 * w);
+      }
+      out[i] = std::sqrt(s0 / static_cast<float>(w));
+      out[i + 1] = std::sqrt(s1 / static_cast<float>(w));
+      out[i + 2] = std::sqrt(s2 / static_cast<float>(w));
+      out[i + 3] = std::sqrt(s3 / static_cast<float>(w));
     }
-    out[i] = std::sqrt(s0 / static_cast<float>(w));
-    out[i + 1] = std::sqrt(s1 / static_cast<float>(w));
-    out[i + 2] = std::sqrt(s2 / static_cast<float>(w));
-    out[i + 3] = std::sqrt(s3 / static_cast<float>(w));
+    for (; i < to; ++i) {
+      float sum = 0.0f;
+      for (std::size_t j = i * w; j < i * w + w; ++j) sum = add(sum, j);
+      out[i] = std::sqrt(sum / static_cast<float>(w));
+    }
+  };
+  constexpr std::size_t kParallelFrom = 1 << 20;  // samples; below it a thread costs more than it saves
+  const std::size_t parts = n < kParallelFrom ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  const std::size_t share = (out.size() / parts + 3) / 4 * 4;
+  std::vector<std::jthread> others;
+  for (std::size_t p = 1; p < parts && p * share < out.size(); ++p) {
+    others.emplace_back(range, p * share, std::min(out.size(), (p + 1) * share));
   }
-  for (; i < out.size(); ++i) {
-    float sum = 0.0f;
-    for (std::size_t j = i * w; j < i * w + w; ++j) sum = add(sum, j);
-    out[i] = std::sqrt(sum / static_cast<float>(w));
-  }
+  range(0, std::min(out.size(), share));
+  others.clear();  // joins
   return out;
 }
 
@@ -78,13 +94,11 @@ base::Error dataFileShort(std::uint64_t have, std::uint32_t need) {
 }
 
 // A commit that failed past its commit point has still made the change: the files hold it once
-// recovered, which is tried at once. Memory follows them, or the next change would be laid over
-// the old Size and offsets.
-void adoptCommitted(const base::FileCommit& commit, WaveLib next) {
-  if (!commit.Committed()) return;
+// recovered, which is tried at once. Memory keeps the new library, or the next change would be
+// laid over the old Size and offsets.
+void adoptCommitted() {
   if (base::Error err = base::RecoverFiles(libraryJournalPath))
     base::logf("error finishing the change of the library files: {}", err);
-  waveLib = std::move(next);
 }
 
 }  // namespace
@@ -173,8 +187,10 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
 
   const auto preview = previewOf(*sound, length);
 
-  WaveLib next = waveLib;
-  auto& samples = next.WaveSamples ? *next.WaveSamples : next.WaveSamples.emplace();
+  // The entry goes into the held index at once (copying 3,000 entries would cost more than the
+  // rest) and comes out again unless the commit gets past its point.
+  const bool wasNull = !waveLib.WaveSamples;
+  auto& samples = wasNull ? waveLib.WaveSamples.emplace() : *waveLib.WaveSamples;
   samples.push_back(waveSample{
       .FileName = std::string(fileName),
       .Length = length,
@@ -185,10 +201,16 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
       .Offset = size,
       .Preview = preview,
   });
-  next.Size = size + length;
-  auto text = base::json::EncodeIndent(next);
+  waveLib.Size = size + length;
+  auto takeBack = [&] {
+    samples.pop_back();
+    if (wasNull) waveLib.WaveSamples.reset();
+    waveLib.Size = size;
+  };
+  auto text = WaveLibIndexText(waveLib);
   if (!text) {
     base::logf("error marshaling waveLib to JSON: {}", text.error());
+    takeBack();
     return text.error();
   }
 
@@ -204,10 +226,13 @@ base::Error WaveFileImport(std::string_view fileName, std::string_view data) {
     } else {
       base::logf("error writing waveLib to JSON file: {}", err);
     }
-    adoptCommitted(commit, std::move(next));
+    if (commit.Committed()) {
+      adoptCommitted();
+    } else {
+      takeBack();
+    }
     return err;
   }
-  waveLib = std::move(next);
   return {};
 }
 
@@ -227,13 +252,18 @@ base::Error WaveSampleDelete(std::string_view fileName) {
   base::logf("WaveSampleDelete {} offset {} length {}", k, offset, length);
 
   const std::string dataPath = waveLibDataPath;
-  auto data = base::ReadFile(dataPath);
-  if (!data) {
-    base::logf("error reading sample data file: {}", data.error());
-    return data.error();
+  std::uint64_t onDisk = 0;
+  {
+    auto fd = base::OpenFile(dataPath, O_RDONLY);
+    auto fileLength = fd ? base::FileLength(*fd, dataPath) : base::Result<std::uint64_t>(base::fail(fd.error()));
+    if (!fileLength) {
+      base::logf("error reading sample data file: {}", fileLength.error());
+      return fileLength.error();
+    }
+    onDisk = *fileLength;
   }
-  if (data->size() < waveLib.Size) {
-    base::Error err = dataFileShort(data->size(), waveLib.Size);
+  if (onDisk < waveLib.Size) {
+    base::Error err = dataFileShort(onDisk, waveLib.Size);
     base::logf("error reading sample data file: {}", err);
     return err;
   }
@@ -242,33 +272,45 @@ base::Error WaveSampleDelete(std::string_view fileName) {
     base::logf("error reading sample data file: {}", base::quoteForLog(err.message()));
     return err;
   }
-  // A tail past Size is an append that never reached the index; it goes with this rewrite.
-  data->resize(waveLib.Size);
-  data->erase(offset, length);
 
-  std::vector<waveSample> samples = *waveLib.WaveSamples;
-  for (std::size_t j = k + 1; j < samples.size(); ++j) samples[j].Offset -= length;
+  // The entry comes out of the held index at once and goes back unless the commit gets past
+  // its point; the index is built from the kept entry texts, with the later offsets lowered.
+  auto& samples = *waveLib.WaveSamples;
+  const std::uint32_t size = waveLib.Size;
+  waveSample removed = std::move(samples[k]);
   samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(k));
-  WaveLib next{waveLib.Size - length, waveLib.CRC, waveLib.MaxSize, std::move(samples)};
-  auto text = base::json::EncodeIndent(next);
+  for (std::size_t j = k; j < samples.size(); ++j) samples[j].Offset -= length;
+  waveLib.Size = size - length;
+  auto putBack = [&] {
+    for (std::size_t j = k; j < samples.size(); ++j) samples[j].Offset += length;
+    samples.insert(samples.begin() + static_cast<std::ptrdiff_t>(k), std::move(removed));
+    waveLib.Size = size;
+  };
+  auto text = WaveLibIndexText(waveLib);
   if (!text) {
     base::logf("error marshaling waveSamples to JSON: {}", text.error());
+    putBack();
     return text.error();
   }
 
-  // Both files change together or not at all.
-  base::FileCommit commit(libraryJournalPath);
-  commit.Replace(dataPath, *data).Replace(waveLibJsonPath, *text);
-  if (base::Error err = commit.Run()) {
-    if (commit.FailedPath() == dataPath) {
+  // Only the bytes after the sample move, in place, once the new index is in; a tail past Size
+  // (an append that never reached the index) goes with the cut. A delete of the last sample is
+  // the cut alone.
+  base::FileCommit del(libraryJournalPath);
+  base::Error err = del.Shift(dataPath, offset, length, size).Replace(waveLibJsonPath, *text).Run();
+  if (err) {
+    if (del.FailedPath() == dataPath) {
       base::logf("error writing updated sample data file: {}", err);
     } else {
       base::logf("error writing waveSamples to JSON file: {}", err);
     }
-    adoptCommitted(commit, std::move(next));
+    if (del.Committed()) {
+      adoptCommitted();
+    } else {
+      putBack();
+    }
     return err;
   }
-  waveLib = std::move(next);
   return {};
 }
 

@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "base/file.hpp"
 #include "base/log.hpp"
@@ -151,8 +153,93 @@ const waveSample* findWaveSample(std::string_view fileName) {
   return nullptr;
 }
 
+namespace {
+
+// One entry's indented text as it stands inside the index, cut around its Offset's digits.
+struct EntryText {
+  waveSample sample;   // what it encodes (its Offset aside)
+  std::string before;  // from the entry's "{" up to and with "\"Offset\": "
+  std::string after;   // from the Offset's end to the entry's "}"
+};
+
+// The texts of the entries the last index was built from, in its order. Kept while the caller
+// holds service::libMu, as every user of the index does.
+std::vector<EntryText> entryTexts;
+
+bool sameBesidesOffset(const waveSample& a, const waveSample& b) {
+  return a.Length == b.Length && a.LoopStart == b.LoopStart && a.LoopEnd == b.LoopEnd && a.SampleRate == b.SampleRate &&
+         a.Preview == b.Preview && a.FileName == b.FileName && a.LoopType == b.LoopType;
+}
+
+base::Result<EntryText> encodeEntry(const waveSample& s) {
+  auto text = base::json::EncodeIndent(s);
+  if (!text) return base::fail(text.error());
+  // Inside the index an entry stands two levels down: four more spaces on each of its lines.
+  std::string indented;
+  indented.reserve(text->size() + 4 * 120);
+  for (char ch : *text) {
+    indented.push_back(ch);
+    if (ch == '\n') indented.append(4, ' ');
+  }
+  constexpr std::string_view key = "\"Offset\": ";
+  const std::size_t at = indented.find(key, indented.find("\"SampleRate\": ")) + key.size();
+  std::size_t end = at;
+  while (end < indented.size() && indented[end] >= '0' && indented[end] <= '9') ++end;
+  return EntryText{s, indented.substr(0, at), indented.substr(end)};
+}
+
+}  // namespace
+
+base::Result<std::string> WaveLibIndexText(const WaveLib& lib) {
+  std::string out = fmt::format(
+      "{{\n  \"Size\": {},\n  \"CRC\": {},\n  \"MaxSize\": {},\n  \"WaveSamples\": ", lib.Size, lib.CRC, lib.MaxSize);
+  if (!lib.WaveSamples) {
+    out += "null\n}";
+    return out;
+  }
+  const std::vector<waveSample>& samples = *lib.WaveSamples;
+  if (samples.empty()) {
+    entryTexts.clear();
+    out += "[]\n}";
+    return out;
+  }
+  // Walks the kept texts beside the entries: an entry taken out (a delete) is stepped over, an
+  // entry not among them (an import, or a library loaded anew) is encoded.
+  std::vector<EntryText> next;
+  next.reserve(samples.size());
+  std::size_t j = 0;
+  for (const waveSample& s : samples) {
+    if (j + 1 < entryTexts.size() && !sameBesidesOffset(entryTexts[j].sample, s) &&
+        sameBesidesOffset(entryTexts[j + 1].sample, s)) {
+      ++j;
+    }
+    if (j < entryTexts.size() && sameBesidesOffset(entryTexts[j].sample, s)) {
+      next.push_back(std::move(entryTexts[j++]));
+      continue;
+    }
+    auto text = encodeEntry(s);
+    if (!text) return base::fail(text.error());
+    next.push_back(std::move(*text));
+  }
+  entryTexts = std::move(next);
+  std::size_t length = out.size() + 16;
+  for (const EntryText& e : entryTexts) length += e.before.size() + e.after.size() + 18;
+  out.reserve(length);
+  out += "[";
+  char digits[16];
+  for (std::size_t i = 0; i < entryTexts.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    out += entryTexts[i].before;
+    const auto r = std::to_chars(digits, digits + sizeof digits, samples[i].Offset);
+    out.append(digits, r.ptr);
+    out += entryTexts[i].after;
+  }
+  out += "\n  ]\n}";
+  return out;
+}
+
 void WriteSampleLibToFile() {
-  auto text = base::json::EncodeIndent(waveLib);
+  auto text = WaveLibIndexText(waveLib);
   if (!text) {
     base::logf("error marshaling waveSamples to JSON: {}", text.error());
     return;

@@ -107,6 +107,11 @@ const waveSample* findWaveSample(std::string_view fileName);
 // Writes waveLib.json (indented) from waveLib; failures are only logged.
 void WriteSampleLibToFile();
 
+// The indented text of `lib` (byte for byte base::json::EncodeIndent(lib)), put together from
+// each entry's text as the last call left it: only entries not seen then are encoded, so an
+// import encodes one entry and a delete none. An entry's Offset is written afresh each time.
+base::Result<std::string> WaveLibIndexText(const WaveLib& lib);
+
 // Reads waveLib.json over waveLib and checks that waveLibData can be read; logs any failure.
 // The index is then fitted to the data file, losing nothing: a data file shorter than the index
 // needs leaves both files as they are and sets waveLibNotLoaded; bytes past Size that no
