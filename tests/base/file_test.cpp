@@ -852,7 +852,7 @@ TEST_F(RenameCommitTest, StoppedOrFailedAtAnyStepTheFilesAreOldOrNewAfterRecover
 // second journal, no flush of the journal's removal.
 TEST_F(RenameCommitTest, FlushesWhatTheRenameAndTheCutRelyOnAndNoMore) {
   writeFiles(dir_, old_);
-  const std::string dir = fs::canonical(dir_).string();
+  const std::string dir = fs::canonical(dir_).generic_string();  // the file layer's own slashes
   auto at = [&](const std::string& name) { return dir + "/" + name; };
   for (const Plan& p : plans_) {
     SCOPED_TRACE(p.what);
@@ -905,8 +905,8 @@ TEST_F(RenameCommitTest, RecoveryGoesOnFromTheRecordedProgress) {
     ASSERT_FALSE(commit.Run());
     done = record.done();
   }
-  const std::string progress = "write " + fs::canonical(dir_).string() + "/.commit.json";
-  const std::string moveStep = "write " + fs::canonical(dir_).string() + "/data";
+  const std::string progress = "write " + fs::canonical(dir_).generic_string() + "/.commit.json";
+  const std::string moveStep = "write " + fs::canonical(dir_).generic_string() + "/data";
   int checked = 0;
   for (std::size_t i = 0; i < done.size(); ++i) {
     if (done[i] != progress && done[i] != moveStep) continue;

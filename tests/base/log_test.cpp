@@ -139,19 +139,28 @@ std::vector<int> numbersOf(const std::vector<std::string>& got) {
   return out;
 }
 
-mode_t modeOf(const std::filesystem::path& p) {
+// The file's permission bits; Windows keeps none, and a file there counts as the user's own.
+unsigned modeOf(const std::filesystem::path& p) {
+#ifdef _WIN32
+  return std::filesystem::exists(p) ? 0600u : 0u;
+#else
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  return ::stat(p.string().c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+#endif
 }
 
 TEST_F(LogTest, AStartKeepsThePreviousLogAsLog1ForOneUserOnly) {
   const auto log = dir_ / "log", previous = dir_ / "log.1";
-  std::ofstream(previous) << "two runs ago\n";
-  std::ofstream(log) << "the last run\n";
+  std::ofstream(previous, std::ios::binary) << "two runs ago\n";
+  std::ofstream(log, std::ios::binary) << "the last run\n";
+#ifndef _WIN32
   ::chmod(log.c_str(), 0644);
   const mode_t umask = ::umask(0);  // what the user's umask says must not matter
+#endif
   base::Error err = base::StartLogFile(log.string());
+#ifndef _WIN32
   ::umask(umask);
+#endif
   ASSERT_FALSE(err) << err.message();
   base::logLine("Log file opened");
 
@@ -221,7 +230,7 @@ TEST_F(LogTest, AFullLogMovesToLog1AndANewOneBeginsWithoutSplittingALine) {
 TEST_F(LogTest, AFatalStartErrorGoesToStandardErrorAsWellAsTheLog) {
   const auto errPath = dir_ / "stderr";
   int saved = ::dup(STDERR_FILENO);
-  int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int fd = ::open(errPath.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   ::dup2(fd, STDERR_FILENO);
   // Still on standard error: said once there, not twice.

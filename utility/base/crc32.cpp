@@ -13,7 +13,12 @@ std::uint32_t Crc32(std::span<const std::byte> data, std::uint32_t crc) {
 }
 
 std::uint32_t Crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint64_t lengthB) {
+#ifdef _WIN32
+  // zlib's 64-bit form is not in every build of it; the libraries stay far below 2 GiB.
+  return static_cast<std::uint32_t>(crc32_combine(crcA, crcB, static_cast<z_off_t>(lengthB)));
+#else
   return static_cast<std::uint32_t>(crc32_combine64(crcA, crcB, static_cast<z_off64_t>(lengthB)));
+#endif
 }
 
 }  // namespace base

@@ -47,7 +47,12 @@ Error SysError(std::string_view op, const std::string& path) {
   const int code = errno;
   std::string text = fmt::format("{} {}: {}", op, path, std::strerror(code));
   // A full disk is told apart so that what the user sees can say so in plain words.
-  if (code == ENOSPC || code == EDQUOT) return Error(std::move(text), ErrDiskFull);
+#ifdef EDQUOT
+  const bool full = code == ENOSPC || code == EDQUOT;  // a quota counts as a full disk
+#else
+  const bool full = code == ENOSPC;
+#endif
+  if (full) return Error(std::move(text), ErrDiskFull);
   return Error(std::move(text));
 }
 
