@@ -134,7 +134,12 @@ export interface State {
   removeUnusedAsk: string[] | null;
   // "waveDelete" commands sent and not yet answered.
   deletesAwaited: number;
+  // The reads that other windows' changes asked for, per library: one at a time, and one more
+  // when changes came while it was on its way.
+  changeReads: { sound: ChangeRead; wave: ChangeRead };
 }
+
+export type ChangeRead = "idle" | "awaited" | "again";
 
 export function emptyPad(id: number): Pad {
   return {
@@ -213,6 +218,7 @@ export function initialState(): State {
     padClipboard: null,
     removeUnusedAsk: null,
     deletesAwaited: 0,
+    changeReads: { sound: "idle", wave: "idle" },
   };
 }
 

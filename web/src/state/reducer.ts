@@ -313,6 +313,28 @@ function longWriteAnswer(ctx: Ctx, payload: string, onDone: () => void) {
   }
 }
 
+const changeReadCommand = { sound: "getLib", wave: "getWaveLib" } as const;
+
+// A burst of changes elsewhere (many deletes at once) asks for a read each time; one read at a
+// time, and one after it for what changed meanwhile, ends at the same library without flooding
+// this page with copies of it. Answers arrive in the order asked, so any answer may go first.
+function readChanged(ctx: Ctx, library: "sound" | "wave") {
+  const reads = ctx.s.changeReads;
+  if (reads[library] !== "idle") {
+    ctx.set({ changeReads: { ...reads, [library]: "again" } });
+    return;
+  }
+  ctx.send(changeReadCommand[library]);
+  ctx.set({ changeReads: { ...reads, [library]: "awaited" } });
+}
+
+function changeReadAnswered(ctx: Ctx, library: "sound" | "wave") {
+  const reads = ctx.s.changeReads;
+  if (reads[library] === "idle") return;
+  if (reads[library] === "again") ctx.send(changeReadCommand[library]);
+  ctx.set({ changeReads: { ...reads, [library]: reads[library] === "again" ? "awaited" : "idle" } });
+}
+
 function handleMessage(ctx: Ctx, data: string) {
   const msg = parseObject(data);
   if (!msg || typeof msg.command !== "string") return;
@@ -346,6 +368,7 @@ function handleMessage(ctx: Ctx, data: string) {
       return;
     }
     case "getLib": {
+      changeReadAnswered(ctx, "sound");
       const lib = readLib(payload);
       if (!lib) return;
       // Unsaved edits are never replaced without the user's word: a library that is still the
@@ -355,6 +378,7 @@ function handleMessage(ctx: Ctx, data: string) {
       return;
     }
     case "getWaveLib": {
+      changeReadAnswered(ctx, "wave");
       const wl = readWaveLib(payload);
       if (wl === null || wl === "unchanged") return;
       // Samples removed meanwhile (by another window) leave no layer naming them.
@@ -368,8 +392,8 @@ function handleMessage(ctx: Ctx, data: string) {
       // Another window changed a library. The wave list holds no edits and is read at once
       // (after imports still on their way, whose last answer reads it anyway); the kits'
       // answer decides by the edits (above).
-      if (payload === "sound") ctx.send("getLib");
-      else if (payload === "wave" && s.pendingImports.length === 0) ctx.send("getWaveLib");
+      if (payload === "sound") readChanged(ctx, "sound");
+      else if (payload === "wave" && s.pendingImports.length === 0) readChanged(ctx, "wave");
       return;
     case "libSave": {
       if (!s.saveAwaited) return;
@@ -543,7 +567,7 @@ export function reduce(state: State, action: Action): Result {
       break;
     case "closed":
       // Answers still awaited on the old socket will never come.
-      ctx.set({ connectStatus: "Closed", pendingImports: [], deletesAwaited: 0 });
+      ctx.set({ connectStatus: "Closed", pendingImports: [], deletesAwaited: 0, changeReads: { sound: "idle", wave: "idle" } });
       ctx.cancel("poll");
       ctx.timer("reconnect", 1000);
       break;
