@@ -617,6 +617,24 @@ describe("unsaved edits and other windows", () => {
     expect(sentNames(run(reopened, msg("libChanged", kind)).effects)).toEqual([read]);
   });
 
+  // The service answers in order: a Save made just after "Remove unused" of many samples (or a
+  // drop of many files) waits behind their answers, and was reported as not saved although it
+  // was, leaving the page showing saved edits as unsaved.
+  test.each([
+    ["deletes", (s: State) => run(s, { type: "askRemoveUnused" }, { type: "confirmRemoveUnused" }).state, msg("waveDelete", "ok")],
+    ["imports", (s: State) => ({ ...s, pendingImports: ["x.wav", "y.wav", "z.wav"] }), msg("waveImport", "ok")],
+  ] as const)("answers of %s sent before a Save keep its time-out from running out", (_, before, answer) => {
+    const saving = run(before({ ...edited(), waves: ["a.wav", "b.wav", "u1.wav", "u2.wav", "u3.wav"] }), { type: "save" }).state;
+    expect(saving.saveAwaited).toBe(true);
+    const working = run(saving, answer, answer);
+    expect(working.effects).toContainEqual({ kind: "timer", name: "saveTimeout", ms: 10_000, repeat: false });
+    // The save's own answer then counts as ever; silence still ends in the notice.
+    expect(run(working.state, msg("libSave", "")).state).toMatchObject({ saveAwaited: false, notices: [expect.objectContaining({ text: "Saved" })] });
+    expect(run(working.state, { type: "timer", name: "saveTimeout" }).state.notices.map((n) => n.text)).toEqual([saveTimeoutText]);
+    // Without a save awaited an answer arms nothing.
+    expect(run(before({ ...loaded(), waves: ["a.wav", "b.wav", "u1.wav", "u2.wav", "u3.wav"] }), answer).effects.filter((e) => e.kind === "timer")).toEqual([]);
+  });
+
   test("a sync saves first, so over another window's change it asks too, and syncs on the user's word", () => {
     const kept = run({ ...edited(), deviceMode: "download" as const }, lib("Theirs"), { type: "keepMine" }).state;
     const asked = run(kept, { type: "sync" });

@@ -420,6 +420,7 @@ function handleMessage(ctx: Ctx, data: string) {
       longWriteAnswer(ctx, payload, () => ctx.send("getFwVersion"));
       return;
     case "waveDelete":
+      keepSaveWaiting(ctx);
       // Of several deletes sent at once, the last answer reads the libraries again.
       if (s.deletesAwaited > 1) {
         ctx.set({ deletesAwaited: s.deletesAwaited - 1 });
@@ -444,6 +445,7 @@ function handleMessage(ctx: Ctx, data: string) {
       }
       return;
     case "waveImport": {
+      keepSaveWaiting(ctx);
       if (s.pendingImports.length === 0) return;
       const [name, ...rest] = s.pendingImports;
       ctx.set({ pendingImports: rest });
@@ -492,6 +494,13 @@ function startAnswered(ctx: Ctx, name: "userLibSync" | "updateAllFw") {
   if (ctx.s.writeAwaited !== name) return;
   ctx.set({ writeAwaited: null });
   ctx.cancel("writeStartTimeout");
+}
+
+// The service answers in the order it was asked: a Save sent behind many deletes or imports
+// waits for them. While their answers come the service is at work, so the save's time-out
+// counts from the last of them.
+function keepSaveWaiting(ctx: Ctx) {
+  if (ctx.s.saveAwaited) ctx.timer("saveTimeout", saveTimeoutMs);
 }
 
 function startSave(ctx: Ctx) {
