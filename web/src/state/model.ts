@@ -201,7 +201,12 @@ export interface State {
   padClipboard: { pad: Pad; kit: number } | null;
   // The samples "Remove unused" asks about, while it asks.
   removeUnusedAsk: string[] | null;
+  // The reads that other windows' changes asked for, per library: one at a time, and one more
+  // when changes came while it was on its way.
+  changeReads: { sound: ChangeRead; wave: ChangeRead };
 }
+
+export type ChangeRead = "idle" | "awaited" | "again";
 
 export function emptyPad(id: number): Pad {
   return {
@@ -288,6 +293,7 @@ export function initialState(): State {
     history: emptyHistory,
     padClipboard: null,
     removeUnusedAsk: null,
+    changeReads: { sound: "idle", wave: "idle" },
   };
 }
 

@@ -649,6 +649,48 @@ describe("unsaved edits and other windows", () => {
     expect(run(saved.state, lib("Later")).state.kitNames[1]).toBe("Later");
   });
 
+  // "Remove unused" of 1,500 samples in one window sends 1,500 deletes, each announced twice to
+  // every other window; a read per announcement flooded those windows until the service closed
+  // them as not reading.
+  test.each([
+    ["sound", "getLib", lib("Theirs"), (s: State) => s.kitNames[1] === "Theirs"],
+    ["wave", "getWaveLib", msg("getWaveLib", { Size: 0, CRC: 0, MaxSize: 1, WaveSamples: [{ FileName: "c.wav", Preview: [] }] }), (s: State) => s.waves.join() === "c.wav"],
+  ] as const)("a burst of %s changes elsewhere reads the library once at a time, and once after the last", (kind, read, answer, shows) => {
+    const burst = Array.from({ length: 500 }, () => msg("libChanged", kind));
+    const first = run(loaded(), ...burst);
+    expect(sentNames(first.effects)).toEqual([read]);
+    // The first answer may predate later changes: one more read, then none.
+    const second = run(first.state, answer);
+    expect(sentNames(second.effects)).toEqual([read]);
+    const last = run(second.state, answer);
+    expect(sentNames(last.effects)).toEqual([]);
+    expect(shows(last.state)).toBe(true);
+    // Idle again: the next change is read at once, and one change is one read.
+    expect(sentNames(run(last.state, msg("libChanged", kind)).effects)).toEqual([read]);
+    expect(sentNames(run(loaded(), msg("libChanged", kind), answer).effects)).toEqual([read]);
+    // An answer lost with its socket does not block the reads of the next connection.
+    const reopened = run(first.state, { type: "closed" }, { type: "opened" }).state;
+    expect(sentNames(run(reopened, msg("libChanged", kind)).effects)).toEqual([read]);
+  });
+
+  // The service answers in order: a Save made just after "Remove unused" of many samples (or a
+  // drop of many files) waits behind their answers, and was reported as not saved although it
+  // was, leaving the page showing saved edits as unsaved.
+  test.each([
+    ["deletes", (s: State) => run(s, { type: "askRemoveUnused" }, { type: "confirmRemoveUnused" }).state, msg("waveDelete", "ok")],
+    ["imports", (s: State) => ({ ...s, pendingImports: ["x.wav", "y.wav", "z.wav"] }), msg("waveImport", "ok")],
+  ] as const)("answers of %s sent before a Save keep its time-out from running out", (_, before, answer) => {
+    const saving = run(before({ ...edited(), waves: ["a.wav", "b.wav", "u1.wav", "u2.wav", "u3.wav"] }), { type: "save" }).state;
+    expect(saving.saveAwaited).toBe(true);
+    const working = run(saving, answer, answer);
+    expect(working.effects).toContainEqual({ kind: "timer", name: "saveTimeout", ms: 10_000, repeat: false });
+    // The save's own answer then counts as ever; silence still ends in the notice.
+    expect(run(working.state, msg("libSave", "")).state).toMatchObject({ saveAwaited: false, notices: [expect.objectContaining({ text: "Saved" })] });
+    expect(run(working.state, { type: "timer", name: "saveTimeout" }).state.notices.map((n) => n.text)).toEqual([saveTimeoutText]);
+    // Without a save awaited an answer arms nothing.
+    expect(run(before({ ...loaded(), waves: ["a.wav", "b.wav", "u1.wav", "u2.wav", "u3.wav"] }), answer).effects.filter((e) => e.kind === "timer")).toEqual([]);
+  });
+
   test("a sync saves first, so over another window's change it asks too, and syncs on the user's word", () => {
     const kept = run({ ...edited(), deviceMode: "download" as const }, lib("Theirs"), { type: "keepMine" }).state;
     const asked = run(kept, { type: "sync" });

@@ -336,6 +336,28 @@ function longWriteAnswer(ctx: Ctx, payload: string, onDone: () => void) {
   }
 }
 
+const changeReadCommand = { sound: "getLib", wave: "getWaveLib" } as const;
+
+// A burst of changes elsewhere (many deletes at once) asks for a read each time; one read at a
+// time, and one after it for what changed meanwhile, ends at the same library without flooding
+// this page with copies of it. Answers arrive in the order asked, so any answer may go first.
+function readChanged(ctx: Ctx, library: "sound" | "wave") {
+  const reads = ctx.s.changeReads;
+  if (reads[library] !== "idle") {
+    ctx.set({ changeReads: { ...reads, [library]: "again" } });
+    return;
+  }
+  ctx.send(changeReadCommand[library]);
+  ctx.set({ changeReads: { ...reads, [library]: "awaited" } });
+}
+
+function changeReadAnswered(ctx: Ctx, library: "sound" | "wave") {
+  const reads = ctx.s.changeReads;
+  if (reads[library] === "idle") return;
+  if (reads[library] === "again") ctx.send(changeReadCommand[library]);
+  ctx.set({ changeReads: { ...reads, [library]: reads[library] === "again" ? "awaited" : "idle" } });
+}
+
 function handleMessage(ctx: Ctx, data: string) {
   const msg = parseObject(data);
   if (!msg || typeof msg.command !== "string") return;
@@ -369,6 +391,7 @@ function handleMessage(ctx: Ctx, data: string) {
       return;
     }
     case "getLib": {
+      changeReadAnswered(ctx, "sound");
       const lib = readLib(payload);
       if (!lib) return;
       // Unsaved edits are never replaced without the user's word: a library that is still the
@@ -378,6 +401,7 @@ function handleMessage(ctx: Ctx, data: string) {
       return;
     }
     case "getWaveLib": {
+      changeReadAnswered(ctx, "wave");
       const wl = readWaveLib(payload);
       if (wl === null || wl === "unchanged") return;
       // Samples removed meanwhile (by another window) leave no layer naming them.
@@ -404,8 +428,8 @@ function handleMessage(ctx: Ctx, data: string) {
       // Another window changed a library. The wave list holds no edits and is read at once
       // (after imports still on their way, whose last answer reads it anyway); the kits'
       // answer decides by the edits (above).
-      if (payload === "sound") ctx.send("getLib");
-      else if (payload === "wave" && s.pendingImports.length === 0) ctx.send("getWaveLib");
+      if (payload === "sound") readChanged(ctx, "sound");
+      else if (payload === "wave" && s.pendingImports.length === 0) readChanged(ctx, "wave");
       return;
     case "libSave": {
       if (!s.saveAwaited) return;
@@ -457,6 +481,7 @@ function handleMessage(ctx: Ctx, data: string) {
       longWriteAnswer(ctx, payload, () => ctx.send("getFwVersion"));
       return;
     case "waveDelete":
+      keepSaveWaiting(ctx);
       if (s.replacing?.stage === "delete") {
         replaceDeleted(ctx, s.replacing, payload);
         return;
@@ -485,6 +510,7 @@ function handleMessage(ctx: Ctx, data: string) {
       }
       return;
     case "waveImport": {
+      keepSaveWaiting(ctx);
       if ((s.replacing?.stage === "import" || s.replacing?.stage === "putBack") && s.pendingImports.length === 0) {
         replaceImported(ctx, s.replacing, payload);
         return;
@@ -636,6 +662,13 @@ function startAnswered(ctx: Ctx, name: "userLibSync" | "updateAllFw") {
   ctx.cancel("writeStartTimeout");
 }
 
+// The service answers in the order it was asked: a Save sent behind many deletes or imports
+// waits for them. While their answers come the service is at work, so the save's time-out
+// counts from the last of them.
+function keepSaveWaiting(ctx: Ctx) {
+  if (ctx.s.saveAwaited) ctx.timer("saveTimeout", saveTimeoutMs);
+}
+
 function startSave(ctx: Ctx) {
   ctx.send("libSave", libSaveJson(ctx.s));
   if (!ctx.connected) return false;
@@ -718,6 +751,7 @@ export function reduce(state: State, action: Action): Result {
         importBatches: [],
         replacing: s.replacing && { ...s.replacing, stage: "recover" },
         editing: null,
+        changeReads: { sound: "idle", wave: "idle" },
       });
       ctx.cancel("poll");
       ctx.timer("reconnect", 1000);
