@@ -289,9 +289,13 @@ double bareSync(const std::vector<std::uint8_t>& image, const std::vector<std::u
     check(ota::EndUpdate(port, 1), "end");
   }
   const auto blocks = static_cast<std::uint32_t>(data.size() / kBlock);
-  check(errOf(ota::SetUpdate(port, 1, fw::fileExUserSdata, 0, static_cast<std::uint32_t>(data.size()),
-                             base::Crc32(data), 256, 0)),
-        "announce");
+  // With nothing to rewrite there is no update to announce or end: the CRC reads alone.
+  const bool update = !rewrite.empty();
+  if (update) {
+    check(errOf(ota::SetUpdate(port, 1, fw::fileExUserSdata, 0, static_cast<std::uint32_t>(data.size()),
+                               base::Crc32(data), 256, 0)),
+          "announce");
+  }
   for (std::uint32_t i = 0; i < blocks; ++i)
     check(errOf(ota::ReadExtStorageCRC32(port, 1, fw::userDataFirstBlock + i)), "crc");
   for (std::uint32_t i : rewrite) {
@@ -301,7 +305,7 @@ double bareSync(const std::vector<std::uint8_t>& image, const std::vector<std::u
     }
   }
   for (std::uint32_t i : rewrite) check(errOf(ota::ReadExtStorageCRC32(port, 1, fw::userDataFirstBlock + i)), "crc");
-  check(ota::EndUpdate(port, 1), "end");
+  if (update) check(ota::EndUpdate(port, 1), "end");
   return ms(Clock::now() - t0);
 }
 
