@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -190,18 +192,23 @@ base::Result<EntryText> encodeEntry(const waveSample& s) {
 
 }  // namespace
 
-base::Result<std::string> WaveLibIndexText(const WaveLib& lib) {
-  std::string out = fmt::format(
-      "{{\n  \"Size\": {},\n  \"CRC\": {},\n  \"MaxSize\": {},\n  \"WaveSamples\": ", lib.Size, lib.CRC, lib.MaxSize);
+base::Result<std::string_view> WaveLibIndexText(const WaveLib& lib) {
+  // One buffer for every call: a fresh string of the whole index each time would cost its
+  // megabytes' first touch and their unmapping at every import and delete.
+  static std::string out;
+  out.clear();
+  fmt::format_to(std::back_inserter(out),
+                 "{{\n  \"Size\": {},\n  \"CRC\": {},\n  \"MaxSize\": {},\n  \"WaveSamples\": ", lib.Size, lib.CRC,
+                 lib.MaxSize);
   if (!lib.WaveSamples) {
     out += "null\n}";
-    return out;
+    return std::string_view(out);
   }
   const std::vector<waveSample>& samples = *lib.WaveSamples;
   if (samples.empty()) {
     entryTexts.clear();
     out += "[]\n}";
-    return out;
+    return std::string_view(out);
   }
   // Walks the kept texts beside the entries: an entry taken out (a delete) is stepped over, an
   // entry not among them (an import, or a library loaded anew) is encoded.
@@ -235,7 +242,7 @@ base::Result<std::string> WaveLibIndexText(const WaveLib& lib) {
     out += entryTexts[i].after;
   }
   out += "\n  ]\n}";
-  return out;
+  return std::string_view(out);
 }
 
 void WriteSampleLibToFile() {

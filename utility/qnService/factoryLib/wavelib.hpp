@@ -109,8 +109,9 @@ void WriteSampleLibToFile();
 
 // The indented text of `lib` (byte for byte base::json::EncodeIndent(lib)), put together from
 // each entry's text as the last call left it: only entries not seen then are encoded, so an
-// import encodes one entry and a delete none. An entry's Offset is written afresh each time.
-base::Result<std::string> WaveLibIndexText(const WaveLib& lib);
+// import encodes one entry and a delete none. An entry's Offset is written afresh each time. The
+// text lives in one buffer of its own, until the next call.
+base::Result<std::string_view> WaveLibIndexText(const WaveLib& lib);
 
 // Reads waveLib.json over waveLib and checks that waveLibData can be read; logs any failure.
 // The index is then fitted to the data file, losing nothing: a data file shorter than the index
