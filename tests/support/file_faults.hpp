@@ -4,11 +4,18 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,31 +39,63 @@ struct FileFault {
 // The calls that took effect are kept in order as "open PATH", "write PATH", "truncate PATH",
 // "sync PATH", "rename FROM TO" and "remove PATH", every path absolute (an open file named by
 // what it is at the call), so that a test can check what had reached the disk before a step.
+//
+// With `trackUnflushed`, each file's content at its last flush and the writes and cuts made to
+// it since are kept too (unflushed()), so that a test can lay out what a power loss at the stop
+// could leave: the flushed content and any part of what came after (see LoseUnflushed). Names
+// are taken as durable; when they are is checked on done().
 class FileFaults {
  public:
-  explicit FileFaults(long at = -1, bool crash = false) {
-    state() = State{0, at, crash, {}};
+  // A write (`data` at `offset`) or a cut (to `offset`) not yet covered by a flush.
+  struct Change {
+    bool cut = false;
+    std::uint64_t offset = 0;
+    std::string data;
+  };
+  struct Unflushed {
+    std::string path;     // the file's name at its last change
+    std::string flushed;  // its content as of its last flush (or as first seen)
+    std::vector<Change> changes;
+  };
+
+  explicit FileFaults(long at = -1, bool crash = false, bool trackUnflushed = false) {
+    state() = State{0, at, crash, {}, trackUnflushed, {}};
     static const base::fileops::Ops ops{
         [](const char* path, int flags, mode_t mode) {
           if (!pass()) return -1;
           const int fd = base::fileops::System().open(path, flags, mode);
           if (fd >= 0) note("open", name(fd));
+          if (fd >= 0) track(fd);
           return fd;
         },
         [](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
           if (!pass()) return -1;
           note("write", name(fd));
-          return base::fileops::System().pwrite(fd, data, size, offset);
+          const ssize_t n = base::fileops::System().pwrite(fd, data, size, offset);
+          if (n > 0) {
+            if (Unflushed* u = track(fd))
+              u->changes.push_back({false, static_cast<std::uint64_t>(offset),
+                                    std::string(static_cast<const char*>(data), static_cast<std::size_t>(n))});
+          }
+          return n;
         },
         [](int fd, off_t length) {
           if (!pass()) return -1;
           note("truncate", name(fd));
+          if (Unflushed* u = track(fd)) u->changes.push_back({true, static_cast<std::uint64_t>(length), {}});
           return base::fileops::System().ftruncate(fd, length);
         },
         [](int fd) {
           if (!pass()) return -1;
           note("sync", name(fd));
-          return base::fileops::System().fsync(fd);
+          const int rc = base::fileops::System().fsync(fd);
+          if (rc == 0) {
+            if (Unflushed* u = track(fd)) {
+              u->flushed = contentOf(fd);
+              u->changes.clear();
+            }
+          }
+          return rc;
         },
         [](const char* from, const char* to) {
           if (!pass()) return -1;
@@ -80,6 +119,14 @@ class FileFaults {
   long calls() const { return state().calls; }
   // The calls that took effect, in order.
   const std::vector<std::string>& done() const { return state().done; }
+  // With `trackUnflushed`: the files with changes that no flush has covered yet.
+  std::vector<Unflushed> unflushed() const {
+    std::vector<Unflushed> files;
+    for (const auto& [inode, u] : state().files) {
+      if (!u.changes.empty()) files.push_back(u);
+    }
+    return files;
+  }
 
  private:
   struct State {
@@ -87,6 +134,8 @@ class FileFaults {
     long at;
     bool crash;
     std::vector<std::string> done;
+    bool trackUnflushed;
+    std::map<std::pair<dev_t, ino_t>, Unflushed> files;
   };
   static State& state() {
     static State s{};
@@ -105,6 +154,30 @@ class FileFaults {
     const auto dir = std::filesystem::canonical(p.parent_path(), ec);
     return ec ? p.string() : (dir / p.filename()).string();
   }
+  // The record of a regular file open as `fd`, begun with its content when first seen.
+  static Unflushed* track(int fd) {
+    State& s = state();
+    struct stat st {};
+    if (!s.trackUnflushed || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    auto [it, fresh] = s.files.try_emplace({st.st_dev, st.st_ino});
+    if (fresh) it->second.flushed = contentOf(fd);
+    it->second.path = name(fd);
+    return &it->second;
+  }
+  // Read through a descriptor of its own: `fd` may be open for writing only.
+  static std::string contentOf(int fd) {
+    const int in = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return {};
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(in);
+    return data;
+  }
   static void note(const char* op, const std::string& what) { state().done.push_back(std::string(op) + " " + what); }
   static bool pass() {
     State& s = state();
@@ -114,6 +187,72 @@ class FileFaults {
     return false;
   }
 };
+
+// The ways a power loss can treat one file's unflushed changes, each a list of which to keep (in
+// their order): every subset while there are few, otherwise none, only the last, only the first
+// and all but the last.
+inline std::vector<std::vector<bool>> LossesOf(std::size_t changes) {
+  std::vector<std::vector<bool>> ways;
+  if (changes <= 4) {
+    for (unsigned mask = 0; mask < (1u << changes); ++mask) {
+      std::vector<bool> keep(changes);
+      for (std::size_t i = 0; i < changes; ++i) keep[i] = (mask >> i & 1u) != 0;
+      ways.push_back(keep);
+    }
+    return ways;
+  }
+  std::vector<bool> none(changes, false), last = none, first = none, allButLast(changes, true);
+  last.back() = true;
+  first.front() = true;
+  allButLast.back() = false;
+  return {none, last, first, allButLast};
+}
+
+// Lays `file` out as a power loss that kept only `keep` of its unflushed changes would.
+inline void LoseUnflushed(const FileFaults::Unflushed& file, const std::vector<bool>& keep) {
+  std::string content = file.flushed;
+  for (std::size_t i = 0; i < file.changes.size(); ++i) {
+    if (!keep[i]) continue;
+    const FileFaults::Change& c = file.changes[i];
+    if (c.cut) {
+      content.resize(static_cast<std::size_t>(c.offset), '\0');
+    } else {
+      if (content.size() < c.offset + c.data.size()) content.resize(static_cast<std::size_t>(c.offset + c.data.size()), '\0');
+      content.replace(static_cast<std::size_t>(c.offset), c.data.size(), c.data);
+    }
+  }
+  std::ofstream(file.path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// `body(what)` once for every way a power loss could have treated the unflushed changes of
+// `files` (LossesOf each, every file's ways against every other's): `lay()` first puts the files
+// back as the stop left them, then each file is laid out as the loss would leave it. Ends at the
+// body's first fatal failure.
+template <class Lay, class Body>
+void ForEachPowerLoss(const std::vector<FileFaults::Unflushed>& files, Lay&& lay, Body&& body) {
+  std::vector<std::vector<bool>> keep(files.size());
+  std::function<void(std::size_t)> next = [&](std::size_t i) {
+    if (i == files.size()) {
+      std::string what = "a power loss that kept";
+      lay();
+      for (std::size_t f = 0; f < files.size(); ++f) {
+        LoseUnflushed(files[f], keep[f]);
+        what += " of " + files[f].path + " changes";
+        for (std::size_t k = 0; k < keep[f].size(); ++k) what += keep[f][k] ? " " + std::to_string(k) : "";
+        what += " (of " + std::to_string(keep[f].size()) + ")";
+      }
+      SCOPED_TRACE(what);
+      body(what);
+      return;
+    }
+    for (const std::vector<bool>& way : LossesOf(files[i].changes.size())) {
+      keep[i] = way;
+      next(i + 1);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  };
+  next(0);
+}
 
 // Which faults a sweep puts at each call: the call failing alone, a crash there, or both in turn.
 enum class FaultWays { Fail, Crash, FailThenCrash };
