@@ -827,28 +827,25 @@ TEST_F(RenameCommitTest, APowerLossAtAnyPointLeavesTheOldOrTheNewFilesAfterRecov
   for (const Plan& p : plans_) {
     SCOPED_TRACE(p.what);
     const long steps = callsOf(p);
-    long losses = 0;
+    long losses = 0;  // with some change lost
     for (long at = 0; at <= steps; ++at) {
       SCOPED_TRACE("lost at call " + std::to_string(at));
-      std::vector<testsupport::FileFaults::Unflushed> unflushed;
-      {
+      auto stop = [&] {
         writeFiles(dir_, old_);
         testsupport::FileFaults faults(at, true, true);
         base::FileCommit commit(journal());
         p.plan(*this, commit);
         (void)commit.Run();
-        unflushed = faults.unflushed();
-      }
-      ASSERT_NO_FATAL_FAILURE(testsupport::ForEachPowerLoss(
-          unflushed, [&] { (void)runWith(p, {at, true}); },
-          [&](const std::string&) {
-            ++losses;
-            ASSERT_FALSE(base::RecoverFiles(journal()));
-            const Files whole = folderFiles(dir_);
-            ASSERT_TRUE(whole == old_ || whole == p.after) << "a mix of old and new files: " << whole.at("data");
-          }));
+        return faults.unflushed();
+      };
+      ASSERT_NO_FATAL_FAILURE(testsupport::ForEachPowerLoss(stop, [&](std::size_t dropped) {
+        if (dropped > 0) ++losses;
+        ASSERT_FALSE(base::RecoverFiles(journal()));
+        const Files whole = folderFiles(dir_);
+        ASSERT_TRUE(whole == old_ || whole == p.after) << "a mix of old and new files: " << whole.at("data");
+      }));
     }
-    EXPECT_GT(losses, steps) << "no call left anything unflushed";
+    EXPECT_GT(losses, 0) << "no stop left anything unflushed to lose";
   }
 }
 
@@ -933,6 +930,48 @@ TEST_F(RenameCommitTest, RecoveryRefusesAJournalThatDoesNotFitTheFiles) {
         << err.message();
     EXPECT_NE(err.message().find("no file changed, the journal is kept"), std::string::npos) << err.message();
     EXPECT_EQ(folderFiles(dir_), before);
+  }
+}
+
+// Without room in the journal for two copies of a batch, the move goes in batches no longer
+// than the gap (which need none) and still makes the new files, even stopped and recovered.
+TEST_F(RenameCommitTest, WithoutRoomForCopiesTheMoveNeedsNone) {
+  for (const Plan* plan : {&plans_[1], &plans_[3]}) {
+    SCOPED_TRACE(plan->what);
+    writeFiles(dir_, old_);
+    {
+      // The journal's text and the slots' headers fit; a copy of a batch does not.
+      testsupport::FileSizeLimit limit(4096 + 2 * 48 + 4);
+      base::FileCommit commit(journal());
+      plan->plan(*this, commit);
+      ASSERT_FALSE(commit.Run());
+    }
+    EXPECT_EQ(folderFiles(dir_), plan->after);
+    // Stopped at the third write of the move, which the smaller batches leave half made.
+    long stop = -1, writes = 0;
+    {
+      writeFiles(dir_, old_);
+      testsupport::FileSizeLimit limit(4096 + 2 * 48 + 4);
+      testsupport::FileFaults record;
+      base::FileCommit commit(journal());
+      plan->plan(*this, commit);
+      ASSERT_FALSE(commit.Run());
+      const std::string dataWrite = "write " + fs::canonical(dir_).string() + "/data";
+      for (std::size_t i = 0; i < record.done().size() && stop < 0; ++i) {
+        if (record.done()[i] == dataWrite && ++writes == 3) stop = static_cast<long>(i);
+      }
+    }
+    ASSERT_GE(stop, 0) << "fewer than three batches";
+    writeFiles(dir_, old_);
+    {
+      testsupport::FileSizeLimit limit(4096 + 2 * 48 + 4);
+      testsupport::FileFaults crash(stop, true);
+      base::FileCommit commit(journal());
+      plan->plan(*this, commit);
+      (void)commit.Run();
+    }
+    ASSERT_FALSE(base::RecoverFiles(journal()));
+    EXPECT_EQ(folderFiles(dir_), plan->after);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Stops the file layer at a chosen system call, as a crash or a failing disk would.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -119,12 +120,13 @@ class FileFaults {
   long calls() const { return state().calls; }
   // The calls that took effect, in order.
   const std::vector<std::string>& done() const { return state().done; }
-  // With `trackUnflushed`: the files with changes that no flush has covered yet.
+  // With `trackUnflushed`: the files with changes that no flush has covered yet, by name.
   std::vector<Unflushed> unflushed() const {
     std::vector<Unflushed> files;
     for (const auto& [inode, u] : state().files) {
       if (!u.changes.empty()) files.push_back(u);
     }
+    std::sort(files.begin(), files.end(), [](const Unflushed& a, const Unflushed& b) { return a.path < b.path; });
     return files;
   }
 
@@ -224,28 +226,35 @@ inline void LoseUnflushed(const FileFaults::Unflushed& file, const std::vector<b
   std::ofstream(file.path, std::ios::binary | std::ios::trunc) << content;
 }
 
-// `body(what)` once for every way a power loss could have treated the unflushed changes of
-// `files` (LossesOf each, every file's ways against every other's): `lay()` first puts the files
-// back as the stop left them, then each file is laid out as the loss would leave it. Ends at the
-// body's first fatal failure.
-template <class Lay, class Body>
-void ForEachPowerLoss(const std::vector<FileFaults::Unflushed>& files, Lay&& lay, Body&& body) {
-  std::vector<std::vector<bool>> keep(files.size());
+// `body(dropped)` once for every way a power loss could have treated the unflushed changes of the
+// files (LossesOf each, every file's ways against every other's). `stop()` makes the stop again
+// and returns what it left unflushed (a FileFaults' unflushed() with `trackUnflushed`); each
+// way's files are laid out from its own stop, since what the files hold (inode numbers among it)
+// differs from one run to the next. `dropped` counts the changes lost. Ends at the body's first
+// fatal failure.
+template <class Stop, class Body>
+void ForEachPowerLoss(Stop&& stop, Body&& body) {
+  const std::vector<FileFaults::Unflushed> shape = stop();
+  std::vector<std::vector<bool>> keep(shape.size());
   std::function<void(std::size_t)> next = [&](std::size_t i) {
-    if (i == files.size()) {
+    if (i == shape.size()) {
+      const std::vector<FileFaults::Unflushed> files = stop();
+      ASSERT_EQ(files.size(), shape.size()) << "the stop is not the same twice";
       std::string what = "a power loss that kept";
-      lay();
+      std::size_t dropped = 0;
       for (std::size_t f = 0; f < files.size(); ++f) {
+        ASSERT_EQ(files[f].changes.size(), keep[f].size()) << "the stop is not the same twice";
         LoseUnflushed(files[f], keep[f]);
+        dropped += static_cast<std::size_t>(std::count(keep[f].begin(), keep[f].end(), false));
         what += " of " + files[f].path + " changes";
         for (std::size_t k = 0; k < keep[f].size(); ++k) what += keep[f][k] ? " " + std::to_string(k) : "";
         what += " (of " + std::to_string(keep[f].size()) + ")";
       }
       SCOPED_TRACE(what);
-      body(what);
+      body(dropped);
       return;
     }
-    for (const std::vector<bool>& way : LossesOf(files[i].changes.size())) {
+    for (const std::vector<bool>& way : LossesOf(shape[i].changes.size())) {
       keep[i] = way;
       next(i + 1);
       if (::testing::Test::HasFatalFailure()) return;

@@ -860,6 +860,29 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
     auto fd = OpenFile(journal_, O_WRONLY);
     if (!fd) return abandon("", fd.error());
     progress = std::move(*fd);
+    // The slots' room is taken now, so that no slot fails for want of it after the commit point.
+    // Without room for the copies, batches no longer than the gap need none (more of them,
+    // each with its flushes), and the journal says so before anything relies on it.
+    const SideArea side = sideAreaOf(textLength, *record.Files);
+    if (const int rc = ::posix_fallocate(progress->get(), static_cast<off_t>(side.at),
+                                         static_cast<off_t>(2 * side.stride));
+        rc == ENOSPC || rc == EFBIG) {
+      for (JournalEntry& f : *record.Files) {
+        if (f.Kind == kShift) f.Batch = std::min(f.Batch, f.Gap);
+      }
+      progress.reset();
+      if (Error err = writeJournal(journal_, record, inPlace, &textLength)) return abandon("", err);
+      auto again = OpenFile(journal_, O_WRONLY);
+      if (!again) return abandon("", again.error());
+      progress = std::move(*again);
+      const SideArea plain = sideAreaOf(textLength, *record.Files);
+      if (const int again = ::posix_fallocate(progress->get(), static_cast<off_t>(plain.at),
+                                              static_cast<off_t>(2 * plain.stride))) {
+        if (again == ENOSPC || again == EFBIG) {
+          return abandon("", errorf("reserve room for the move in {}: {}", journal_, std::strerror(again)));
+        }
+      }
+    }
     for (const JournalEntry& f : *record.Files) {
       if (f.Kind != kShift) continue;
       auto data = OpenFile(f.Path, O_RDWR);
