@@ -863,9 +863,13 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
     // The slots' room is taken now, so that no slot fails for want of it after the commit point.
     // Without room for the copies, batches no longer than the gap need none (more of them,
     // each with its flushes), and the journal says so before anything relies on it.
+    // (A shift that only cuts writes no slot.)
+    const bool moves = std::any_of(record.Files->begin(), record.Files->end(),
+                                   [](const JournalEntry& f) { return f.Kind == kShift && tailOf(f) > 0; });
     const SideArea side = sideAreaOf(textLength, *record.Files);
-    if (const int rc = ::posix_fallocate(progress->get(), static_cast<off_t>(side.at),
-                                         static_cast<off_t>(2 * side.stride));
+    if (const int rc = moves ? ::posix_fallocate(progress->get(), static_cast<off_t>(side.at),
+                                                 static_cast<off_t>(2 * side.stride))
+                             : 0;
         rc == ENOSPC || rc == EFBIG) {
       for (JournalEntry& f : *record.Files) {
         if (f.Kind == kShift) f.Batch = std::min(f.Batch, f.Gap);
