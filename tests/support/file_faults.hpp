@@ -219,7 +219,8 @@ inline void LoseUnflushed(const FileFaults::Unflushed& file, const std::vector<b
     if (c.cut) {
       content.resize(static_cast<std::size_t>(c.offset), '\0');
     } else {
-      if (content.size() < c.offset + c.data.size()) content.resize(static_cast<std::size_t>(c.offset + c.data.size()), '\0');
+      if (content.size() < c.offset + c.data.size())
+        content.resize(static_cast<std::size_t>(c.offset + c.data.size()), '\0');
       content.replace(static_cast<std::size_t>(c.offset), c.data.size(), c.data);
     }
   }

@@ -283,6 +283,7 @@ struct JournalEntry {
   // number before (0: there was none), which the rename changes.
   std::uint64_t NewLength = 0, Inode = 0;
   static constexpr auto jsonFields() {
+    // clang-format off
     return std::tuple{json::field("Kind", &JournalEntry::Kind),
                       json::field("Path", &JournalEntry::Path),
                       json::field("At", &JournalEntry::At),
@@ -292,6 +293,7 @@ struct JournalEntry {
                       json::field("Batch", &JournalEntry::Batch),
                       json::field("NewLength", &JournalEntry::NewLength),
                       json::field("Inode", &JournalEntry::Inode)};
+    // clang-format on
   }
 };
 
@@ -715,8 +717,8 @@ Error FileCommit::Run() {
       for (std::string_view piece : c.data) length += piece.size();
       const bool exists = ::stat(c.path.c_str(), &st) == 0;
       if (!exists && errno != ENOENT) return failAt(c.path, SysError("stat", c.path));
-      record.Files->push_back(
-          {std::string(kReplace), c.path, 0, true, 0, 0, 0, length, exists ? static_cast<std::uint64_t>(st.st_ino) : 0});
+      record.Files->push_back({std::string(kReplace), c.path, 0, true, 0, 0, 0, length,
+                               exists ? static_cast<std::uint64_t>(st.st_ino) : 0});
       continue;
     }
     if (c.kind == Change::Kind::Shift) {
@@ -867,9 +869,9 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
     const bool moves = std::any_of(record.Files->begin(), record.Files->end(),
                                    [](const JournalEntry& f) { return f.Kind == kShift && tailOf(f) > 0; });
     const SideArea side = sideAreaOf(textLength, *record.Files);
-    if (const int rc = moves ? ::posix_fallocate(progress->get(), static_cast<off_t>(side.at),
-                                                 static_cast<off_t>(2 * side.stride))
-                             : 0;
+    if (const int rc =
+            moves ? ::posix_fallocate(progress->get(), static_cast<off_t>(side.at), static_cast<off_t>(2 * side.stride))
+                  : 0;
         rc == ENOSPC || rc == EFBIG) {
       for (JournalEntry& f : *record.Files) {
         if (f.Kind == kShift) f.Batch = std::min(f.Batch, f.Gap);
@@ -880,11 +882,10 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
       if (!again) return abandon("", again.error());
       progress = std::move(*again);
       const SideArea plain = sideAreaOf(textLength, *record.Files);
-      if (const int again = ::posix_fallocate(progress->get(), static_cast<off_t>(plain.at),
-                                              static_cast<off_t>(2 * plain.stride))) {
-        if (again == ENOSPC || again == EFBIG) {
-          return abandon("", errorf("reserve room for the move in {}: {}", journal_, std::strerror(again)));
-        }
+      if (const int room =
+              ::posix_fallocate(progress->get(), static_cast<off_t>(plain.at), static_cast<off_t>(2 * plain.stride));
+          room == ENOSPC || room == EFBIG) {
+        return abandon("", errorf("reserve room for the move in {}: {}", journal_, std::strerror(room)));
       }
     }
     for (const JournalEntry& f : *record.Files) {
@@ -922,8 +923,7 @@ namespace {
 // and what remains is to finish the shifts.
 template <class Refuse>
 Error recoverRenameCommit(const std::string& journal, const std::string& file, std::size_t textEnd,
-                          const Journal& record,
-                          const std::vector<JournalEntry>& files, Refuse refuse) {
+                          const Journal& record, const std::vector<JournalEntry>& files, Refuse refuse) {
   if (record.State != kPrepared) return refuse(errorf("no state \"{}\" with a rename commit", record.State));
   const auto replaces =
       std::count_if(files.begin(), files.end(), [](const JournalEntry& f) { return f.Kind == kReplace; });
