@@ -873,12 +873,13 @@ TEST_F(RenameCommitTest, RecoveryMakesTheNewestWholeBatchAgainAndPassesOverATorn
       (void)runWith(p, {static_cast<long>(i), true});
       if (torn) {
         // The slots follow the text from the next 4 KiB boundary, each a 48-byte header and room
-        // for a copy of 8 bytes, written in turn; a byte of the newest's header is changed.
+        // for a copy of 8 bytes, written in turn. The newest's batch start (the word at 16) is
+        // made another batch's, which only its check tells.
         std::string text = base::ReadFile(journal()).value();
         const std::size_t side = (text.find("\n}") + 2 + 4095) / 4096 * 4096;
         const std::size_t newest = side + static_cast<std::size_t>(checked % 2) * (48 + 8);
         ASSERT_LT(newest + 48, text.size() + 1);
-        text[newest + 20] ^= 0x01;
+        text[newest + 16] ^= 0x08;
         std::ofstream(journal(), std::ios::binary | std::ios::trunc) << text;
       }
       ASSERT_FALSE(base::RecoverFiles(journal()));
