@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -739,6 +740,7 @@ class RenameCommitTest : public FileCommitTest {
     const char* what;
     std::function<void(RenameCommitTest&, base::FileCommit&)> plan;
     Files after;
+    int batches = 0;  // of the move
   };
 
   // Letters that differ at every place, so that a byte moved to the wrong place shows.
@@ -752,16 +754,26 @@ class RenameCommitTest : public FileCommitTest {
          c.Replace(t.path("index.json"), "new index").Append(t.path("data"), 40, "+appended+");
        },
        withData(kData + "+appended+")},
-      {"bytes out of the middle, the rest moved in seven steps",
+      {"bytes out of the middle, the rest moved in one batch over its own source",
        [](RenameCommitTest& t, base::FileCommit& c) {
          c.Shift(t.path("data"), 8, 4, 40).Replace(t.path("index.json"), "new index");
        },
-       withData("01234567cdefghijklmnopqrstuvwxyzABCD")},
-      {"the first bytes, the rest in one step shorter than the gap",
+       withData("01234567cdefghijklmnopqrstuvwxyzABCD"), 1},
+      {"the first bytes, the rest in one batch shorter than the gap",
        [](RenameCommitTest& t, base::FileCommit& c) {
          c.Replace(t.path("index.json"), "new index").Shift(t.path("data"), 0, 25, 40);
        },
-       withData("pqrstuvwxyzABCD")},
+       withData("pqrstuvwxyzABCD"), 1},
+      {"bytes out of the middle in batches of 8, three over their own source, the last not",
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Replace(t.path("index.json"), "new index").Shift(t.path("data"), 8, 4, 40, 8);
+       },
+       withData("01234567cdefghijklmnopqrstuvwxyzABCD"), 4},
+      {"the first bytes in batches of 4, none reaching its source",
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Replace(t.path("index.json"), "new index").Shift(t.path("data"), 0, 10, 40, 4);
+       },
+       withData(kData.substr(10)), 8},
       {"the last bytes: only a cut",
        [](RenameCommitTest& t, base::FileCommit& c) {
          c.Replace(t.path("index.json"), "new index").Shift(t.path("data"), 30, 10, 40);
@@ -848,8 +860,8 @@ TEST_F(RenameCommitTest, StoppedOrFailedAtAnyStepTheFilesAreOldOrNewAfterRecover
 
 // The flushes a power loss needs and no more: the journal and its name before anything is
 // touched; the staged file and the appended bytes before the rename; the rename's folder after
-// it; the moved bytes and the journal's word that all moved before the cut, and the cut. No
-// second journal, no flush of the journal's removal.
+// it; for each batch of a move its slot in the journal, then its bytes; the cut. No second
+// journal, no flush of the journal's removal.
 TEST_F(RenameCommitTest, FlushesWhatTheRenameAndTheCutRelyOnAndNoMore) {
   writeFiles(dir_, old_);
   const std::string dir = fs::canonical(dir_).generic_string();  // the file layer's own slashes
@@ -888,14 +900,44 @@ TEST_F(RenameCommitTest, FlushesWhatTheRenameAndTheCutRelyOnAndNoMore) {
     EXPECT_EQ(find(done, done[journalIn], journalIn + 1), std::string::npos) << "a second journal\n" << trace(done);
     const long syncs =
         std::count_if(done.begin(), done.end(), [](const std::string& e) { return e.starts_with("sync "); });
-    EXPECT_LE(syncs, appends ? 5 : 7) << trace(done);
+    EXPECT_LE(syncs, 5 + 2 * p.batches) << trace(done);
   }
 }
 
-// What a crash in the middle of a move leaves is finished from the journal's progress, even when
-// the journal says less than the file already holds (the progress is written after each step).
-TEST_F(RenameCommitTest, RecoveryGoesOnFromTheRecordedProgress) {
-  const Plan& p = plans_[1];
+// A power loss at any point, which keeps of each file what was flushed and any part of what
+// came after, leaves the old files or the new once recovery has run; moved bytes of the rest of
+// the file are never lost. Names are taken as durable here: when they are flushed is checked
+// above.
+TEST_F(RenameCommitTest, APowerLossAtAnyPointLeavesTheOldOrTheNewFilesAfterRecovery) {
+  for (const Plan& p : plans_) {
+    SCOPED_TRACE(p.what);
+    const long steps = callsOf(p);
+    long losses = 0;  // with some change lost
+    for (long at = 0; at <= steps; ++at) {
+      SCOPED_TRACE("lost at call " + std::to_string(at));
+      auto stop = [&] {
+        writeFiles(dir_, old_);
+        testsupport::FileFaults faults(at, true, true);
+        base::FileCommit commit(journal());
+        p.plan(*this, commit);
+        (void)commit.Run();
+        return faults.unflushed();
+      };
+      ASSERT_NO_FATAL_FAILURE(testsupport::ForEachPowerLoss(stop, [&](std::size_t dropped) {
+        if (dropped > 0) ++losses;
+        ASSERT_FALSE(base::RecoverFiles(journal()));
+        const Files whole = folderFiles(dir_);
+        ASSERT_TRUE(whole == old_ || whole == p.after) << "a mix of old and new files: " << whole.at("data");
+      }));
+    }
+    EXPECT_GT(losses, 0) << "no stop left anything unflushed to lose";
+  }
+}
+
+// The newest slot, whole, is made again from its copy; torn (its check does not match), the
+// batch before it is taken as the last one made, as it was flushed before the slot was written.
+TEST_F(RenameCommitTest, RecoveryMakesTheNewestWholeBatchAgainAndPassesOverATornOne) {
+  const Plan& p = plans_[3];
   std::vector<std::string> done;
   {
     writeFiles(dir_, old_);
@@ -905,21 +947,32 @@ TEST_F(RenameCommitTest, RecoveryGoesOnFromTheRecordedProgress) {
     ASSERT_FALSE(commit.Run());
     done = record.done();
   }
-  const std::string progress = "write " + fs::canonical(dir_).generic_string() + "/.commit.json";
-  const std::string moveStep = "write " + fs::canonical(dir_).generic_string() + "/data";
+  const std::string dir = fs::canonical(dir_).generic_string();
+  const std::string slotSync = "sync " + dir + "/.commit.json", batchWrite = "write " + dir + "/data";
   int checked = 0;
-  for (std::size_t i = 0; i < done.size(); ++i) {
-    if (done[i] != progress && done[i] != moveStep) continue;
-    // Stopped just before this write: after a step, before its progress, or the reverse.
-    SCOPED_TRACE(i);
-    (void)runWith(p, {static_cast<long>(i), true});
-    const std::string journalText = base::ReadFile(journal()).value();
-    EXPECT_NE(journalText.find("\"Moved\": \"0000000000000"), std::string::npos) << journalText;
-    ASSERT_FALSE(base::RecoverFiles(journal()));
-    EXPECT_EQ(folderFiles(dir_), p.after);
+  for (std::size_t i = 1; i < done.size(); ++i) {
+    // Stopped just after a slot was flushed, before its batch was written.
+    if (done[i - 1] != slotSync || done[i] != batchWrite) continue;
+    for (const bool torn : {false, true}) {
+      SCOPED_TRACE(fmt::format("batch at call {}{}", i, torn ? ", its slot torn" : ""));
+      (void)runWith(p, {static_cast<long>(i), true});
+      if (torn) {
+        // The slots follow the text from the next 4 KiB boundary, each a 48-byte header and room
+        // for a copy of 8 bytes, written in turn. The newest's batch start (the word at 16) is
+        // made another batch's, which only its check tells.
+        std::string text = base::ReadFile(journal()).value();
+        const std::size_t side = (text.find("\n}") + 2 + 4095) / 4096 * 4096;
+        const std::size_t newest = side + static_cast<std::size_t>(checked % 2) * (48 + 8);
+        ASSERT_LT(newest + 48, text.size() + 1);
+        text[newest + 16] ^= 0x08;
+        std::ofstream(journal(), std::ios::binary | std::ios::trunc) << text;
+      }
+      ASSERT_FALSE(base::RecoverFiles(journal()));
+      EXPECT_EQ(folderFiles(dir_), p.after);
+    }
     ++checked;
   }
-  EXPECT_GE(checked, 14);  // seven steps, each with its progress
+  EXPECT_EQ(checked, p.batches);
 }
 
 // Recovery refuses a rename commit's journal that does not fit the files, touching nothing.
@@ -931,8 +984,8 @@ TEST_F(RenameCommitTest, RecoveryRefusesAJournalThatDoesNotFitTheFiles) {
     std::string message;
   };
   const Case cases[] = {
-      {"progress that is no number", [](std::string& j) { j.replace(j.find("\"Moved\": \"") + 10, 1, "z"); },
-       "no progress"},
+      {"batches of no bytes", [](std::string& j) { j.replace(j.find("\"Batch\": 1048576"), 16, "\"Batch\": 0"); },
+       "that Run cannot have written"},
       {"a new content of another length",
        [](std::string& j) { j.replace(j.find("\"NewLength\": 9"), 14, "\"NewLength\": 8"); },
        "not the 8 of its new content"},
@@ -966,6 +1019,48 @@ TEST_F(RenameCommitTest, RecoveryRefusesAJournalThatDoesNotFitTheFiles) {
   }
 }
 
+// Without room in the journal for two copies of a batch, the move goes in batches no longer
+// than the gap (which need none) and still makes the new files, even stopped and recovered.
+TEST_F(RenameCommitTest, WithoutRoomForCopiesTheMoveNeedsNone) {
+  for (const Plan* plan : {&plans_[1], &plans_[3]}) {
+    SCOPED_TRACE(plan->what);
+    writeFiles(dir_, old_);
+    {
+      // The journal's text and the slots' headers fit; a copy of a batch does not.
+      testsupport::FileSizeLimit limit(4096 + 2 * 48 + 4);
+      base::FileCommit commit(journal());
+      plan->plan(*this, commit);
+      ASSERT_FALSE(commit.Run());
+    }
+    EXPECT_EQ(folderFiles(dir_), plan->after);
+    // Stopped at the third write of the move, which the smaller batches leave half made.
+    long stop = -1, writes = 0;
+    {
+      writeFiles(dir_, old_);
+      testsupport::FileSizeLimit limit(4096 + 2 * 48 + 4);
+      testsupport::FileFaults record;
+      base::FileCommit commit(journal());
+      plan->plan(*this, commit);
+      ASSERT_FALSE(commit.Run());
+      const std::string dataWrite = "write " + fs::canonical(dir_).string() + "/data";
+      for (std::size_t i = 0; i < record.done().size() && stop < 0; ++i) {
+        if (record.done()[i] == dataWrite && ++writes == 3) stop = static_cast<long>(i);
+      }
+    }
+    ASSERT_GE(stop, 0) << "fewer than three batches";
+    writeFiles(dir_, old_);
+    {
+      testsupport::FileSizeLimit limit(4096 + 2 * 48 + 4);
+      testsupport::FileFaults crash(stop, true);
+      base::FileCommit commit(journal());
+      plan->plan(*this, commit);
+      (void)commit.Run();
+    }
+    ASSERT_FALSE(base::RecoverFiles(journal()));
+    EXPECT_EQ(folderFiles(dir_), plan->after);
+  }
+}
+
 // A shift refuses what it cannot do before it touches anything.
 TEST_F(RenameCommitTest, RefusesAShiftItCannotMake) {
   struct Case {
@@ -989,6 +1084,11 @@ TEST_F(RenameCommitTest, RefusesAShiftItCannotMake) {
          c.Replace(t.path("index.json"), "x").Shift(t.path("data"), 4, 0, 40);
        },
        "cannot take 0 bytes"},
+      {"batches of no bytes",
+       [](RenameCommitTest& t, base::FileCommit& c) {
+         c.Replace(t.path("index.json"), "x").Shift(t.path("data"), 4, 4, 40, 0);
+       },
+       "cannot take 4 bytes at 4 out of 40 bytes"},
       {"without a replaced file", [](RenameCommitTest& t, base::FileCommit& c) { c.Shift(t.path("data"), 0, 4, 40); },
        "a shift needs a commit that replaces exactly one file"},
   };

@@ -285,18 +285,22 @@ struct JournalEntry {
   std::uint64_t At = 0;
   bool Existed = true;
   std::uint64_t Gap = 0, End = 0;  // a shift's bytes taken out, and the file's length before
+  std::uint64_t Batch = 0;         // a shift's largest batch
   // A replace of a rename commit: the new content's length, and the replaced file's inode
   // number before (0: there was none), which the rename changes.
   std::uint64_t NewLength = 0, Inode = 0;
   static constexpr auto jsonFields() {
+    // clang-format off
     return std::tuple{json::field("Kind", &JournalEntry::Kind),
                       json::field("Path", &JournalEntry::Path),
                       json::field("At", &JournalEntry::At),
                       json::field("Existed", &JournalEntry::Existed),
                       json::field("Gap", &JournalEntry::Gap),
                       json::field("End", &JournalEntry::End),
+                      json::field("Batch", &JournalEntry::Batch),
                       json::field("NewLength", &JournalEntry::NewLength),
                       json::field("Inode", &JournalEntry::Inode)};
+    // clang-format on
   }
 };
 
@@ -305,13 +309,9 @@ struct Journal {
   List<JournalEntry> Files;
   std::string Point;  // "" (the committed journal) or kRenamePoint
   std::string Check;  // CRC-32 of the rest, in hex; "" in journals of builds before it
-  // A shift's progress: the bytes moved so far, 16 hex digits rewritten in place as the move goes
-  // on (so outside the check); "" without a shift.
-  std::string Moved;
   static constexpr auto jsonFields() {
     return std::tuple{json::field("State", &Journal::State), json::field("Files", &Journal::Files),
-                      json::field("Point", &Journal::Point), json::field("Check", &Journal::Check),
-                      json::field("Moved", &Journal::Moved)};
+                      json::field("Point", &Journal::Point), json::field("Check", &Journal::Check)};
   }
 };
 
@@ -343,16 +343,11 @@ struct PlainJournal {
   }
 };
 
-constexpr std::string_view kMovedKey = "\"Moved\": \"";
-constexpr std::size_t kMovedDigits = 16;
-
-std::string movedText(std::uint64_t moved) { return fmt::format("{:016x}", moved); }
-
 // Over the values, not the text, so that it holds whatever spacing the text has. A journal that
 // uses nothing newer is checked over the older layout, so that both builds read each other's.
 Result<std::string> checkOf(const Journal& record) {
   Result<std::string> text;
-  if (record.Point.empty() && record.Moved.empty()) {
+  if (record.Point.empty()) {
     PlainJournal values{record.State, std::nullopt, ""};
     if (record.Files) {
       values.Files.emplace();
@@ -362,7 +357,6 @@ Result<std::string> checkOf(const Journal& record) {
   } else {
     Journal values = record;
     values.Check.clear();
-    values.Moved.clear();
     text = json::Encode(values);
   }
   if (!text) return fail(text.error());
@@ -396,15 +390,15 @@ Error outsideFolder(const std::string& journal, const std::string& path) {
 
 // The journal is itself replaced atomically: a reader finds the last whole state or none.
 // `inPlace` tells whether the new state got in, whatever failed after.
-// `movedAt`, when given, gets where in the file the digits of Moved stand.
-Error writeJournal(const std::string& journal, Journal& record, bool& inPlace, std::uint64_t* movedAt = nullptr) {
+// `textLength`, when given, gets the length of the journal's text.
+Error writeJournal(const std::string& journal, Journal& record, bool& inPlace, std::uint64_t* textLength = nullptr) {
   inPlace = false;
   auto check = checkOf(record);
   if (!check) return check.error();
   record.Check = *check;
   auto text = json::EncodeIndent(record);
   if (!text) return text.error();
-  if (movedAt) *movedAt = text->rfind(kMovedKey) + kMovedKey.size();  // the last member: past every path
+  if (textLength) *textLength = text->size();
   const std::string draft = journalDraft(journal);
   auto fd = OpenFile(draft, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return fd.error();
@@ -462,70 +456,189 @@ Error undo(const std::vector<JournalEntry>& files) {
   return syncFolders(foldersOf(files));
 }
 
-// Moves a shift's bytes down from where `moved` says the last run stopped, then cuts the file.
-// Each step moves at most the gap's length, so its destination never reaches the bytes it reads
-// or any later step's: run again from the recorded progress, a step finds its source whole.
-// The progress goes into the journal's Moved digits after each step (at `movedAt` of the open
-// journal `progress`); once every byte is flushed the journal says all moved, flushed, and only
-// then is the file cut, so no later run moves again over moved bytes.
-Error runShift(const JournalEntry& f, std::uint64_t moved, const Fd& progress, const std::string& journal,
-               std::uint64_t movedAt, Result<Fd> fd) {
+// ---- shifts: the move in batches, each named in the journal's side area before it is made
+//
+// The side area follows the journal's text (from the next 4 KiB boundary) and holds two slots,
+// used in turn. Before a batch is moved its slot is written and flushed: which shift, where the
+// batch begins, its length and, when the batch's destination reaches into its own source, a
+// copy of that source; a CRC-32 over all of it tells a torn slot. Then the batch is moved (one
+// read, one write) and flushed, and only then is the next slot written. So the newest whole slot
+// names the one batch that may be half made: recovery makes it again (from the copy, or from its
+// source, which no write has reached yet), and goes on from its end reading the file, whose
+// bytes after it are untouched. A torn newest slot was never followed by its batch, and the batch
+// before it was flushed first: recovery goes on after that one. Writing the slot that is not the
+// newest keeps the newest whole until the next one is.
+
+constexpr char kSlotMagic[8] = {'S', 'H', 'I', 'F', 'T', 'B', 'A', 'T'};
+constexpr std::size_t kSlotHeader = 48;  // magic, shift, moved, length, copied (8 each), CRC-32, pad
+
+struct Slot {
+  std::uint64_t shift = 0;   // the shift's place among the journal's files
+  std::uint64_t moved = 0;   // where the batch begins, in bytes moved before it
+  std::uint64_t length = 0;  // its bytes
+  std::uint64_t copied = 0;  // 0, or `length`: the copy of its source follows the header
+  std::size_t at = 0;        // which of the two slots
+};
+
+std::uint64_t tailOf(const JournalEntry& f) { return f.End - f.At - f.Gap; }
+
+// A batch's source needs a copy when its destination reaches into it.
+bool needsCopy(const JournalEntry& f, std::uint64_t length) { return length > f.Gap; }
+
+struct SideArea {
+  std::uint64_t at = 0;      // where the first slot begins in the journal
+  std::uint64_t stride = 0;  // a slot's size: its header and the largest copy
+};
+
+SideArea sideAreaOf(std::uint64_t textLength, const std::vector<JournalEntry>& files) {
+  std::uint64_t copy = 0;
+  for (const JournalEntry& f : files) {
+    if (f.Kind != kShift) continue;
+    const std::uint64_t largest = std::min(f.Batch, tailOf(f));
+    if (needsCopy(f, largest)) copy = std::max(copy, largest);
+  }
+  return {(textLength + 4095) / 4096 * 4096, kSlotHeader + copy};
+}
+
+void putWord(char* out, std::uint64_t v) { std::memcpy(out, &v, sizeof v); }
+std::uint64_t getWord(const char* in) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, in, sizeof v);
+  return v;
+}
+
+std::uint32_t slotCheck(const char* slot, std::uint64_t copied) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(slot);
+  const std::uint32_t head = Crc32(std::span<const std::uint8_t>(bytes, 40));
+  return Crc32(std::span<const std::uint8_t>(bytes + kSlotHeader, copied), head);
+}
+
+// The whole slots of a journal's side area (the text read from the journal file), newest last.
+std::vector<Slot> slotsOf(const std::string& text, const SideArea& side, const std::vector<JournalEntry>& files) {
+  std::vector<Slot> slots;
+  for (std::size_t at = 0; at < 2; ++at) {
+    const std::uint64_t begin = side.at + at * side.stride;
+    if (text.size() < begin + kSlotHeader) continue;
+    const char* p = text.data() + begin;
+    if (std::memcmp(p, kSlotMagic, sizeof kSlotMagic) != 0) continue;
+    Slot s{getWord(p + 8), getWord(p + 16), getWord(p + 24), getWord(p + 32), at};
+    if (s.shift >= files.size() || files[s.shift].Kind != kShift) continue;
+    const JournalEntry& f = files[s.shift];
+    if (s.length == 0 || s.length > f.Batch || s.moved > tailOf(f) || s.length > tailOf(f) - s.moved) continue;
+    if (s.copied != (needsCopy(f, s.length) ? s.length : 0) || kSlotHeader + s.copied > side.stride) continue;
+    if (text.size() < begin + kSlotHeader + s.copied) continue;
+    std::uint32_t check = 0;
+    std::memcpy(&check, p + 40, sizeof check);
+    if (check != slotCheck(p, s.copied)) continue;
+    slots.push_back(s);
+  }
+  std::sort(slots.begin(), slots.end(),
+            [](const Slot& a, const Slot& b) { return std::tie(a.shift, a.moved) < std::tie(b.shift, b.moved); });
+  return slots;
+}
+
+// Where a shift goes on and how: the batch to make again first, if any.
+struct ShiftStart {
+  std::uint64_t moved = 0;
+  std::optional<Slot> redo;
+  const char* copy = nullptr;  // the redone batch's saved source, in the journal's text
+};
+
+// Moves a shift's bytes down from `start`, batch by batch as above, writing the slots into the
+// open journal `progress` from slot `next` on (then the other, in turn), then cuts the file.
+Error runShift(const JournalEntry& f, std::uint64_t shift, const ShiftStart& start, std::size_t& next,
+               const Fd& progress, const std::string& journal, const SideArea& side, Result<Fd> fd) {
   if (!fd) return fd.error();
   auto length = FileLength(*fd, f.Path);
   if (!length) return length.error();
-  const std::uint64_t cut = f.End - f.Gap, tail = f.End - f.At - f.Gap;
-  if (*length == cut && moved == tail) return {};  // cut already: only the journal was left
+  const std::uint64_t cut = f.End - f.Gap, tail = tailOf(f);
+  // Cut only once every byte was moved and flushed; the cut itself may not be yet.
+  if (*length == cut) {
+    if (ops().fsync(fd->get()) != 0) return SysError("sync", f.Path);
+    return fd->close(f.Path);
+  }
   if (*length < f.End) {
     return errorf("shift {}: the file holds {} bytes, fewer than the {} that the move began with", f.Path, *length,
                   f.End);
   }
-  if (moved < tail) {
-    std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 20, tail - moved)), '\0');
-    while (moved < tail) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), tail - moved));
-      if (Error err = ReadAt(*fd, f.Path, f.At + f.Gap + moved, buffer.data(), n)) return err;
-      for (std::size_t done = 0; done < n;) {
-        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(f.Gap, n - done));
-        if (Error err = WriteAt(*fd, f.Path, f.At + moved, std::string_view(buffer).substr(done, step))) return err;
-        done += step;
-        moved += step;
-        if (Error err = WriteAt(progress, journal, movedAt, movedText(moved))) return err;
-      }
+  std::uint64_t moved = start.moved;
+  if (start.redo) {
+    // The batch in flight when the last run stopped, made again whole.
+    const Slot& s = *start.redo;
+    std::string source;
+    std::string_view bytes(start.copy, s.copied);
+    if (s.copied == 0) {
+      source.resize(static_cast<std::size_t>(s.length));
+      if (Error err = ReadAt(*fd, f.Path, f.At + f.Gap + s.moved, source.data(), source.size())) return err;
+      bytes = source;
     }
+    if (Error err = WriteAt(*fd, f.Path, f.At + s.moved, bytes)) return err;
     if (ops().fsync(fd->get()) != 0) return SysError("sync", f.Path);
-    if (ops().fsync(progress.get()) != 0) return SysError("sync", journal);
+    moved = s.moved + s.length;
+  }
+  if (moved < tail) {
+    const auto largest = static_cast<std::size_t>(std::min(f.Batch, tail - moved));
+    std::string buffer(kSlotHeader + largest, '\0');
+    while (moved < tail) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(largest, tail - moved));
+      const std::uint64_t copied = needsCopy(f, n) ? n : 0;
+      char* slot = buffer.data();
+      char* data = slot + kSlotHeader;
+      if (Error err = ReadAt(*fd, f.Path, f.At + f.Gap + moved, data, n)) return err;
+      std::memcpy(slot, kSlotMagic, sizeof kSlotMagic);
+      putWord(slot + 8, shift);
+      putWord(slot + 16, moved);
+      putWord(slot + 24, n);
+      putWord(slot + 32, copied);
+      const std::uint32_t check = slotCheck(slot, copied);
+      std::memcpy(slot + 40, &check, sizeof check);
+      std::memset(slot + 44, 0, kSlotHeader - 44);
+      const std::string_view record(slot, static_cast<std::size_t>(kSlotHeader + copied));
+      if (Error err = WriteAt(progress, journal, side.at + next * side.stride, record)) return err;
+      if (ops().fsync(progress.get()) != 0) return SysError("sync", journal);
+      next ^= 1;
+      if (Error err = WriteAt(*fd, f.Path, f.At + moved, std::string_view(data, n))) return err;
+      if (ops().fsync(fd->get()) != 0) return SysError("sync", f.Path);
+      moved += n;
+    }
   }
   if (ops().ftruncate(fd->get(), cut) != 0) return SysError("truncate", f.Path);
   if (ops().fsync(fd->get()) != 0) return SysError("sync", f.Path);
   return fd->close(f.Path);
 }
 
-Result<std::uint64_t> movedOf(const Journal& record) {
-  std::uint64_t moved = 0;
-  const std::string& t = record.Moved;
-  if (t.size() != kMovedDigits) return fail(errorf("no progress \"{}\"", t));
-  for (char ch : t) {
-    const int digit = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
-                      : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
-                                                                   : -1;
-    if (digit < 0) return fail(errorf("no progress \"{}\"", t));
-    moved = moved << 4 | static_cast<std::uint64_t>(digit);
-  }
-  return moved;
+// The end of the journal's text in the journal file (its side area follows): the text is
+// EncodeIndent's, whose first line feed before a '}' closes the outer object (a line feed in a
+// value is escaped).
+std::optional<std::size_t> journalTextEnd(const std::string& file) {
+  const std::size_t end = file.find("\n}");
+  if (end == std::string::npos) return std::nullopt;
+  return end + 2;
 }
 
-// Goes on with the shifts of a committed rename commit, from the progress its journal holds.
-Error finishShifts(const std::string& journal, const Journal& record, std::uint64_t movedAt) {
-  for (const JournalEntry& f : *record.Files) {
+// Goes on with the shifts of a committed rename commit, from the newest whole slot of the side
+// area of `file` (the journal file's content, text and side area).
+Error finishShifts(const std::string& journal, const std::string& file, std::size_t textEnd,
+                   const std::vector<JournalEntry>& files) {
+  const SideArea side = sideAreaOf(textEnd, files);
+  const std::vector<Slot> slots = slotsOf(file, side, files);
+  const std::optional<Slot> newest = slots.empty() ? std::nullopt : std::optional<Slot>(slots.back());
+  std::size_t next = newest ? newest->at ^ 1 : 0;
+  auto progress = OpenFile(journal, O_WRONLY);
+  if (!progress) return progress.error();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const JournalEntry& f = files[i];
     if (f.Kind != kShift) continue;
-    auto moved = movedOf(record);
-    if (!moved) return moved.error();
-    auto progress = OpenFile(journal, O_WRONLY);
-    if (!progress) return progress.error();
-    if (Error err = runShift(f, *moved, *progress, journal, movedAt, OpenFile(f.Path, O_RDWR))) return err;
-    if (Error err = progress->close(journal)) return err;
+    ShiftStart start;
+    if (newest && i < newest->shift) {
+      start.moved = tailOf(f);  // finished before the newest batch's shift began
+    } else if (newest && i == newest->shift) {
+      start.redo = newest;
+      start.copy = file.data() + side.at + newest->at * side.stride + kSlotHeader;
+    }
+    if (Error err = runShift(f, i, start, next, *progress, journal, side, OpenFile(f.Path, O_RDWR))) return err;
   }
-  return {};
+  return progress->close(journal);
 }
 
 // Puts a committed change's staged files in place; those already renamed are skipped.
@@ -574,10 +687,12 @@ FileCommit& FileCommit::Append(std::string path, std::uint64_t at, std::vector<s
   return *this;
 }
 
-FileCommit& FileCommit::Shift(std::string path, std::uint64_t at, std::uint64_t gap, std::uint64_t end) {
+FileCommit& FileCommit::Shift(std::string path, std::uint64_t at, std::uint64_t gap, std::uint64_t end,
+                              std::uint64_t batch) {
   Change c{Change::Kind::Shift, std::move(path), {}, at};
   c.gap = gap;
   c.end = end;
+  c.batch = batch;
   changes_.push_back(std::move(c));
   return *this;
 }
@@ -595,7 +710,7 @@ Error FileCommit::Run() {
     if (Error err = RecoverFiles(journal_)) return failAt("", errorf("finish an earlier change: {}", err));
   }
 
-  Journal record{std::string(kPrepared), std::vector<JournalEntry>{}, "", "", ""};
+  Journal record{std::string(kPrepared), std::vector<JournalEntry>{}, "", ""};
   std::set<std::string> seen;
   for (Change& c : changes_) {
     if (!seen.insert(c.path).second) return failAt(c.path, errorf("change {}: named twice in one commit", c.path));
@@ -609,16 +724,16 @@ Error FileCommit::Run() {
       for (std::string_view piece : c.data) length += piece.size();
       const bool exists = sys::Stat(c.path.c_str(), st) == 0;
       if (!exists && errno != ENOENT) return failAt(c.path, SysError("stat", c.path));
-      record.Files->push_back({std::string(kReplace), c.path, 0, true, 0, 0, length, exists ? st.id : 0});
+      record.Files->push_back({std::string(kReplace), c.path, 0, true, 0, 0, 0, length, exists ? st.id : 0});
       continue;
     }
     if (c.kind == Change::Kind::Shift) {
       if (sys::Stat(c.path.c_str(), st) != 0) return failAt(c.path, SysError("stat", c.path));
-      if (c.gap == 0 || c.at + c.gap > c.end || st.size < c.end) {
+      if (c.gap == 0 || c.batch == 0 || c.at + c.gap > c.end || st.size < c.end) {
         return failAt(c.path, errorf("shift {}: cannot take {} bytes at {} out of {} bytes (the file holds {})", c.path,
                                      c.gap, c.at, c.end, st.size));
       }
-      record.Files->push_back({std::string(kShift), c.path, c.at, true, c.gap, c.end, 0, 0});
+      record.Files->push_back({std::string(kShift), c.path, c.at, true, c.gap, c.end, c.batch, 0, 0});
       continue;
     }
     c.existed = sys::Stat(c.path.c_str(), st) == 0;
@@ -636,7 +751,6 @@ Error FileCommit::Run() {
       std::any_of(changes_.begin(), changes_.end(), [](const Change& c) { return c.kind == Change::Kind::Shift; });
   if (replaces == 1) {
     record.Point = kRenamePoint;
-    if (shifts) record.Moved = movedText(0);
     return runRenameCommit(record);
   }
   if (shifts) return failAt("", Error("a shift needs a commit that replaces exactly one file"));
@@ -713,8 +827,8 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
       std::find_if(changes_.begin(), changes_.end(), [](const Change& c) { return c.kind == Change::Kind::Replace; });
   const std::string staged = stagedName(replace->path);
   bool inPlace = false;
-  std::uint64_t movedAt = 0;
-  if (Error err = writeJournal(journal_, record, inPlace, &movedAt)) {
+  std::uint64_t textLength = 0;
+  if (Error err = writeJournal(journal_, record, inPlace, &textLength)) {
     (void)removeFile(journalDraft(journal_));
     (void)removeFile(journal_);
     return failAt("", err);
@@ -748,10 +862,38 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
   // point, so that a file that cannot be written is still undone.
   std::optional<Fd> progress;
   std::vector<Fd> shifted;
-  if (!record.Moved.empty()) {
+  const bool shifts =
+      std::any_of(changes_.begin(), changes_.end(), [](const Change& c) { return c.kind == Change::Kind::Shift; });
+  if (shifts) {
     auto fd = OpenFile(journal_, O_WRONLY);
     if (!fd) return abandon("", fd.error());
     progress = std::move(*fd);
+    // The slots' room is taken now, so that no slot fails for want of it after the commit point.
+    // Without room for the copies, batches no longer than the gap need none (more of them,
+    // each with its flushes), and the journal says so before anything relies on it.
+    // (A shift that only cuts writes no slot.)
+    const bool moves = std::any_of(record.Files->begin(), record.Files->end(),
+                                   [](const JournalEntry& f) { return f.Kind == kShift && tailOf(f) > 0; });
+    const SideArea side = sideAreaOf(textLength, *record.Files);
+    if (const int rc =
+            moves ? sys::Reserve(progress->get(), side.at, 2 * side.stride)
+                  : 0;
+        rc == ENOSPC || rc == EFBIG) {
+      for (JournalEntry& f : *record.Files) {
+        if (f.Kind == kShift) f.Batch = std::min(f.Batch, f.Gap);
+      }
+      progress.reset();
+      if (Error err = writeJournal(journal_, record, inPlace, &textLength)) return abandon("", err);
+      auto again = OpenFile(journal_, O_WRONLY);
+      if (!again) return abandon("", again.error());
+      progress = std::move(*again);
+      const SideArea plain = sideAreaOf(textLength, *record.Files);
+      if (const int room =
+              sys::Reserve(progress->get(), plain.at, 2 * plain.stride);
+          room == ENOSPC || room == EFBIG) {
+        return abandon("", errorf("reserve room for the move in {}: {}", journal_, std::strerror(room)));
+      }
+    }
     for (const JournalEntry& f : *record.Files) {
       if (f.Kind != kShift) continue;
       auto data = OpenFile(f.Path, O_RDWR);
@@ -764,10 +906,12 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
   if (Error err = renameFile(staged, replace->path)) return abandon(replace->path, err);
   committed_ = true;
   if (Error err = syncFolders(foldersOf(*record.Files))) base::logf("error syncing {}: {}", replace->path, err);
-  std::size_t next = 0;
-  for (const JournalEntry& f : *record.Files) {
+  const SideArea side = sideAreaOf(textLength, *record.Files);
+  std::size_t next = 0, slot = 0;
+  for (std::size_t i = 0; i < record.Files->size(); ++i) {
+    const JournalEntry& f = (*record.Files)[i];
     if (f.Kind != kShift) continue;
-    if (Error err = runShift(f, 0, *progress, journal_, movedAt, std::move(shifted[next++])))
+    if (Error err = runShift(f, i, {}, slot, *progress, journal_, side, std::move(shifted[next++])))
       return failAt(f.Path, err);
   }
   if (progress) {
@@ -784,8 +928,8 @@ namespace {
 // there means the rename was not made (undone); gone, the replaced file holds the new content
 // and what remains is to finish the shifts.
 template <class Refuse>
-Error recoverRenameCommit(const std::string& journal, const std::string& text, const Journal& record,
-                          const std::vector<JournalEntry>& files, Refuse refuse) {
+Error recoverRenameCommit(const std::string& journal, const std::string& file, std::size_t textEnd,
+                          const Journal& record, const std::vector<JournalEntry>& files, Refuse refuse) {
   if (record.State != kPrepared) return refuse(errorf("no state \"{}\" with a rename commit", record.State));
   const auto replaces =
       std::count_if(files.begin(), files.end(), [](const JournalEntry& f) { return f.Kind == kReplace; });
@@ -793,10 +937,6 @@ Error recoverRenameCommit(const std::string& journal, const std::string& text, c
   const JournalEntry& replaced =
       *std::find_if(files.begin(), files.end(), [](const JournalEntry& f) { return f.Kind == kReplace; });
   const bool shifts = std::any_of(files.begin(), files.end(), [](const JournalEntry& f) { return f.Kind == kShift; });
-  if (shifts) {
-    auto moved = movedOf(record);
-    if (!moved) return refuse(moved.error());
-  }
   // Not renamed while the staged file is there, or while the replaced file is still the old one
   // (the journal was written, the staged file not yet made).
   sys::PathInfo st;
@@ -814,7 +954,7 @@ Error recoverRenameCommit(const std::string& journal, const std::string& text, c
   }
   if (Error err = syncFolders(foldersOf(files))) return err;
   if (shifts) {
-    if (Error err = finishShifts(journal, record, text.rfind(kMovedKey) + kMovedKey.size())) return err;
+    if (Error err = finishShifts(journal, file, textEnd, files)) return err;
   }
   base::logf("Finished an interrupted change of {}", namesOf(files));
   return closeJournal(journal);
@@ -829,10 +969,14 @@ Error RecoverFiles(const std::string& journal) {
     // Stopped while writing the first journal, or not at all: nothing else was touched.
     return removeFile(journalDraft(journal));
   }
-  auto text = ReadFile(journal);
-  if (!text) return text.error();
+  auto file = ReadFile(journal);
+  if (!file) return file.error();
+  // The text, without the side area of a shift's batches that may follow it.
+  const std::size_t textEnd = journalTextEnd(*file).value_or(file->size());
   Journal record;
-  if (Error err = json::DecodeOver(*text, record)) return errorf("read {}: {}", journal, err);
+  if (Error err = json::DecodeOver(std::string_view(*file).substr(0, textEnd), record)) {
+    return errorf("read {}: {}", journal, err);
+  }
   // Only a journal as Run writes it is acted on; any other is left as it is, files untouched.
   auto refuse = [&](Error why) { return errorf("read {}: {}; no file changed, the journal is kept", journal, why); };
   if (!record.Check.empty()) {
@@ -856,11 +1000,11 @@ Error RecoverFiles(const std::string& journal) {
     if (f.Kind == kAppend && !f.Existed && f.At != 0) {
       return refuse(errorf("an append to the new file \"{}\" at {}", f.Path, f.At));
     }
-    if (f.Kind == kShift && (record.Point != kRenamePoint || f.Gap == 0 || f.At + f.Gap > f.End)) {
+    if (f.Kind == kShift && (record.Point != kRenamePoint || f.Gap == 0 || f.Batch == 0 || f.At + f.Gap > f.End)) {
       return refuse(errorf("a shift of \"{}\" that Run cannot have written", f.Path));
     }
   }
-  if (record.Point == kRenamePoint) return recoverRenameCommit(journal, *text, record, files, refuse);
+  if (record.Point == kRenamePoint) return recoverRenameCommit(journal, *file, textEnd, record, files, refuse);
   if (!record.Point.empty()) return refuse(errorf("no commit point \"{}\"", record.Point));
   if (record.State == kCommitted) {
     if (Error err = finish(files, nullptr)) return err;

@@ -116,10 +116,13 @@ class FileCommit {
   // The bytes [at, at + gap) of the file, which must be at least `end` bytes long, are taken
   // out: the bytes after them up to `end` move down in place and the file is cut to end - gap
   // (whatever lay past `end` is dropped), so no room beyond the journal is needed. As it cannot
-  // be undone, the move runs after the commit point, each step of at most `gap` bytes recorded
-  // in the journal, so that recovery goes on from the last one after a crash. The commit must
-  // replace exactly one other file, whose rename is the commit point.
-  FileCommit& Shift(std::string path, std::uint64_t at, std::uint64_t gap, std::uint64_t end);
+  // be undone, the move runs after the commit point in batches of at most `batch` bytes, each
+  // named in the journal (with a copy of its source when it writes over it) and flushed before
+  // it is made and flushed, so that recovery finishes it after a crash or a power loss at any
+  // point. The commit must replace exactly one other file, whose rename is the commit point.
+  FileCommit& Shift(std::string path, std::uint64_t at, std::uint64_t gap, std::uint64_t end,
+                    std::uint64_t batch = kShiftBatch);
+  static constexpr std::uint64_t kShiftBatch = std::uint64_t{1} << 20;
 
   // Stages every change, commits them together and removes the journal. On failure nothing has
   // changed, except when the failure came after the commit point (a rename that would not go):
@@ -139,7 +142,7 @@ class FileCommit {
     std::uint64_t at = 0;
     mode_t mode = 0644;
     bool existed = true;  // Append: whether the file was there before
-    std::uint64_t gap = 0, end = 0;  // Shift
+    std::uint64_t gap = 0, end = 0, batch = 0;  // Shift
   };
 
  private:

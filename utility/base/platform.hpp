@@ -41,6 +41,9 @@ struct PathInfo {
 // -1 with errno ENOENT when nothing is at `path`. `followLinks` false looks at a link itself.
 int Stat(const char* path, PathInfo& info, bool followLinks = true);
 int FileSize(int fd, std::uint64_t& size);
+// Makes room for `length` bytes at `offset` on the disk now (posix_fallocate; on Windows the file
+// is made that long): 0, or the error number (ENOSPC, EFBIG, ...).
+int Reserve(int fd, std::uint64_t offset, std::uint64_t length);
 // A folder of mode 0755 less the umask (POSIX); errno EEXIST when something is there already.
 int MakeFolder(const char* path);
 

@@ -51,6 +51,10 @@ int Stat(const char* path, PathInfo& info, bool followLinks) {
   return 0;
 }
 
+int Reserve(int fd, std::uint64_t offset, std::uint64_t length) {
+  return ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+}
+
 int FileSize(int fd, std::uint64_t& size) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -1;

@@ -216,6 +216,13 @@ int FileSize(int fd, std::uint64_t& size) {
   return 0;
 }
 
+int Reserve(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::uint64_t size = 0;
+  if (FileSize(fd, size) != 0) return errno;
+  if (size >= offset + length) return 0;
+  return Truncate(fd, offset + length) == 0 ? 0 : errno;  // the end of file set, its clusters taken
+}
+
 int MakeFolder(const char* path) {
   if (!::CreateDirectoryW(wide(path).c_str(), nullptr)) return failWith(::GetLastError());
   return 0;
