@@ -1019,6 +1019,7 @@ TEST_F(RenameCommitTest, RecoveryRefusesAJournalThatDoesNotFitTheFiles) {
   }
 }
 
+#ifndef _WIN32  // a limit on a file's size stands in for a full disk
 // Without room in the journal for two copies of a batch, the move goes in batches no longer
 // than the gap (which need none) and still makes the new files, even stopped and recovered.
 TEST_F(RenameCommitTest, WithoutRoomForCopiesTheMoveNeedsNone) {
@@ -1042,7 +1043,7 @@ TEST_F(RenameCommitTest, WithoutRoomForCopiesTheMoveNeedsNone) {
       base::FileCommit commit(journal());
       plan->plan(*this, commit);
       ASSERT_FALSE(commit.Run());
-      const std::string dataWrite = "write " + fs::canonical(dir_).string() + "/data";
+      const std::string dataWrite = "write " + fs::canonical(dir_).generic_string() + "/data";
       for (std::size_t i = 0; i < record.done().size() && stop < 0; ++i) {
         if (record.done()[i] == dataWrite && ++writes == 3) stop = static_cast<long>(i);
       }
@@ -1060,6 +1061,7 @@ TEST_F(RenameCommitTest, WithoutRoomForCopiesTheMoveNeedsNone) {
     EXPECT_EQ(folderFiles(dir_), plan->after);
   }
 }
+#endif
 
 // A shift refuses what it cannot do before it touches anything.
 TEST_F(RenameCommitTest, RefusesAShiftItCannotMake) {

@@ -95,7 +95,7 @@ class FileFaults {
           const int rc = base::fileops::System().fsync(fd);
           if (rc == 0) {
             if (Unflushed* u = track(fd)) {
-              u->flushed = contentOf(fd);
+              u->flushed = contentOf(base::sys::PathOf(fd));
               u->changes.clear();
             }
           }
