@@ -145,6 +145,9 @@ test("two windows: each sees the other's saves and imports; over unsaved edits i
 test("leaving with unsaved edits asks first; a rejected kit name leaves the field with its error", async () => {
   const { context, page } = await open();
   try {
+    // The field shows the saved library's first kit once the page has read it.
+    const first = slib()?.kits?.[0]?.name ?? "Kit 1";
+    await eventually(`the first kit ${first} shown`, async () => (await kitName(page).inputValue()) === first);
     const kept = await kitName(page).inputValue();
     await kitName(page).fill("!!!");
     await visible(page.getByRole("alert").filter({ hasText: "The file name cannot contain" }));
