@@ -225,6 +225,64 @@ TEST(Inbound, MemoryFollowsTheBytesReceivedNotTheLengthAFrameAnnounces) {
   EXPECT_LT(peak, 24 << 10) << "KiB more at the peak, for a frame of 60 MiB of which 1 MiB came";
 }
 
+// What messages still arriving on all connections hold is bounded together: a read past the
+// bound ends the connection it was for, the others' messages arrive whole, and once they have,
+// the room is free again.
+TEST(Inbound, MessagesArrivingOnAllConnectionsAreBoundedTogether) {
+  using testsupport::RawWsClient;
+  testsupport::TempDir dir{"arriving"};
+  testsupport::LogFile log{dir / "log"};
+  constexpr std::size_t kBound = 4 << 20, kMessage = 3 << 20;
+  const std::size_t before = server::SetArrivingLimit(kBound);
+  struct Restore {
+    std::size_t limit;
+    ~Restore() { server::SetArrivingLimit(limit); }
+  } restore{before};
+  Connections server({}, false);
+  auto first = RawWsClient::Connect(server.port());
+  ASSERT_TRUE(first);
+  server::Conn firstConn = server.Next();
+  auto second = RawWsClient::Connect(server.port());
+  ASSERT_TRUE(second);
+  server::Conn secondConn = server.Next();
+  ASSERT_TRUE(firstConn && secondConn);
+
+  const std::string body = letters(kMessage, 'a');
+  // The first message's header and most of it: its room is taken.
+  ASSERT_FALSE(first->Write(RawWsClient::FrameHeader(1, true, kMessage) + body.substr(0, kMessage - 4096)));
+  std::optional<base::Result<std::string>> firstMessage;
+  std::jthread reader([&] { firstMessage = firstConn->Read(); });
+  ASSERT_TRUE(Eventually([] { return server::ArrivingBytes() >= kMessage - 4096; }, 5000ms));
+  // The second no longer fits beside it.
+  ASSERT_FALSE(second->Write(RawWsClient::FrameHeader(1, true, kMessage) + body.substr(0, 1 << 20)));
+  auto refused = secondConn->Read();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return testsupport::LogHas(log.path(), fmt::format("Closing connection {}: the messages arriving on all "
+                                                           "connections would exceed {} bytes",
+                                                           secondConn->id(), kBound));
+      },
+      5000ms))
+      << log.text();
+  // The first arrives whole.
+  ASSERT_FALSE(first->Write(body.substr(kMessage - 4096)));
+  reader.join();
+  ASSERT_TRUE(firstMessage && *firstMessage) << (firstMessage ? firstMessage->error().message() : "");
+  EXPECT_EQ(**firstMessage, body);
+  EXPECT_EQ(server::ArrivingBytes(), 0u);
+
+  // With the room free again, a third connection's message of the same size goes through.
+  auto third = RawWsClient::Connect(server.port());
+  ASSERT_TRUE(third);
+  server::Conn thirdConn = server.Next();
+  ASSERT_TRUE(thirdConn);
+  ASSERT_FALSE(third->Write(RawWsClient::FrameHeader(1, true, kMessage) + body));
+  auto whole = thirdConn->Read();
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->size(), kMessage);
+}
+
 // A page that stops reading is closed once its oldest message has waited too long, even when
 // nothing is sent to it afterwards: whoever runs the stream then (the connection's reader, or
 // its standby writer while nobody reads) must notice.

@@ -768,30 +768,51 @@ namespace {
 // header is in, the string is reserved for the rest of that frame (never past the message
 // limit), so a message in one frame is neither grown by doubling nor copied. A reservation is
 // address space only; the memory in use follows the bytes that arrive, whatever a header says.
+// What the messages still arriving on all connections hold, and its bound: one local process
+// with many connections, each sent a large message half-way, would otherwise hold gigabytes.
+std::atomic<std::size_t> arrivingBytes{0};
+std::atomic<std::size_t> arrivingLimit{kArrivingLimit};
+
 class MessageBuffer {
  public:
   using const_buffers_type = net::const_buffer;
   using mutable_buffers_type = net::mutable_buffer;
 
   MessageBuffer(std::string& s, std::size_t max) : s_(s), max_(max) {}
+  ~MessageBuffer() { arrivingBytes -= size_ + prepared_; }  // the whole message is no longer arriving
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
 
   std::size_t size() const { return size_; }
   std::size_t max_size() const { return max_; }
   std::size_t capacity() const { return s_.capacity(); }
   const_buffers_type data() const { return {s_.data(), size_}; }
+  // Room for the next read; a read the bound of all connections would not hold fails (Beast
+  // turns the exception into buffer_overflow, which ends this connection only).
   mutable_buffers_type prepare(std::size_t n) {
     if (n > max_ - size_) throw std::length_error("websocket: message buffer overflow");
+    arrivingBytes -= prepared_;
+    prepared_ = 0;
+    if (arrivingBytes.fetch_add(n) + n > arrivingLimit.load()) {
+      arrivingBytes -= n;
+      throw std::length_error("websocket: the messages arriving on all connections exceed their bound");
+    }
+    prepared_ = n;
     s_.resize_and_overwrite(size_ + n, [](char*, std::size_t length) { return length; });
     return {s_.data() + size_, n};
   }
   void commit(std::size_t n) {
-    size_ += std::min(n, s_.size() - size_);
+    const std::size_t taken = std::min({n, s_.size() - size_, prepared_});
+    size_ += taken;
+    arrivingBytes -= prepared_ - taken;
+    prepared_ = 0;
     s_.resize(size_);
   }
   void consume(std::size_t n) {
     n = std::min(n, size_);
     s_.erase(0, n);
     size_ -= n;
+    arrivingBytes -= n;
   }
 
   // Room for `more` bytes past what is held. A message of many small frames still grows
@@ -807,6 +828,7 @@ class MessageBuffer {
   std::string& s_;
   const std::size_t max_;
   std::size_t size_ = 0;
+  std::size_t prepared_ = 0;  // counted in arrivingBytes until a commit takes what came
 };
 
 // Reads a message, each read taking what the socket holds, up to the end of the frame. By the
@@ -893,6 +915,9 @@ base::Result<std::string> WsConn::Read() {
   s.releaseRole();
   if (op.ec == websocket::error::message_too_big) {
     base::logf("Closing connection {}: a message exceeds {} bytes", s.id, s.messageLimit);
+  } else if (op.ec == websocket::error::buffer_overflow) {
+    base::logf("Closing connection {}: the messages arriving on all connections would exceed {} bytes", s.id,
+               arrivingLimit.load());
   }
   if (op.ec) return base::fail(base::errorf("websocket: read: {}", op.ec.message()));
   return message;
@@ -951,6 +976,9 @@ void WsConn::Close() {
   }
   s.serve([&s] { s.closeSocket(); });
 }
+
+std::size_t SetArrivingLimit(std::size_t bytes) { return arrivingLimit.exchange(bytes); }
+std::size_t ArrivingBytes() { return arrivingBytes.load(); }
 
 // ---- Upgrader
 

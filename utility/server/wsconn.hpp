@@ -15,6 +15,13 @@ namespace server {
 // of a 20,000,000-byte WAV file is about 27 MB.
 inline constexpr std::size_t kMessageLimit = 64 << 20;
 
+// What the messages still arriving on all connections may hold at once: a read beyond it closes
+// the connection it was for. Eight pages importing a 20 MB sample each hold about 216 MB.
+inline constexpr std::size_t kArrivingLimit = 512 << 20;
+// Sets the bound (tests) and returns the one before; the bytes counted against it now.
+std::size_t SetArrivingLimit(std::size_t bytes);
+std::size_t ArrivingBytes();
+
 // When a connection counts as no longer reading: more than `maxQueuedBytes` wait behind the
 // message being written when another is sent (the bound is never on a single message), or its
 // oldest queued message has waited `maxWait`. Such a connection is closed.
