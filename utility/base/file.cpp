@@ -697,6 +697,26 @@ FileCommit& FileCommit::Shift(std::string path, std::uint64_t at, std::uint64_t 
   return *this;
 }
 
+namespace {
+
+// An append's bytes at its offset, the file cut there first and flushed after. A file made here
+// gets the mode asked for, whatever the umask, as a replaced one does.
+Error writeAppend(const FileCommit::Change& c) {
+  auto fd = OpenFile(c.path, c.existed ? O_WRONLY : O_WRONLY | O_CREAT, c.mode);
+  if (!fd) return fd.error();
+  if (!c.existed && sys::SetMode(fd->get(), c.mode) != 0) return SysError("chmod", c.path);
+  if (ops().ftruncate(fd->get(), c.at) != 0) return SysError("truncate", c.path);
+  std::uint64_t at = c.at;
+  for (std::string_view piece : c.data) {
+    if (Error err = WriteAt(*fd, c.path, at, piece)) return err;
+    at += piece.size();
+  }
+  if (ops().fsync(fd->get()) != 0) return SysError("sync", c.path);
+  return fd->close(c.path);
+}
+
+}  // namespace
+
 Error FileCommit::Run() {
   failedPath_.clear();
   committed_ = false;
@@ -777,18 +797,7 @@ Error FileCommit::Run() {
       if (Error err = fillNewFile(std::move(*fd), staged, c.data, c.mode)) return abandon(c.path, err);
       continue;
     }
-    auto fd = OpenFile(c.path, c.existed ? O_WRONLY : O_WRONLY | O_CREAT, c.mode);
-    if (!fd) return abandon(c.path, fd.error());
-    // A file made here gets the mode asked for, whatever the umask, as a replaced one does.
-    if (!c.existed && sys::SetMode(fd->get(), c.mode) != 0) return abandon(c.path, SysError("chmod", c.path));
-    if (ops().ftruncate(fd->get(), c.at) != 0) return abandon(c.path, SysError("truncate", c.path));
-    std::uint64_t at = c.at;
-    for (std::string_view piece : c.data) {
-      if (Error err = WriteAt(*fd, c.path, at, piece)) return abandon(c.path, err);
-      at += piece.size();
-    }
-    if (ops().fsync(fd->get()) != 0) return abandon(c.path, SysError("sync", c.path));
-    if (Error err = fd->close(c.path)) return abandon(c.path, err);
+    if (Error err = writeAppend(c)) return abandon(c.path, err);
   }
 
   // The names of the staged and the newly made files too must be on disk before the journal
@@ -846,17 +855,7 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
   }
   for (const Change& c : changes_) {
     if (c.kind != Change::Kind::Append) continue;
-    auto fd = OpenFile(c.path, c.existed ? O_WRONLY : O_WRONLY | O_CREAT, c.mode);
-    if (!fd) return abandon(c.path, fd.error());
-    if (!c.existed && sys::SetMode(fd->get(), c.mode) != 0) return abandon(c.path, SysError("chmod", c.path));
-    if (ops().ftruncate(fd->get(), c.at) != 0) return abandon(c.path, SysError("truncate", c.path));
-    std::uint64_t at = c.at;
-    for (std::string_view piece : c.data) {
-      if (Error err = WriteAt(*fd, c.path, at, piece)) return abandon(c.path, err);
-      at += piece.size();
-    }
-    if (ops().fsync(fd->get()) != 0) return abandon(c.path, SysError("sync", c.path));
-    if (Error err = fd->close(c.path)) return abandon(c.path, err);
+    if (Error err = writeAppend(c)) return abandon(c.path, err);
   }
   // Shifts need their files and the journal (for the progress) open; opened before the commit
   // point, so that a file that cannot be written is still undone.
@@ -875,9 +874,7 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
     const bool moves = std::any_of(record.Files->begin(), record.Files->end(),
                                    [](const JournalEntry& f) { return f.Kind == kShift && tailOf(f) > 0; });
     const SideArea side = sideAreaOf(textLength, *record.Files);
-    if (const int rc =
-            moves ? sys::Reserve(progress->get(), side.at, 2 * side.stride)
-                  : 0;
+    if (const int rc = moves ? sys::Reserve(progress->get(), side.at, 2 * side.stride) : 0;
         rc == ENOSPC || rc == EFBIG) {
       for (JournalEntry& f : *record.Files) {
         if (f.Kind == kShift) f.Batch = std::min(f.Batch, f.Gap);
@@ -888,9 +885,7 @@ Error FileCommit::runRenameCommit(fileDetail::Journal& record) {
       if (!again) return abandon("", again.error());
       progress = std::move(*again);
       const SideArea plain = sideAreaOf(textLength, *record.Files);
-      if (const int room =
-              sys::Reserve(progress->get(), plain.at, 2 * plain.stride);
-          room == ENOSPC || room == EFBIG) {
+      if (const int room = sys::Reserve(progress->get(), plain.at, 2 * plain.stride); room == ENOSPC || room == EFBIG) {
         return abandon("", errorf("reserve room for the move in {}: {}", journal_, std::strerror(room)));
       }
     }
