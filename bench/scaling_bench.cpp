@@ -50,6 +50,7 @@
 #include "support/process.hpp"
 #include "support/wav.hpp"
 #include "support/ws_client.hpp"
+#include "sync_anchors.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -58,7 +59,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint32_t kBlock = fw::extBlockSize;
-constexpr std::uint32_t kChunk = fw::fwWriteFrameLength;
 constexpr std::uint32_t kDemoLinkSpeed = 1'000'000;
 constexpr int kKits = 100;
 
@@ -268,58 +268,6 @@ double sync(testsupport::WsClient& c) {
   return ms(Clock::now() - t0);
 }
 
-// The protocol a sync needs at the least, through the protocol functions alone: the image (when
-// asked) announced, wiped, written and ended; the data announced, every block's CRC read, the
-// given blocks written and read back, ended.
-double bareSync(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& data,
-                const std::vector<std::uint32_t>& rewrite, bool withImage) {
-  const auto t0 = Clock::now();
-  ota::SerialSession session;
-  check(session.Open("/dev/ttyACM0"), "open");
-  ota::Port& port = session.port();
-  if (withImage) {
-    const auto length = static_cast<std::uint32_t>(image.size());
-    check(errOf(ota::SetUpdate(port, 1, fw::fileExSlib, 65801, length, base::Crc32(image), 256, 0)), "announce");
-    check(ota::Wipe(port, 1, fw::fileExSlib, 10s), "wipe");
-    for (std::size_t at = 0; at < image.size(); at += kChunk) {
-      check(ota::WriteData(port, 1, static_cast<std::uint32_t>(at),
-                           std::span(image).subspan(at, std::min<std::size_t>(kChunk, image.size() - at))),
-            "write");
-    }
-    check(ota::EndUpdate(port, 1), "end");
-  }
-  const auto blocks = static_cast<std::uint32_t>(data.size() / kBlock);
-  // With nothing to rewrite there is no update to announce or end: the CRC reads alone.
-  const bool update = !rewrite.empty();
-  if (update) {
-    check(errOf(ota::SetUpdate(port, 1, fw::fileExUserSdata, 0, static_cast<std::uint32_t>(data.size()),
-                               base::Crc32(data), 256, 0)),
-          "announce");
-  }
-  for (std::uint32_t i = 0; i < blocks; ++i)
-    check(errOf(ota::ReadExtStorageCRC32(port, 1, fw::userDataFirstBlock + i)), "crc");
-  for (std::uint32_t i : rewrite) {
-    for (std::uint32_t k = 0; k < kBlock; k += kChunk) {
-      const std::size_t at = std::size_t{i} * kBlock + k;
-      check(ota::WriteData(port, 1, static_cast<std::uint32_t>(at), std::span(data).subspan(at, kChunk)), "write");
-    }
-  }
-  for (std::uint32_t i : rewrite) check(errOf(ota::ReadExtStorageCRC32(port, 1, fw::userDataFirstBlock + i)), "crc");
-  if (update) check(ota::EndUpdate(port, 1), "end");
-  return ms(Clock::now() - t0);
-}
-
-std::vector<std::uint8_t> fileBytes(const char* path) {
-  auto text = base::ReadFile(path);
-  check(errOf(text), path);
-  return {text->begin(), text->end()};
-}
-
-std::vector<std::uint8_t> filled(std::vector<std::uint8_t> data) {
-  data.resize((data.size() + kBlock - 1) / kBlock * kBlock, 0);
-  return data;
-}
-
 // ---- one library size
 
 int runSize(std::size_t n, bool withSync) {
@@ -493,19 +441,20 @@ int runSize(std::size_t n, bool withSync) {
     // A first sync unthrottled puts everything on the module; then at the demo's link speed.
     (void)sync(c);
     module.SetLinkSpeed(kDemoLinkSpeed);
-    const std::vector<std::uint8_t> image = fileBytes(factoryLib::libDataPath);
-    const std::vector<std::uint8_t> data = filled(fileBytes(factoryLib::waveLibDataPath));
+    const std::vector<std::uint8_t> image = syncanchors::FileBytes(factoryLib::libDataPath);
+    const std::vector<std::uint8_t> data = syncanchors::Filled(syncanchors::FileBytes(factoryLib::waveLibDataPath));
     const double nothing = sync(c);
-    const double bareCrcs = bareSync(image, data, {}, false);
+    // Nothing to write: nothing announced or ended either, the CRC reads alone.
+    const double bareCrcs = 1e3 * syncanchors::BareCrcReads(static_cast<std::uint32_t>(data.size() / kBlock));
     row("sync, nothing to send", nothing, "bare protocol: the CRC reads", bareCrcs);
 
     const std::uint32_t before = static_cast<std::uint32_t>(fs::file_size(factoryLib::waveLibDataPath));
     if (ask(c, importMessage("new.wav", sound(n + 100)), "waveImport") != "ok") check(base::Error("import"), "new");
     const double one = sync(c);
-    const std::vector<std::uint8_t> after = filled(fileBytes(factoryLib::waveLibDataPath));
+    const std::vector<std::uint8_t> after = syncanchors::Filled(syncanchors::FileBytes(factoryLib::waveLibDataPath));
     std::vector<std::uint32_t> changed;
     for (std::uint32_t b = before / kBlock; b < after.size() / kBlock; ++b) changed.push_back(b);
-    const double bareOne = bareSync(image, after, changed, false);
+    const double bareOne = 1e3 * syncanchors::BareSync(image, after, changed, false);
     row("sync after one new sample", one, "bare protocol: CRC reads + " + std::to_string(changed.size()) + " block(s)",
         bareOne);
     module.SetLinkSpeed(0);

@@ -52,12 +52,18 @@
 #include "support/process.hpp"
 #include "support/wav.hpp"
 #include "support/ws_client.hpp"
+#include "sync_anchors.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+using syncanchors::BareCrcReads;
+using syncanchors::BareSync;
+using syncanchors::FileBytes;
+using syncanchors::Filled;
 
 // A full library: 19 sounds of 1,000,000 bytes (1,001,472 in the data file) and one of 970,000
 // (971,776), 19,999,744 bytes of the 20,000,000 an import may leave.
@@ -174,67 +180,6 @@ SyncFigures sync(testsupport::WsClient& c, devsim::Module& module) {
   return f;
 }
 
-// The exchanges a sync makes, through the protocol functions alone: the image announced, wiped,
-// written and ended; the data announced, every block's CRC read, the blocks given written, the
-// rewritten blocks read back, ended.
-double bareSync(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& data,
-                const std::vector<std::uint32_t>& rewrite, bool withImage) {
-  const auto t0 = Clock::now();
-  ota::SerialSession session;
-  check(session.Open("/dev/ttyACM0"), "open");
-  ota::Port& port = session.port();
-  if (withImage) {
-    const auto length = static_cast<std::uint32_t>(image.size());
-    check(errOf(ota::SetUpdate(port, 1, fw::fileExSlib, 65801, length, base::Crc32(image), 256, 0)), "announce");
-    check(ota::Wipe(port, 1, fw::fileExSlib, 10s), "wipe");
-    for (std::size_t at = 0; at < image.size(); at += kChunk) {
-      check(ota::WriteData(port, 1, static_cast<std::uint32_t>(at),
-                           std::span(image).subspan(at, std::min<std::size_t>(kChunk, image.size() - at))),
-            "write");
-    }
-    check(ota::EndUpdate(port, 1), "end");
-  }
-  const auto blocks = static_cast<std::uint32_t>(data.size() / kBlock);
-  check(errOf(ota::SetUpdate(port, 1, fw::fileExUserSdata, 0, static_cast<std::uint32_t>(data.size()),
-                             base::Crc32(data), 256, 0)),
-        "announce");
-  for (std::uint32_t i = 0; i < blocks; ++i) {
-    check(errOf(ota::ReadExtStorageCRC32(port, 1, fw::userDataFirstBlock + i)), "crc");
-  }
-  for (std::uint32_t i : rewrite) {
-    for (std::uint32_t k = 0; k < kBlock; k += kChunk) {
-      const std::size_t at = std::size_t{i} * kBlock + k;
-      check(ota::WriteData(port, 1, static_cast<std::uint32_t>(at), std::span(data).subspan(at, kChunk)), "write");
-    }
-  }
-  for (std::uint32_t i : rewrite) check(errOf(ota::ReadExtStorageCRC32(port, 1, fw::userDataFirstBlock + i)), "crc");
-  check(ota::EndUpdate(port, 1), "end");
-  return seconds(t0, Clock::now());
-}
-
-std::vector<std::uint8_t> fileBytes(const char* path) {
-  auto text = base::ReadFile(path);
-  check(errOf(text), path);
-  return {text->begin(), text->end()};
-}
-
-std::vector<std::uint8_t> filled(std::vector<std::uint8_t> data) {
-  data.resize((data.size() + kBlock - 1) / kBlock * kBlock, 0);
-  return data;
-}
-
-// The reads a sync with nothing to send cannot do without: every data block's CRC, on an open
-// port, nothing announced or ended.
-double bareCrcReads(std::uint32_t blocks) {
-  const auto t0 = Clock::now();
-  ota::SerialSession session;
-  check(session.Open("/dev/ttyACM0"), "open");
-  for (std::uint32_t i = 0; i < blocks; ++i) {
-    check(errOf(ota::ReadExtStorageCRC32(session.port(), 1, fw::userDataFirstBlock + i)), "crc");
-  }
-  return seconds(t0, Clock::now());
-}
-
 // The image written whole (announced, wiped, written, ended), then the data announced, the given
 // blocks written and read back, and ended: the least the protocol does to send those two.
 double bareImageAndBlocks(const std::vector<std::uint8_t>& image, const std::vector<std::uint8_t>& data,
@@ -332,7 +277,7 @@ int main(int argc, char** argv) {
     mergeS = median(m);
     writeS = median(w);
   }
-  const std::vector<std::uint8_t> image = fileBytes(factoryLib::libDataPath);
+  const std::vector<std::uint8_t> image = FileBytes(factoryLib::libDataPath);
   std::vector<std::uint8_t> copy(image.size());
   const double memcpyS = timed(
       11, [] {},
@@ -396,20 +341,20 @@ int main(int argc, char** argv) {
       for (const auto& s : v) x.push_back(s.*f);
       return median(x);
     };
-    const std::vector<std::uint8_t> data = filled(fileBytes(factoryLib::waveLibDataPath));
+    const std::vector<std::uint8_t> data = Filled(FileBytes(factoryLib::waveLibDataPath));
     std::vector<std::uint32_t> all(data.size() / kBlock);
     for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
     const std::vector<std::uint32_t> changed = changedBlocks();
     const double bareFirst = timed(
-        n, [] {}, [&] { (void)bareSync(image, data, all, true); });
+        n, [] {}, [&] { (void)BareSync(image, data, all, true); });
     const double bareFirstData = timed(
-        n, [] {}, [&] { (void)bareSync(image, data, all, false); });
+        n, [] {}, [&] { (void)BareSync(image, data, all, false); });
     const double bareSecond = timed(
-        n, [] {}, [&] { (void)bareSync(image, data, changed, true); });
+        n, [] {}, [&] { (void)BareSync(image, data, changed, true); });
     const double bareSecondData = timed(
-        n, [] {}, [&] { (void)bareSync(image, data, changed, false); });
+        n, [] {}, [&] { (void)BareSync(image, data, changed, false); });
     const double bareCrcs = timed(
-        n, [] {}, [&] { (void)bareSync(image, data, {}, false); });
+        n, [] {}, [&] { (void)BareSync(image, data, {}, false); });
 
     std::printf("Sync %s (median of %d)\n", speed ? "at the demo's link speed, 1 MB/s" : "unthrottled", n);
     std::printf("  first sync: %zu bytes to the module; second: %zu bytes (%zu blocks changed = %zu bytes of data)\n",
@@ -469,16 +414,16 @@ int main(int argc, char** argv) {
       nothing.push_back(f.whole);
       nothingBytes = f.bytesToModule;
     }
-    const std::vector<std::uint8_t> data = filled(fileBytes(factoryLib::waveLibDataPath));
+    const std::vector<std::uint8_t> data = Filled(FileBytes(factoryLib::waveLibDataPath));
     const auto blocks = static_cast<std::uint32_t>(data.size() / kBlock);
     const double crcs = timed(
-        runs, [] {}, [&] { (void)bareCrcReads(blocks); });
+        runs, [] {}, [&] { (void)BareCrcReads(blocks); });
     // The local part a sync cannot skip without a record of the data it trusts: reading
     // waveLibData whole and each block's CRC-32.
     const double readAndCrc = timed(
         runs, [] {},
         [&] {
-          const std::vector<std::uint8_t> bytes = fileBytes(factoryLib::waveLibDataPath);
+          const std::vector<std::uint8_t> bytes = FileBytes(factoryLib::waveLibDataPath);
           std::uint32_t crc = 0;
           for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
             crc ^= base::Crc32(std::span(bytes).subspan(at, std::min<std::size_t>(kBlock, bytes.size() - at)));
@@ -488,7 +433,7 @@ int main(int argc, char** argv) {
     // What a sync sent for the same before it compared the image: the image again, every CRC,
     // the two updates' ends.
     const double resent = timed(
-        1, [] {}, [&] { (void)bareSync(image, data, {}, true); });
+        1, [] {}, [&] { (void)BareSync(image, data, {}, true); });
 
     const std::string wav = testsupport::Wav(testsupport::Pattern(5'000, 77));
     if (ask(*page, "waveImport",
@@ -512,8 +457,8 @@ int main(int argc, char** argv) {
         newBlocks.push_back(b);
       }
     }
-    const std::vector<std::uint8_t> newImage = fileBytes(factoryLib::libDataPath);
-    const std::vector<std::uint8_t> newData = filled(fileBytes(factoryLib::waveLibDataPath));
+    const std::vector<std::uint8_t> newImage = FileBytes(factoryLib::libDataPath);
+    const std::vector<std::uint8_t> newData = Filled(FileBytes(factoryLib::waveLibDataPath));
     const double bareAdded = timed(
         1, [] {}, [&] { (void)bareImageAndBlocks(newImage, newData, newBlocks); });
     const double bareAddedCrcs = bareAdded + crcs;
@@ -534,7 +479,7 @@ int main(int argc, char** argv) {
     row("sync after one new sample", added.whole, bareAdded, "bare image plus its block");
     row("sync after one new sample", added.whole, bareAddedCrcs, "the same plus the CRC reads");
   }
-  const std::vector<std::uint8_t> held = fileBytes(factoryLib::waveLibDataPath);
+  const std::vector<std::uint8_t> held = FileBytes(factoryLib::waveLibDataPath);
   if (module.ReadStorage(std::uint64_t{fw::userDataFirstBlock} * kBlock, held.size()) != held) {
     std::printf("  (the module does not hold the library's data!)\n");
   }
